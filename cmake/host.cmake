@@ -1,0 +1,38 @@
+# Host build: loader library, host layer, tests, tools.
+enable_testing()
+find_package(GTest REQUIRED)
+find_library(FDT_LIBRARY NAMES libfdt.a fdt REQUIRED)
+find_path(FDT_INCLUDE_DIR libfdt.h REQUIRED)
+
+option(KICKSTAGE_UBSAN "Build the host code with UndefinedBehaviorSanitizer" OFF)
+option(KICKSTAGE_ASAN "Build the host code with AddressSanitizer" OFF)
+if(KICKSTAGE_UBSAN)
+  add_compile_options(-fsanitize=undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=undefined)
+endif()
+if(KICKSTAGE_ASAN)
+  add_compile_options(-fsanitize=address)
+  add_link_options(-fsanitize=address)
+endif()
+
+add_compile_options(-Wall -Wextra -g)
+
+add_library(kickstage_core STATIC ${LOADER_SOURCES})
+target_include_directories(kickstage_core PUBLIC ${LOADER_INCLUDES})
+target_include_directories(kickstage_core PUBLIC ${FDT_INCLUDE_DIR})
+target_link_libraries(kickstage_core PUBLIC ${FDT_LIBRARY})
+target_compile_definitions(kickstage_core PUBLIC KICKSTAGE_HOST=1)
+
+# Host half of the hardware layer, physical memory at host addresses, and the
+# forked-child harness that runs boots and checks.
+file(GLOB HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cc)
+add_library(kickstage_host STATIC ${HOST_SOURCES})
+target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host)
+target_link_libraries(kickstage_host PUBLIC kickstage_core)
+
+# Every folder under tests/ and tools/ with a CMakeLists.txt of its own.
+foreach(dir tests tools benchmarks)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endforeach()

@@ -1,0 +1,72 @@
+#include "hw_host.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ram.h"
+
+namespace host {
+namespace {
+
+class Plain_backend final : public Hw_backend {
+public:
+  uint64_t mmio_read(uint64_t addr, unsigned width) override {
+    switch (width) {
+    case 1: return *reinterpret_cast<volatile uint8_t*>(addr);
+    case 2: return *reinterpret_cast<volatile uint16_t*>(addr);
+    case 4: return *reinterpret_cast<volatile uint32_t*>(addr);
+    default: return *reinterpret_cast<volatile uint64_t*>(addr);
+    }
+  }
+  void mmio_write(uint64_t addr, unsigned width, uint64_t value) override {
+    switch (width) {
+    case 1: *reinterpret_cast<volatile uint8_t*>(addr) = uint8_t(value); break;
+    case 2: *reinterpret_cast<volatile uint16_t*>(addr) = uint16_t(value); break;
+    case 4: *reinterpret_cast<volatile uint32_t*>(addr) = uint32_t(value); break;
+    default: *reinterpret_cast<volatile uint64_t*>(addr) = value; break;
+    }
+  }
+  uint64_t read_id_reg(hw::Id_reg) override { return 0; }
+  uint64_t current_el() override { return 1u << 2; }
+  void call_kernel(uint64_t entry) override {
+    fflush(stdout);
+    fprintf(stderr, "kernel entered at %#lx\n", static_cast<unsigned long>(entry));
+    _exit(0);
+  }
+  [[noreturn]] void halt() override {
+    fflush(stdout);
+    _exit(3);
+  }
+};
+
+Plain_backend plain_backend;
+Hw_backend* backend = &plain_backend;
+Loader_image_bounds image_bounds;
+
+}  // namespace
+
+void set_hw_backend(Hw_backend* b) { backend = b ? b : &plain_backend; }
+
+void set_loader_image_bounds(uint64_t first, uint64_t own_end) { image_bounds = {first, own_end}; }
+
+}  // namespace host
+
+Loader_image_bounds loader_image_bounds() { return host::image_bounds; }
+
+namespace hw {
+
+uint8_t mmio_read8(uint64_t addr) { return uint8_t(host::backend->mmio_read(addr, 1)); }
+uint16_t mmio_read16(uint64_t addr) { return uint16_t(host::backend->mmio_read(addr, 2)); }
+uint32_t mmio_read32(uint64_t addr) { return uint32_t(host::backend->mmio_read(addr, 4)); }
+uint64_t mmio_read64(uint64_t addr) { return host::backend->mmio_read(addr, 8); }
+void mmio_write8(uint64_t addr, uint8_t v) { host::backend->mmio_write(addr, 1, v); }
+void mmio_write16(uint64_t addr, uint16_t v) { host::backend->mmio_write(addr, 2, v); }
+void mmio_write32(uint64_t addr, uint32_t v) { host::backend->mmio_write(addr, 4, v); }
+void mmio_write64(uint64_t addr, uint64_t v) { host::backend->mmio_write(addr, 8, v); }
+uint64_t read_id_reg(Id_reg reg) { return host::backend->read_id_reg(reg); }
+uint64_t current_el() { return host::backend->current_el(); }
+void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
+void halt() { host::backend->halt(); }
+
+}  // namespace hw

@@ -1,0 +1,29 @@
+#pragma once
+// Host half of the hardware layer: whoever runs loader code on the host (the
+// isolation harness, the simulator) decides what registers read and observes
+// stores, the kernel call and the endless stop.
+#include <cstdint>
+
+#include "hw.h"
+
+namespace host {
+
+class Hw_backend {
+public:
+  virtual ~Hw_backend() = default;
+  virtual uint64_t mmio_read(uint64_t addr, unsigned width) = 0;
+  virtual void mmio_write(uint64_t addr, unsigned width, uint64_t value) = 0;
+  virtual uint64_t read_id_reg(hw::Id_reg reg) = 0;
+  virtual uint64_t current_el() = 0;
+  virtual void call_kernel(uint64_t entry) = 0;
+  [[noreturn]] virtual void halt() = 0;
+};
+
+// Without a backend, MMIO goes to plain memory, registers read 0, CurrentEL
+// reads EL1, and the kernel call and the stop end the process.
+void set_hw_backend(Hw_backend* backend);
+
+// Where the loader image lies in simulated memory (see loader_image_bounds).
+void set_loader_image_bounds(uint64_t first, uint64_t own_end);
+
+}  // namespace host

@@ -1,0 +1,92 @@
+#include "hw.h"
+#include "kassert.h"
+#include "platform_if.h"
+#include "ram.h"
+
+#include <string.h>
+
+// Optional build-time addresses: a processor boot area and a secondary
+// processor release address. This build supplies none; undefined weak
+// symbols read as 0.
+extern "C" char __cpu_boot_start[] __attribute__((weak));
+extern "C" char __cpu_boot_end[] __attribute__((weak));
+extern "C" char __cpu_release_address[] __attribute__((weak));
+
+namespace {
+
+// Identification registers and their places in the kernel info page.
+struct Id_slot {
+  unsigned offset;
+  hw::Id_reg reg;
+};
+
+constexpr Id_slot id_slots[] = {
+  {0x1f8, hw::Id_reg::MIDR_EL1},         {0x200, hw::Id_reg::MPIDR_EL1},
+  {0x208, hw::Id_reg::REVIDR_EL1},       {0x210, hw::Id_reg::ID_PFR0_EL1},
+  {0x218, hw::Id_reg::ID_PFR1_EL1},      {0x228, hw::Id_reg::ID_DFR0_EL1},
+  {0x230, hw::Id_reg::ID_AFR0_EL1},      {0x238, hw::Id_reg::ID_MMFR0_EL1},
+  {0x240, hw::Id_reg::ID_MMFR1_EL1},     {0x248, hw::Id_reg::ID_MMFR2_EL1},
+  {0x250, hw::Id_reg::ID_MMFR3_EL1},     {0x258, hw::Id_reg::ID_ISAR0_EL1},
+  {0x260, hw::Id_reg::ID_ISAR1_EL1},     {0x268, hw::Id_reg::ID_ISAR2_EL1},
+  {0x270, hw::Id_reg::ID_ISAR3_EL1},     {0x278, hw::Id_reg::ID_ISAR4_EL1},
+  {0x280, hw::Id_reg::ID_ISAR5_EL1},     {0x288, hw::Id_reg::ID_ISAR6_EL1},
+  {0x2a8, hw::Id_reg::ID_AA64DFR0_EL1},  {0x2b0, hw::Id_reg::ID_AA64DFR1_EL1},
+  {0x2b8, hw::Id_reg::ID_AA64ISAR0_EL1}, {0x2c0, hw::Id_reg::ID_AA64ISAR1_EL1},
+  {0x2c8, hw::Id_reg::ID_AA64ISAR2_EL1}, {0x2d0, hw::Id_reg::ID_AA64MMFR0_EL1},
+  {0x2d8, hw::Id_reg::ID_AA64MMFR1_EL1}, {0x2e8, hw::Id_reg::ID_AA64PFR0_EL1},
+  {0x2f0, hw::Id_reg::ID_AA64PFR1_EL1},
+};
+
+constexpr unsigned Kip_strings_pos = 0x10;
+constexpr unsigned Options_release_address = 0x2c;
+
+// The feature strings follow the version string; an empty one ends them.
+EL_Support kernel_el_support(const uint8_t* kip) {
+  const char* s = reinterpret_cast<const char*>(kip + 16u * kip[Kip_strings_pos]);
+  s += strlen(s) + 1;
+  for (; *s; s += strlen(s) + 1)
+    if (!strcmp(s, "arm:hyp"))
+      return EL_Support::EL2;
+  return EL_Support::EL1;
+}
+
+}  // namespace
+
+void Platform_arm::write_release_address(Kernel_options* options, uint64_t address) {
+  uint8_t* field = reinterpret_cast<uint8_t*>(options) + Options_release_address;
+  for (unsigned i = 0; i < 8; ++i)
+    field[i] = uint8_t(address >> (8 * i));
+}
+
+void Platform_arm::reboot() { hw::halt(); }
+
+void Platform_arm::setup_kernel_config(uq_kernel_info_t* kip) {
+  uint8_t* page = reinterpret_cast<uint8_t*>(kip);
+  kernel_type = kernel_el_support(page);
+  for (const Id_slot& slot : id_slots) {
+    uint64_t value = hw::read_id_reg(slot.reg);
+    memcpy(page + slot.offset, &value, sizeof value);
+  }
+  kassert_at(kernel_type != EL_Support::Unknown, "src/ARCH-arm64/platform", 63,
+             "virtual void Platform_arm::setup_kernel_config(uq_kernel_info_t*)");
+  bool at_el2_or_el3 = hw::current_el() & (1u << 3);
+  if (kernel_type == EL_Support::EL2 && !at_el2_or_el3)
+    panic("Kernel requires EL2 (virtualization) but running in EL1.");
+}
+
+void Platform_arm::setup_kernel_options(Kernel_options* options) {
+  write_release_address(options, reinterpret_cast<uint64_t>(__cpu_release_address));
+}
+
+void Platform_arm::reserve_cpu_boot() {
+  uint64_t start = reinterpret_cast<uint64_t>(__cpu_boot_start);
+  if (!start)
+    return;
+  uint64_t end = reinterpret_cast<uint64_t>(__cpu_boot_end);
+  regions.add(Region::start_size(start, end - start, ".cpu_boot", Region::Root), true);
+}
+
+void Platform_arm::boot_kernel(uint64_t entry) {
+  hw::call_kernel(entry);
+  loader_exit(-100);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The loader's only way to the hardware. There is an AArch64 implementation
+// (src/ARCH-arm64/target/) and a host one (host/hw_host.cc); nothing
+// above this layer depends on the build.
+#include "types.h"
+
+namespace hw {
+
+// Single loads and stores of exactly the given width to device memory.
+uint8_t mmio_read8(uint64_t addr);
+uint16_t mmio_read16(uint64_t addr);
+uint32_t mmio_read32(uint64_t addr);
+uint64_t mmio_read64(uint64_t addr);
+void mmio_write8(uint64_t addr, uint8_t value);
+void mmio_write16(uint64_t addr, uint16_t value);
+void mmio_write32(uint64_t addr, uint32_t value);
+void mmio_write64(uint64_t addr, uint64_t value);
+
+// Processor identification registers copied into the kernel info page.
+enum class Id_reg : unsigned {
+  MIDR_EL1,
+  MPIDR_EL1,
+  REVIDR_EL1,
+  ID_PFR0_EL1,
+  ID_PFR1_EL1,
+  ID_DFR0_EL1,
+  ID_AFR0_EL1,
+  ID_MMFR0_EL1,
+  ID_MMFR1_EL1,
+  ID_MMFR2_EL1,
+  ID_MMFR3_EL1,
+  ID_ISAR0_EL1,
+  ID_ISAR1_EL1,
+  ID_ISAR2_EL1,
+  ID_ISAR3_EL1,
+  ID_ISAR4_EL1,
+  ID_ISAR5_EL1,
+  ID_ISAR6_EL1,
+  ID_AA64DFR0_EL1,
+  ID_AA64DFR1_EL1,
+  ID_AA64ISAR0_EL1,
+  ID_AA64ISAR1_EL1,
+  ID_AA64ISAR2_EL1,
+  ID_AA64MMFR0_EL1,
+  ID_AA64MMFR1_EL1,
+  ID_AA64PFR0_EL1,
+  ID_AA64PFR1_EL1,
+  Count
+};
+
+uint64_t read_id_reg(Id_reg reg);
+
+// Raw CurrentEL: the exception level sits in bits 2 and 3.
+uint64_t current_el();
+
+// Branch with link to the kernel entry, no arguments. Returns only if the
+// kernel returns.
+void call_kernel(uint64_t entry);
+
+// The endless stop.
+[[noreturn]] void halt();
+
+}  // namespace hw
