@@ -1,0 +1,210 @@
+#include "dt.h"
+
+#include <libfdt.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+uint32_t load_be32(const uint32_t* cell) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(cell);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+// No tree, no node: what lookups answer without an attached blob.
+constexpr int No_node = -FDT_ERR_NOTFOUND;
+
+}  // namespace
+
+void Dt::attach(const void* blob) {
+  if (!blob)
+    return;
+  _fdt = blob;
+  int err = fdt_check_header(_fdt);
+  if (err < 0) {
+    _fdt = nullptr;
+    print("FDT sanity check failed: %s (%d)\n", fdt_strerror(err), err);
+  }
+}
+
+void Dt::require_tree() const {
+  if (!_fdt)
+    panic("This platform needs a device tree, please provide one.");
+}
+
+uint32_t Dt::total_size() const { return _fdt ? fdt_totalsize(_fdt) : 0; }
+
+Node_ref Dt::node_at_path(const char* path) const {
+  return Node_ref(_fdt, _fdt ? fdt_path_offset(_fdt, path) : No_node);
+}
+
+Node_ref Dt::node_by_handle(uint32_t phandle) const {
+  return Node_ref(_fdt, _fdt ? fdt_node_offset_by_phandle(_fdt, phandle) : No_node);
+}
+
+Node_ref Dt::first_compatible_node(const char* compatible) const {
+  return Node_ref(_fdt, _fdt ? fdt_node_offset_by_compatible(_fdt, -1, compatible) : No_node);
+}
+
+void Dt::dump() const {
+  print("Dumping device tree:\n");
+  const uint8_t* bytes = static_cast<const uint8_t*>(_fdt);
+  for (uint32_t i = 0; i < total_size(); ++i)
+    printf("%02x ", bytes[i]);
+  printf("\n");
+}
+
+void Dt::print(const char* format, ...) {
+  printf("DT: ");
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+uint64_t Dt::combine_cells(const uint32_t* cells, unsigned n) {
+  if (size_t(n) * 4 > sizeof(uint64_t))
+    print("Cell size %zu larger than provided storage type %zu!\n", size_t(n) * 4,
+          sizeof(uint64_t));
+  uint64_t value = 0;
+  for (unsigned i = 0; i < n; ++i)
+    value = (value << 32) + load_be32(cells + i);
+  return value;
+}
+
+const char* Node_ref::name() const {
+  if (!_fdt)
+    return nullptr;
+  if (_offset == 0)
+    return "/";
+  return fdt_get_name(_fdt, _offset, nullptr);
+}
+
+Node_ref Node_ref::parent() const { return Node_ref(_fdt, fdt_parent_offset(_fdt, _offset)); }
+
+Node_ref Node_ref::first_subnode() const {
+  return Node_ref(_fdt, fdt_first_subnode(_fdt, _offset));
+}
+
+Node_ref Node_ref::next_subnode() const { return Node_ref(_fdt, fdt_next_subnode(_fdt, _offset)); }
+
+void Node_ref::print(const char* format, ...) const {
+  const char* n = name();
+  if (n)
+    printf("DT[%s]: ", n);
+  else
+    printf("DT[@%d]: ", _offset);
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+const char* Node_ref::string_property(const char* name) const {
+  int len = 0;
+  const void* data = fdt_getprop_namelen(_fdt, _offset, name, int(strlen(name)), &len);
+  if (!data)
+    return nullptr;
+  if (len <= 0 || !memchr(data, 0, size_t(len))) {
+    print("Property '%s' does not hold a valid string.", name);
+    return nullptr;
+  }
+  return static_cast<const char*>(data);
+}
+
+bool Node_ref::is_available() const {
+  const char* status = string_property("status");
+  return !status || !strcmp(status, "ok") || !strcmp(status, "okay");
+}
+
+bool Node_ref::list_property_contains(const char* property, const char* text) const {
+  return fdt_stringlist_search(_fdt, _offset, property, text) >= 0;
+}
+
+bool Node_ref::cell_counts(unsigned* address_cells, unsigned* size_cells) const {
+  int ac = fdt_address_cells(_fdt, _offset);
+  int sc = fdt_size_cells(_fdt, _offset);
+  // Unsigned, so that libfdt's negative error codes fail too.
+  if (unsigned(ac) > 2 || unsigned(sc) > 2) {
+    print("Unsupported value for address/size cells: %d/%d\n", ac, sc);
+    return false;
+  }
+  *address_cells = unsigned(ac);
+  *size_cells = unsigned(sc);
+  return true;
+}
+
+const uint32_t* Node_ref::cell_property(const char* name, unsigned* len) const {
+  int bytes = 0;
+  const void* data = fdt_getprop(_fdt, _offset, name, &bytes);
+  if (!data)
+    return nullptr;
+  *len = unsigned(bytes) / 4;
+  return static_cast<const uint32_t*>(data);
+}
+
+bool Node_ref::reg_view(Node_ref parent, Dt::Array_prop<2>* view) const {
+  if (!parent.is_valid())
+    return false;
+  unsigned ac, sc;
+  if (!parent.cell_counts(&ac, &sc))
+    return false;
+  unsigned len;
+  const uint32_t* reg = cell_property("reg", &len);
+  if (!reg)
+    return false;
+  view->init(reg, len, {ac, sc});
+  return view->whole();
+}
+
+bool Node_ref::reg_entry(Node_ref parent, const Dt::Array_prop<2>& view, unsigned i,
+                         uint64_t* address, uint64_t* size) const {
+  if (i >= view.elements())
+    return false;
+  uint64_t a = view.get(i, 0);
+  uint64_t s = view.get(i, 1);
+  if (!parent.translate_address(&a, &s))
+    return false;
+  if (address)
+    *address = a;
+  if (size)
+    *size = s;
+  return true;
+}
+
+bool Node_ref::translate_address(uint64_t* address, uint64_t* size) const {
+  for (Node_ref bus = *this; !bus.is_root();) {
+    Node_ref up = bus.parent();
+    unsigned child_ac, child_sc, parent_ac, parent_sc;
+    if (!bus.cell_counts(&child_ac, &child_sc) || !up.cell_counts(&parent_ac, &parent_sc))
+      return false;
+
+    unsigned len;
+    const uint32_t* cells = bus.cell_property("ranges", &len);
+    if (!cells)
+      return false;
+    Dt::Array_prop<3> ranges;
+    ranges.init(cells, len, {child_ac, parent_ac, child_sc});
+    if (!ranges.whole()) {
+      bus.print("Unexpected ranges property size.\n");
+      return false;
+    }
+    // Identical address spaces from here up.
+    if (ranges.elements() == 0)
+      return true;
+
+    unsigned i = 0;
+    for (; i < ranges.elements(); ++i) {
+      uint64_t child = ranges.get(i, 0);
+      uint64_t length = ranges.get(i, 2);
+      // address >= child && address + size <= child + length, without wrapping.
+      if (*address >= child && *address - child <= length && *size <= length - (*address - child))
+        break;
+    }
+    if (i == ranges.elements())
+      return false;
+    *address = *address - ranges.get(i, 0) + ranges.get(i, 1);
+    bus = up;
+  }
+  return true;
+}
