@@ -16,8 +16,26 @@ void dump_ram(bool with_total);
 // ".kickstage": the loader's own code and data, from its link addresses.
 Region kickstage_region();
 
+// The name pointer of every usable-memory region in "RAM".
+extern const char ram_name[];
+
 void verbose_memset(long unsigned int begin, long unsigned int end, uq_uint8_t value);
+
+// Fills all RAM that no entry of "regions" covers, except the stack the
+// loader runs on: the firmware's stack has no region, so the pages around the
+// current stack pointer are left alone (see preset_stack_window).
 void preset_free_ram(uq_uint8_t value);
+
+// The same fill, leaving out keep instead of the stack window.
+void preset_free_ram(uq_uint8_t value, const Region& keep);
+
+// Pages kept while presetting: Preset_stack_below bytes under the page of the
+// current stack pointer (frames of the fill and its messages) and
+// Preset_stack_above bytes over it (the live frames up to the firmware's
+// stack top; 128 KiB is the least stack a UEFI firmware hands to an image).
+constexpr uint64_t Preset_stack_below = 16 * 1024;
+constexpr uint64_t Preset_stack_above = 128 * 1024;
+Region preset_stack_window();
 
 // Where the loader's own image lies. The target build takes the link
 // addresses; the host simulator supplies the addresses of the image it boots.

@@ -1,0 +1,102 @@
+#include "ram.h"
+
+#include <string.h>
+
+#include "kassert.h"
+#include "platform_if.h"
+
+Region_list ram;
+Region_list regions;
+
+const char ram_name[] = ".ram";
+
+namespace {
+
+Region ram_slots[Ram_slots];
+Region regions_slots[Regions_slots];
+
+constexpr uint64_t page_mask = 4096 - 1;
+
+uint64_t loader_to_phys(uint64_t addr) {
+  Platform_arm* plat = current_platform();
+  return plat ? plat->to_phys(addr) : addr;
+}
+
+// Fills [begin, end] except the part that lies inside keep.
+void fill_outside(uint64_t begin, uint64_t end, uq_uint8_t value, const Region& keep) {
+  if (end < keep.begin() || begin > keep.end()) {
+    verbose_memset(begin, end, value);
+    return;
+  }
+  if (begin < keep.begin())
+    verbose_memset(begin, keep.begin() - 1, value);
+  if (keep.end() < end)
+    verbose_memset(keep.end() + 1, end, value);
+}
+
+}  // namespace
+
+void init_region_lists(uint64_t ram_size_limit) {
+  regions.init(regions_slots, regions_slots + Regions_slots, "regions");
+  ram.init(ram_slots, ram_slots + Ram_slots, "RAM", ram_size_limit);
+}
+
+void dump_ram(bool with_total) {
+  uint64_t total = 0;
+  for (const Region* m = ram.begin(); m != ram.end(); ++m) {
+    printf("  RAM: %016llx - %016llx: %lldkB\n", (unsigned long long)m->begin(),
+           (unsigned long long)m->end(), (long long)(m->size() >> 10));
+    total += m->size();
+  }
+  if (with_total)
+    printf("  Total RAM: %lldMB\n", (long long)(total >> 20));
+}
+
+Region kickstage_region() {
+  Loader_image_bounds bounds = loader_image_bounds();
+  return Region(loader_to_phys(bounds.first), loader_to_phys(bounds.own_end) - 1, ".kickstage",
+                Region::Boot);
+}
+
+void verbose_memset(long unsigned int begin, long unsigned int end, uq_uint8_t value) {
+  kassert(begin <= end);
+  printf("Presetting memory %16lx - %16lx to '0x%x'\n", begin, end, unsigned(value));
+  memset(reinterpret_cast<void*>(begin), value, end - begin + 1);
+}
+
+Region preset_stack_window() {
+  // The address of a local stands for the stack pointer.
+  volatile char here = 0;
+  uint64_t sp = reinterpret_cast<uint64_t>(&here);
+  uint64_t low = sp & ~page_mask;
+  low = low > Preset_stack_below ? low - Preset_stack_below : 0;
+  uint64_t high = (sp | page_mask);
+  high = high < ~0ull - Preset_stack_above ? high + Preset_stack_above : ~0ull;
+  return Region(low, high, ".stack", Region::Gap);
+}
+
+void preset_free_ram(uq_uint8_t value, const Region& keep) {
+  for (const Region* m = ram.begin(); m != ram.end(); ++m) {
+    uint64_t b = m->begin();
+    bool covered_to_end = false;
+    for (const Region* c = regions.begin(); c != regions.end(); ++c) {
+      if (c->end() < b)
+        continue;
+      if (c->begin() > m->end())
+        break;
+      if (b < c->begin())
+        fill_outside(b, c->begin() - 1, value, keep);
+      // An entry reaching the end of this RAM region (up to the top of the
+      // address space) leaves nothing behind it to fill.
+      if (c->end() >= m->end()) {
+        covered_to_end = true;
+        break;
+      }
+      b = c->end() + 1;
+    }
+    if (!covered_to_end && b <= m->end())
+      fill_outside(b, m->end(), value, keep);
+  }
+}
+
+void preset_free_ram(uq_uint8_t value) { preset_free_ram(value, preset_stack_window()); }
