@@ -31,7 +31,7 @@ target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host)
 target_link_libraries(kickstage_host PUBLIC kickstage_core)
 
 # Every folder under tests/ and tools/ with a CMakeLists.txt of its own.
-foreach(dir tests tools benchmarks)
+foreach(dir samples tests tools benchmarks)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

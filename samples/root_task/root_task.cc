@@ -1,0 +1,56 @@
+// The sample root task: says where it runs and lists the modules of the
+// module info block. It is linked position-independently and may be shifted
+// by the loader as a whole, without relocation: all addresses it uses are
+// computed PC-relative at run time, and no data hold absolute pointers.
+#include <stdint.h>
+
+#include "entry_abi.h"
+#include "format.h"
+#include "layout.h"
+#include "pl011.h"
+
+namespace {
+
+// Longest command line shown.
+constexpr size_t max_cmdline = 4096;
+
+const uint8_t* at(uint64_t address) {
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+void list_modules(Text_out& o, const uint8_t* mbi) {
+  using namespace sample_layout;
+  if (mbi == nullptr) {
+    o.text("root task: no module info block").end_line();
+    return;
+  }
+  uint64_t mods = read64(mbi + mbi_mods_ptr_offset);
+  uint32_t count = read32(mbi + mbi_mods_count_offset);
+  o.text("root task: ").dec(count).text(" modules").end_line();
+  if (mods == 0) return;
+  if (count > mbi_max_records) count = mbi_max_records;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* rec = at(mods) + i * mbi_record_size;
+    uint64_t cmdline = read64(rec + mbi_record_cmdline_offset);
+    o.text("root task: module[").dec(i).text("]: flags=").hex(read64(rec + mbi_record_flags_offset));
+    o.text(" start=").hex(read64(rec + mbi_record_start_offset));
+    o.text(" end=").hex(read64(rec + mbi_record_end_offset)).text(" cmdline=");
+    if (cmdline == 0)
+      o.text("none");
+    else
+      o.quoted(reinterpret_cast<const char*>(at(cmdline)), max_cmdline);
+    o.end_line();
+  }
+}
+
+}  // namespace
+
+extern "C" void root_task_main(const uint8_t* /*kip*/, const uint8_t* mbi) {
+  Text_out o(pl011_write);
+  o.text("root task: running at ")
+      .hex(reinterpret_cast<uintptr_t>(&root_task_main))
+      .end_line();
+  list_modules(o, mbi);
+}
+
+static_assert(sizeof(&root_task_main) == sizeof(Sample_entry));
