@@ -1,9 +1,11 @@
 #pragma once
 // The module provider: modules carried in the loader image.
+#include "region.h"
 #include "types.h"
 
 struct uqutil_uqmod_info;
 struct Internal_module_list;
+struct Modinfo_entry;
 
 enum Module_kind : unsigned {
   Kind_other = 0,
@@ -29,9 +31,51 @@ public:
                                            const Internal_module_list& internal_list);
   virtual void relocate_module(unsigned index, uint64_t dest);
   virtual int find_module_of_kind(unsigned kind, unsigned node);
+
+  // Packs all modules into free RAM at or above mod_addr.
+  void relocate_modules_above(uint64_t mod_addr);
+  // Every ".Module" region gets sub-type 7; the regions list is merged.
+  void finish_module_regions();
 };
 
 // Lowest free, aligned area of size bytes inside one RAM region, at least
 // min_addr and at least 8, not above max_addr (inclusive); 0 if none.
 uint64_t search_free_ram(uint64_t size, uint64_t min_addr, uint64_t max_addr,
                          unsigned align_bits, int node);
+
+// The "nodes" attribute test: does the module of entry e serve node?
+bool module_serves_node(const Modinfo_entry* e, unsigned node);
+
+// The lists the module code places memory with, and an optional hook that may
+// refuse a candidate area for a node (none is installed in this system).
+struct Memory_manager {
+  Region_list* ram;
+  Region_list* regions;
+  bool (*accept)(const Region& area, int node);
+};
+extern Memory_manager memory_manager;
+
+// Names of the regions the module code creates; ".Module" regions are
+// recognised by this very pointer.
+extern const char module_region_name[];    // ".Module"
+extern const char modinfo_region_name[];   // ".modinfo"
+extern const char mbi_region_name[];       // ".mbi_rt"
+
+// Module indices in entry order, sorted by the modules' present start.
+class Module_sorter {
+public:
+  static constexpr unsigned Capacity = 256;
+  // Inserts behind every module starting at or below index's start; fatal
+  // when full.
+  void insert(Boot_modules_image_mode& provider, uint16_t index);
+  const uint16_t* begin() const { return _slots; }
+  const uint16_t* end() const { return _fill; }
+
+private:
+  uint16_t _slots[Capacity];
+  uint16_t* _fill = _slots;
+};
+extern Module_sorter module_sorter;
+
+// The move of one module with its checks, zero fill and "Root" region.
+void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size);

@@ -1,0 +1,114 @@
+#include "boot_image.h"
+
+#include <string.h>
+
+#include "kassert.h"
+#include "platform_if.h"
+#include "ram.h"
+
+// Initialised data (the magic keeps it out of zero-filled memory), so the
+// image tool finds and fills it in the linked file.
+__attribute__((used, aligned(8))) Image_info_header kickstage_image_info = {
+    "<< Orvu Kickstage Image Info >>", 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+Modinfo_header* mod_header;
+uint64_t mod_info_end;
+
+namespace {
+
+// The header is written after linking; hide its link-time contents from the
+// optimiser and read and write it byte by byte.
+uint8_t* image_info_bytes() {
+  uint8_t* p = reinterpret_cast<uint8_t*>(&kickstage_image_info);
+  asm("" : "+r"(p));
+  return p;
+}
+
+uint64_t load_le(const uint8_t* p, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;)
+    v = (v << 8) | p[i];
+  return v;
+}
+
+void store_le64(uint8_t* p, uint64_t v) {
+  for (unsigned i = 0; i < 8; ++i, v >>= 8)
+    p[i] = uint8_t(v);
+}
+
+void adjust(uint8_t* field, uint64_t delta) { store_le64(field, load_le(field, 8) + delta); }
+
+void raise_end_mark(const void* base, uint64_t offset) {
+  const char* s = reinterpret_cast<const char*>(at_offset(base, offset));
+  uint64_t end = reinterpret_cast<uint64_t>(s) + strlen(s) + 1;
+  if (end > mod_info_end)
+    mod_info_end = end;
+}
+
+}  // namespace
+
+void init_modules_infos() {
+  uint8_t* h = image_info_bytes();
+  uint64_t real_start = loader_image_bounds().first;
+  uint64_t delta = real_start - load_le(h + offsetof(Image_info_header, image_base), 8);
+  store_le64(h + offsetof(Image_info_header, image_base), real_start);
+  adjust(h + offsetof(Image_info_header, own_end), delta);
+  adjust(h + offsetof(Image_info_header, module_area), delta);
+  if (load_le(h + offsetof(Image_info_header, extra_addr), 8))
+    adjust(h + offsetof(Image_info_header, extra_addr), delta);
+
+  uint64_t modinfo_offset = load_le(h + offsetof(Image_info_header, modinfo_offset), 8);
+  if (load_le(h + offsetof(Image_info_header, fill_mark), 4) == 0 ||
+      load_le(h + offsetof(Image_info_header, own_end), 8) == 0 ||
+      load_le(h + offsetof(Image_info_header, module_area), 8) == 0 || modinfo_offset == 0)
+    panic("kickstage ELF file post-processing did not run");
+
+  // Without a platform the conversion is the architecture's identity.
+  uint64_t addr = real_start + modinfo_offset;
+  Platform_arm* plat = current_platform();
+  mod_header = reinterpret_cast<Modinfo_header*>(plat ? plat->to_phys(addr) : addr);
+  kassert_at((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "src/boot_modules", 394,
+             "void init_modules_infos()");
+
+  mod_info_end = 0;
+  raise_end_mark(mod_header, mod_header->cmdline_offset);
+  Modinfo_entry* e = modinfo_entries();
+  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
+    raise_end_mark(e, e->name_offset);
+    raise_end_mark(e, e->cmdline_offset);
+    raise_end_mark(e, e->md5_compressed_offset);
+    raise_end_mark(e, e->md5_offset);
+  }
+}
+
+const uint8_t* module_attrs(const Modinfo_entry* e) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(at_offset(e, e->attrs_offset));
+  if (memcmp(p, attr_block_magic, sizeof attr_block_magic) != 0)
+    return nullptr;
+  return p + sizeof attr_block_magic;
+}
+
+bool attr_decode(const uint8_t* p, Attr_entry* entry, const uint8_t** next) {
+  uint8_t h = p[0];
+  if (!(h & attr_entry_mark))
+    return false;
+  unsigned key_width = 1u << (h & 3);
+  unsigned value_width = 1u << ((h >> 2) & 3);
+  entry->key_len = load_le(p + 1, key_width);
+  entry->value_len = load_le(p + 1 + key_width, value_width);
+  entry->key = p + 1 + key_width + value_width;
+  entry->value = entry->key + entry->key_len;
+  *next = entry->value + entry->value_len;
+  return true;
+}
+
+bool attr_find(const uint8_t* attrs, const char* key, uint64_t key_len, Attr_entry* found) {
+  Attr_entry e;
+  const uint8_t* next;
+  for (const uint8_t* p = attrs; attr_decode(p, &e, &next); p = next)
+    if (e.key_len == key_len && memcmp(e.key, key, key_len) == 0) {
+      *found = e;
+      return true;
+    }
+  return false;
+}

@@ -1,0 +1,129 @@
+#pragma once
+// The boot image inside the loader: the image info header (filled in by the
+// image tool after linking), the module info header, the module entries, the
+// string area and the attribute blocks. Shared with the host image tool, so
+// everything here is plain data and declarations.
+#include "types.h"
+
+constexpr char image_info_magic[] = "<< Orvu Kickstage Image Info >>";  // + its zero byte
+constexpr char modinfo_hdr_magic[] = "<< Orvu-kickstage-modinfo-hdr >>";  // 32, no zero
+constexpr char modinfo_mod_magic[] = "<< Orvu-kickstage-modinfo-mod >>";  // 32, no zero
+constexpr uint32_t image_info_filled = 2;  // the fill mark the image tool writes
+
+// 96 bytes, read byte by byte: the loader makes no alignment assumption.
+struct Image_info_header {
+  char magic[32];
+  uint32_t reserved_20;  // the image tool writes 0
+  uint32_t fill_mark;    // nonzero once filled in
+  uint64_t reserved_28;  // the image tool writes 3
+  uint64_t image_base;   // link-time base, replaced by the real one at start
+  uint64_t own_end;      // end of the loader's data, start of its relocations
+  uint64_t module_area;  // first page behind the loader's sections
+  uint64_t extra_addr;   // optional, 0 = absent
+  uint64_t modinfo_offset;      // from the image's first byte
+  uint64_t image_attrs_offset;  // from the image's first byte
+};
+static_assert(sizeof(Image_info_header) == 96);
+static_assert(offsetof(Image_info_header, reserved_20) == 0x20);
+static_assert(offsetof(Image_info_header, fill_mark) == 0x24);
+static_assert(offsetof(Image_info_header, reserved_28) == 0x28);
+static_assert(offsetof(Image_info_header, image_base) == 0x30);
+static_assert(offsetof(Image_info_header, own_end) == 0x38);
+static_assert(offsetof(Image_info_header, module_area) == 0x40);
+static_assert(offsetof(Image_info_header, extra_addr) == 0x48);
+static_assert(offsetof(Image_info_header, modinfo_offset) == 0x50);
+static_assert(offsetof(Image_info_header, image_attrs_offset) == 0x58);
+
+// 56 bytes, on an 8-byte boundary; the entries follow.
+struct Modinfo_header {
+  char magic[32];
+  uint32_t count;
+  uint32_t zero;
+  uint64_t cmdline_offset;  // from this header to the loader's command line
+  uint64_t entries_offset;  // from this header to the first entry (0x38)
+};
+static_assert(sizeof(Modinfo_header) == 56);
+static_assert(offsetof(Modinfo_header, count) == 0x20);
+static_assert(offsetof(Modinfo_header, zero) == 0x24);
+static_assert(offsetof(Modinfo_header, cmdline_offset) == 0x28);
+static_assert(offsetof(Modinfo_header, entries_offset) == 0x30);
+
+// 96 bytes; every offset counts from the start of the entry itself.
+struct Modinfo_entry {
+  char magic[32];
+  uint64_t flags;        // bits 0-2: the module kind
+  int64_t data_offset;   // signed; negative once data moved below the entry
+  uint32_t size;
+  uint32_t size_uncompressed;
+  uint64_t name_offset;
+  uint64_t cmdline_offset;
+  uint64_t md5_compressed_offset;
+  uint64_t md5_offset;
+  uint64_t attrs_offset;  // 0 = none (points at the entry's own magic)
+};
+static_assert(sizeof(Modinfo_entry) == 96);
+static_assert(offsetof(Modinfo_entry, flags) == 0x20);
+static_assert(offsetof(Modinfo_entry, data_offset) == 0x28);
+static_assert(offsetof(Modinfo_entry, size) == 0x30);
+static_assert(offsetof(Modinfo_entry, size_uncompressed) == 0x34);
+static_assert(offsetof(Modinfo_entry, name_offset) == 0x38);
+static_assert(offsetof(Modinfo_entry, cmdline_offset) == 0x40);
+static_assert(offsetof(Modinfo_entry, md5_compressed_offset) == 0x48);
+static_assert(offsetof(Modinfo_entry, md5_offset) == 0x50);
+static_assert(offsetof(Modinfo_entry, attrs_offset) == 0x58);
+
+constexpr uint64_t modinfo_entries_offset = sizeof(Modinfo_header);
+constexpr char attr_block_magic[4] = {'A', 'T', 'T', 'R'};
+constexpr uint8_t attr_entry_mark = 0x80;  // bit 7 set in every entry header
+
+// The loader's own header, located by the image tool through its magic.
+extern Image_info_header kickstage_image_info;
+
+// The module info header, valid after init_modules_infos.
+extern Modinfo_header* mod_header;
+// One past the last byte of the module information's strings that is in use.
+extern uint64_t mod_info_end;
+
+// Adjusts the image info header to the real load address and finds the
+// module info header; a header never filled in is fatal.
+void init_modules_infos();
+
+// Offsets in the image structures wrap modulo 2^64.
+inline uint64_t at_offset(const void* base, uint64_t offset) {
+  return reinterpret_cast<uint64_t>(base) + offset;
+}
+
+inline Modinfo_entry* modinfo_entries() {
+  return reinterpret_cast<Modinfo_entry*>(at_offset(mod_header, mod_header->entries_offset));
+}
+inline const char* loader_cmdline() {
+  return reinterpret_cast<const char*>(at_offset(mod_header, mod_header->cmdline_offset));
+}
+
+inline unsigned module_kind(const Modinfo_entry* e) { return unsigned(e->flags & 7); }
+inline uint64_t module_data(const Modinfo_entry* e) {
+  return at_offset(e, uint64_t(e->data_offset));
+}
+inline const char* module_name(const Modinfo_entry* e) {
+  return reinterpret_cast<const char*>(at_offset(e, e->name_offset));
+}
+inline const char* module_cmdline(const Modinfo_entry* e) {
+  return reinterpret_cast<const char*>(at_offset(e, e->cmdline_offset));
+}
+// The first attribute entry behind "ATTR", or null if the module has none.
+const uint8_t* module_attrs(const Modinfo_entry* e);
+
+// One decoded attribute entry.
+struct Attr_entry {
+  const uint8_t* key;
+  uint64_t key_len;
+  const uint8_t* value;
+  uint64_t value_len;
+};
+
+// Decodes the entry at p; false at the end byte (bit 7 clear). next gets the
+// start of the following entry.
+bool attr_decode(const uint8_t* p, Attr_entry* entry, const uint8_t** next);
+
+// First entry of the block whose key is exactly key[0..key_len); false if none.
+bool attr_find(const uint8_t* attrs, const char* key, uint64_t key_len, Attr_entry* found);

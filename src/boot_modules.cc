@@ -1,0 +1,48 @@
+#include "boot_modules.h"
+
+#include "boot_image.h"
+#include "console.h"
+#include "ram.h"
+
+const char module_region_name[] = ".Module";
+const char modinfo_region_name[] = ".modinfo";
+const char mbi_region_name[] = ".mbi_rt";
+
+Memory_manager memory_manager = {&ram, &regions, nullptr};
+
+unsigned Boot_modules_image_mode::module_count() { return mod_header->count; }
+
+Module_view Boot_modules_image_mode::module_at(unsigned index, bool) {
+  const Modinfo_entry* e = modinfo_entries() + index;
+  uint64_t start = module_data(e);
+  return {start, start + e->size, module_name(e), module_attrs(e)};
+}
+
+int Boot_modules_image_mode::find_module_of_kind(unsigned kind, unsigned node) {
+  const Modinfo_entry* e = modinfo_entries();
+  for (uint32_t i = 0; i < mod_header->count; ++i, ++e)
+    if (module_kind(e) == kind && module_serves_node(e, node))
+      return int16_t(i);  // indices are 16-bit, handed out sign-extended
+  return -1;
+}
+
+void Boot_modules_image_mode::reserve_regions() {
+  // The whole module information, up to its end mark.
+  regions.add(Region::start_size(reinterpret_cast<uint64_t>(mod_header),
+                                 mod_info_end - reinterpret_cast<uint64_t>(mod_header),
+                                 modinfo_region_name, Region::Boot, 0));
+  const Modinfo_entry* e = modinfo_entries();
+  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
+    if (e->size == 0)
+      panic("Module %hu '%s' empty, modules must not have zero size.", uint16_t(i),
+            module_name(e));
+    regions.add(Region::start_size(module_data(e), e->size, module_region_name, Region::Boot,
+                                   int16_t(i)));
+  }
+}
+
+void Boot_modules_image_mode::relocate_module(unsigned index, uint64_t dest) {
+  Modinfo_entry* e = modinfo_entries() + index;
+  move_module(index, dest, module_data(e), e->size);
+  e->data_offset = int64_t(dest - reinterpret_cast<uint64_t>(e));
+}
