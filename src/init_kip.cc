@@ -1,0 +1,175 @@
+#include "init_kip.h"
+
+#include <string.h>
+
+#include "console.h"
+#include "elf_loader.h"
+#include "kassert.h"
+#include "ram.h"
+
+namespace {
+
+constexpr uint32_t Version_mask = 0xFF00FFFF;
+constexpr uint32_t Version_wanted = 0x87004444;
+constexpr uint64_t Desc_grain = 1024;
+constexpr uint64_t Desc_low_bits = Desc_grain - 1;
+
+struct Kip_segment_search : Segment_walk {
+  bool found = false;
+  uint64_t paddr = 0;
+  uint64_t mem_size = 0;
+};
+
+int note_kip_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
+                     uint64_t mem_size, uint64_t, uint32_t seg_flags) {
+  if (seg_kind(seg_flags) != Seg_kind_kip)
+    return 0;
+  Kip_segment_search* s = static_cast<Kip_segment_search*>(context);
+  s->found = true;
+  s->paddr = paddr;
+  s->mem_size = mem_size;
+  return 1;
+}
+
+// Kernels that do not mark their KIP: a page-aligned magic in a Kern region.
+uq_kernel_info_t* scan_kern_regions_for_magic() {
+  for (const Region* e = regions.begin(); e != regions.end(); ++e) {
+    if (e->type() != Region::Kern)
+      continue;
+    uint64_t p = (e->begin() + Kip_page_size - 1) & ~(Kip_page_size - 1);
+    for (; p < e->end() && p >= e->begin(); p += Kip_page_size) {
+      uint32_t magic;
+      memcpy(&magic, reinterpret_cast<const void*>(p), sizeof magic);
+      if (magic == Kip_magic) {
+        printf("  found kernel info page at %lx\n", (unsigned long)p);
+        return reinterpret_cast<uq_kernel_info_t*>(p);
+      }
+    }
+  }
+  panic("could not find kernel info page, maybe your kernel is too old");
+}
+
+uint8_t* kip_bytes(uq_kernel_info_t* kip) { return reinterpret_cast<uint8_t*>(kip); }
+const uint8_t* kip_bytes(const uq_kernel_info_t* kip) {
+  return reinterpret_cast<const uint8_t*>(kip);
+}
+
+uint64_t strings_offset(const uq_kernel_info_t* kip) { return 16ull * kip->version_strings; }
+
+// Where the descriptors must end: the version strings if they follow the
+// descriptors, and in any case the end of the page.
+uint64_t descriptor_room_end(const uq_kernel_info_t* kip) {
+  uint64_t strings = strings_offset(kip);
+  if (strings >= kip->mem_desc_offset && strings < Kip_page_size)
+    return strings;
+  return Kip_page_size;
+}
+
+unsigned count_descriptors(const Region_list* ram, const Region_list* regions) {
+  unsigned n = unsigned(ram->count());
+  Mem_desc unused;
+  for (const Region* e = regions->begin(); e != regions->end(); ++e)
+    if (region_descriptor(*e, &unused))
+      ++n;
+  return n;
+}
+
+void store_descriptor(uint8_t* at, const Mem_desc& d) { memcpy(at, &d, sizeof d); }
+
+}  // namespace
+
+uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, unsigned node) {
+  Kip_segment_search search;
+  search.view = kernel;
+  walk_segments(&search, note_kip_segment, nullptr, nullptr);
+  if (!search.found)
+    return scan_kern_regions_for_magic();
+
+  uint64_t first = search.paddr + kernel_offset;
+  uint64_t size = search.mem_size;
+  constexpr uint64_t used = sizeof(uq_kernel_info_t);
+  for (uint64_t rel = 0; size - rel >= used; rel += Kip_page_size) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(first + rel);
+    if (p[offsetof(uq_kernel_info_t, node)] == node) {
+      printf("  found node %u kernel info page (via ELF) at %p\n", node, (void*)p);
+      return reinterpret_cast<uq_kernel_info_t*>(p);
+    }
+    if (size - rel < Kip_page_size + used)
+      break;
+  }
+  return nullptr;
+}
+
+void copy_kip_version_strings(const uq_kernel_info_t* first, uq_kernel_info_t* kip) {
+  uint64_t at = strings_offset(first);
+  const char* begin = reinterpret_cast<const char*>(kip_bytes(first) + at);
+  const char* s = begin;
+  while (*s)
+    s += strlen(s) + 1;
+  memcpy(kip_bytes(kip) + at, begin, size_t(s - begin));
+  kip->version_strings = first->version_strings;
+}
+
+Mem_desc ram_descriptor(const Region& r) {
+  uint64_t start = (r.begin() + Desc_low_bits) & ~Desc_low_bits;
+  uint64_t last = ((r.end() + 1) & ~Desc_low_bits) - 1;
+  return {start | Mem_desc_ram, last};
+}
+
+bool region_descriptor(const Region& r, Mem_desc* desc) {
+  uint64_t type;
+  bool with_sub_type = true;
+  switch (r.type()) {
+  case Region::Gap:
+  case Region::Boot:
+  case Region::Ram: return false;
+  case Region::Pivrax: type = Mem_desc_root_pager; with_sub_type = false; break;
+  case Region::Info: type = Mem_desc_info; break;
+  case Region::Root: type = Mem_desc_root_task; break;
+  case Region::Arch: type = Mem_desc_arch; break;
+  case Region::Kern:
+  default: type = Mem_desc_reserved; with_sub_type = false; break;
+  }
+  uint64_t sub = with_sub_type ? (r.sub_type() & 0xfu) : 0;
+  desc->low = (r.begin() & ~Desc_low_bits) | (uint64_t(r.desc_flag()) << 8) | (sub << 4) | type;
+  desc->high = r.end() | Desc_low_bits;
+  return true;
+}
+
+void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* mbi,
+              Region_list* ram, Region_list* regions) {
+  if ((uqi->version & Version_mask) != Version_wanted)
+    panic("cannot load kernels other than Tembra");
+
+  uint8_t* md = kip_bytes(uqi) + uqi->mem_desc_offset;
+  kassert((unsigned long)md - (unsigned long)uqi >= sizeof(*uqi));
+
+  // No count and no end mark: the kernel's page must have room for all.
+  unsigned needed = count_descriptors(ram, regions);
+  uint64_t room_end = descriptor_room_end(uqi);
+  uint64_t room = room_end > uqi->mem_desc_offset
+                      ? (room_end - uqi->mem_desc_offset) / sizeof(Mem_desc) : 0;
+  if (needed > room)
+    panic("Kernel info page has room for %u memory descriptors, need %u", unsigned(room), needed);
+
+  for (const Region* e = ram->begin(); e != ram->end(); ++e) {
+    store_descriptor(md, ram_descriptor(*e));
+    md += sizeof(Mem_desc);
+  }
+  for (const Region* e = regions->begin(); e != regions->end(); ++e) {
+    Mem_desc d;
+    if (!region_descriptor(*e, &d))
+      continue;
+    store_descriptor(md, d);
+    md += sizeof(Mem_desc);
+  }
+
+  uqi->mbi = (uint64_t)mbi;
+  uqi->pivrax_ip = boot_info->pivrax_ip;
+  printf("  Pivrax config    node: %d   ip:%08lx\n", uqi->node, (unsigned long)uqi->pivrax_ip);
+  uqi->roottask_ip = boot_info->roottask_ip;
+  printf("  Roottask config  node: %d   ip:%08lx\n", uqi->node, (unsigned long)uqi->roottask_ip);
+
+  strncpy(uqi->platform_name, "s32g", sizeof uqi->platform_name - 1);
+  uqi->platform_name[15] = 0;
+}

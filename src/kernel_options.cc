@@ -1,0 +1,199 @@
+#include "kernel_options.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmdline.h"
+#include "console.h"
+#include "elf_loader.h"
+#include "init_kip.h"
+#include "platform_if.h"
+
+namespace {
+
+constexpr uint8_t Options_magic[4] = {0x43, 0x4B, 0x71, 0x55};  // "CKqU"
+
+struct Flag_option {
+  const char* text;
+  uint32_t bit;
+};
+
+// Tested in this order.
+constexpr Flag_option Flag_options[] = {
+    {" -wait", Kopt_wait},         {" -serial_esc", Kopt_serial_esc},
+    {" -noserial", Kopt_noserial}, {" -noscreen", Kopt_noscreen},
+    {" -esc", Kopt_esc},           {" -nojdb", Kopt_nojdb},
+    {" -nohlt", Kopt_nohlt},       {" -apic", Kopt_apic},
+    {" -loadcnt", Kopt_loadcnt},   {" -watchdog", Kopt_watchdog},
+    {" -irq0", Kopt_irq0},         {" -nosfn", Kopt_nosfn},
+    {" -jdb_never_stop", Kopt_jdb_never_stop},
+};
+
+struct Value_option {
+  const char* text;
+  uint32_t bit;
+  size_t field;
+};
+
+constexpr Value_option Value_options[] = {
+    {" -kmemsize", Kopt_kmemsize, offsetof(Kernel_options, kmemsize)},
+    {" -tbuf_entries", Kopt_tbuf_entries, offsetof(Kernel_options, tbuf_entries)},
+    {" -out_buf", Kopt_out_buf, offsetof(Kernel_options, out_buf)},
+};
+
+constexpr const char* Jdb_cmd_option = " -jdb_cmd";
+constexpr const char* Utest_opts_option = "-utest_opts=";
+constexpr const char* Utest_opts_placeholder = "utest_opts=";
+
+uint32_t load_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct Options_segment_search : Segment_walk {
+  bool found = false;
+  uint64_t paddr = 0;
+  uint64_t mem_size = 0;
+};
+
+int note_options_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
+                         uint64_t mem_size, uint64_t, uint32_t seg_flags) {
+  if (seg_kind(seg_flags) != Seg_kind_options)
+    return 0;
+  Options_segment_search* s = static_cast<Options_segment_search*>(context);
+  s->found = true;
+  s->paddr = paddr;
+  s->mem_size = mem_size;
+  return 1;
+}
+
+// The option's value text when its first occurrence is followed by a blank
+// or "=", else null.
+const char* option_value(const char* cmdline, const char* option) {
+  const char* p = strstr(cmdline, option);
+  if (!p)
+    return nullptr;
+  p += strlen(option);
+  return *p == ' ' || *p == '=' ? p + 1 : nullptr;
+}
+
+void warn_moved_com_options(const char* cmdline) {
+  if (!strstr(cmdline, "-comport") && !strstr(cmdline, "-comspeed") &&
+      !strstr(cmdline, "-comirq"))
+    return;
+  puts("WARNING: Command line options -comport, -comspeed and -comirq\n"
+       "         have been moved to kickstage and are shared between\n"
+       "         Tembra and kickstage now. Please remove them from\n"
+       "         your Tembra command line, they do not have an effect\n"
+       "         there.");
+}
+
+}  // namespace
+
+uint32_t kernel_options_flags(const Kernel_options* o) { return load_le32(o->flags); }
+
+void kernel_options_set_flags(Kernel_options* o, uint32_t bits) {
+  for (unsigned i = 0; i < 4; ++i)
+    o->flags[i] |= uint8_t(bits >> (8 * i));
+}
+
+Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_offset,
+                                    unsigned node, const uq_kernel_info_t* kip) {
+  Options_segment_search search;
+  search.view = kernel;
+  walk_segments(&search, note_options_segment, nullptr, nullptr);
+  if (!search.found) {
+    puts("  assuming kernel options directly following the KIP.");
+    uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(uq_kernel_info_t);
+    return reinterpret_cast<Kernel_options*>((behind + Kip_page_size - 1) & ~(Kip_page_size - 1));
+  }
+
+  uint64_t start = search.paddr + kernel_offset;
+  constexpr uint64_t size = sizeof(Kernel_options);
+  for (uint64_t rel = 0; search.mem_size - rel >= size; rel += size) {
+    Kernel_options* o = reinterpret_cast<Kernel_options*>(start + rel);
+    if (o->node == node) {
+      printf("  found node %u kernel options (via ELF) at %p\n", node, (void*)o);
+      return o;
+    }
+    if (search.mem_size - rel < 2 * size)
+      break;
+  }
+  panic("Cannot find node in kernel options page");
+}
+
+void check_kernel_options(const Kernel_options* o) {
+  if (memcmp(o->magic, Options_magic, sizeof Options_magic) != 0)
+    panic("Could not find kernel options page");
+  uint32_t version = load_le32(o->version);
+  if (version != Kernel_options_version)
+    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
+          (unsigned long)version, Kernel_options_version);
+}
+
+void apply_kernel_cmdline(const char* cmdline, Kernel_options* o) {
+  if (!cmdline)
+    cmdline = "";
+
+  for (const Flag_option& f : Flag_options)
+    if (strstr(cmdline, f.text))
+      kernel_options_set_flags(o, f.bit);
+
+  for (const Value_option& v : Value_options) {
+    const char* value = option_value(cmdline, v.text);
+    if (!value)
+      continue;
+    kernel_options_set_flags(o, v.bit);
+    uint32_t number = uint32_t(strtol(value, nullptr, 0));
+    memcpy(reinterpret_cast<uint8_t*>(o) + v.field, &number, sizeof number);
+  }
+
+  if (const char* value = option_value(cmdline, Jdb_cmd_option)) {
+    kernel_options_set_flags(o, Kopt_jdb_cmd);
+    size_t n = 0;
+    while (n < sizeof o->jdb_cmd - 1 && value[n] && value[n] != ' ')
+      ++n;
+    memcpy(o->jdb_cmd, value, n);
+    o->jdb_cmd[n] = 0;
+  }
+
+  warn_moved_com_options(cmdline);
+}
+
+void apply_utest_opts(const char* cmdline, uq_kernel_info_t* kip) {
+  const char* option = find_option(cmdline, Utest_opts_option);
+  if (!option)
+    return;
+  const char* value = option + strlen(Utest_opts_option);
+  size_t n = 0;
+  while (value[n] && !isspace((unsigned char)value[n]))
+    ++n;
+
+  const size_t prefix = strlen(Utest_opts_placeholder);
+  char* s = reinterpret_cast<char*>(kip) + 16ull * kip->version_strings;
+  s += strlen(s) + 1;  // the version string
+  for (; *s; s += strlen(s) + 1) {
+    if (strncmp(s, Utest_opts_placeholder, prefix) != 0)
+      continue;
+    size_t room = strlen(s) - prefix;
+    size_t take = n;
+    if (take > room) {
+      printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",
+             Utest_opts_option);
+      take = room;
+    }
+    memcpy(s + prefix, value, take);
+  }
+}
+
+Kernel_options* setup_node_kernel_options(const Module_view& kernel, uint64_t kernel_offset,
+                                          unsigned node, uq_kernel_info_t* kip,
+                                          const char* kernel_cmdline) {
+  Kernel_options* o = find_kernel_options(kernel, kernel_offset, node, kip);
+  check_kernel_options(o);
+  apply_kernel_cmdline(kernel_cmdline, o);
+  memcpy(o->uart, kernel_uart_config, sizeof o->uart);
+  kernel_options_set_flags(o, kernel_option_flags);
+  apply_utest_opts(kernel_cmdline, kip);
+  return o;
+}
