@@ -1,0 +1,81 @@
+#include "platform_s32g.h"
+
+#include <string.h>
+
+#include "console.h"
+#include "dt_setup.h"
+#include "hw.h"
+#include "uart_linflex.h"
+
+Boot_args boot_args;
+
+namespace {
+
+// What the kernel is told about its console UART (bytes 0..7 stay 0).
+void fill_kernel_uart_config() {
+  struct __attribute__((packed)) {
+    uint32_t value_8;
+    uint32_t baud;
+    uint16_t irq;
+    uint8_t reg_shift;
+    uint8_t value_19;
+    uint64_t base;
+  } const record = {0x016e1080, 115200, 0x72, 0, 2, Platform_s32g::Uart_base};
+  static_assert(sizeof record == 20);
+  memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
+}
+
+}  // namespace
+
+void Fdt_module::fill_record(Mbi_module& record) {
+  const uint8_t* blob = static_cast<const uint8_t*>(dt.fdt());
+  if (!blob) {
+    record.start = record.end = 0;
+    return;
+  }
+  uint32_t total = uint32_t(blob[4]) << 24 | uint32_t(blob[5]) << 16 | uint32_t(blob[6]) << 8 | blob[7];
+  record.start = reinterpret_cast<uint64_t>(blob);
+  record.end = record.start + total;
+}
+
+void Platform_s32g::init() {
+  fill_kernel_uart_config();
+  kernel_option_flags |= 0x700000;
+  static Mmio_regs uart_regs(Uart_base, 0);
+  static Uart_linflex uart;
+  uart.start_device(&uart_regs);
+  set_console_device(&uart);
+}
+
+void Platform_s32g::setup_memory_map() {
+  dt.require_tree();
+  scan_memory(dt);
+}
+
+uint64_t Platform_s32g::boot_dt_address() { return boot_args.regs[0]; }
+
+void Platform_s32g::add_internal_modules(Internal_module_list& list) {
+  dt.attach(reinterpret_cast<const void*>(boot_dt_address()));
+  if (dt.have_tree())
+    list.add(&fdt_module);
+}
+
+void Platform_s32g::setup_kernel_options(Kernel_options* options) {
+  if (dt.have_tree()) {
+    uint64_t address = cpu_release_address(dt);
+    if (address != ~0ull) {
+      write_release_address(options, address);
+      return;
+    }
+  }
+  Platform_arm::setup_kernel_options(options);
+}
+
+// The reset pair at 0x40088000 is a value and its 16-bit complement.
+void Platform_s32g::reboot() {
+  hw::mmio_write8(0x40078018, 0x0f);
+  hw::mmio_write32(0x40088004, 2);
+  hw::mmio_write32(0x40088008, 1);
+  hw::mmio_write32(0x40088000, 0x5af0);
+  hw::mmio_write32(0x40088000, 0xa50f);
+}
