@@ -153,3 +153,38 @@ inline Module_view place_module(uint64_t addr, const std::vector<uint8_t>& file,
 }
 
 }  // namespace elf_test
+
+namespace elf_test {
+
+// Simulated RAM of the loader tests, mapped by each test.
+constexpr uint64_t Ram_begin = 0x80000000;
+constexpr uint64_t Ram_size = 8ull << 20;
+constexpr uint64_t Loader_end = 0x80100000;  // ".kickstage" ends below this
+constexpr uint64_t Module_at = 0x80600000;
+
+inline const char kickstage_name[] = ".kickstage";
+
+// RAM [Ram_begin, +Ram_size) with the loader's own image at its start.
+inline void setup_ram_with_loader() {
+  setup_ram(Ram_begin, Ram_size);
+  regions.add(Region(Ram_begin, Loader_end - 1, kickstage_name, Region::Boot));
+}
+
+// One line per "regions" entry: range, type, sub-type, flag, name.
+inline std::string describe_regions() {
+  std::string out;
+  char line[160];
+  for (const Region* r = regions.begin(); r != regions.end(); ++r) {
+    snprintf(line, sizeof line, "[%llx,%llx] %u/%u/%d %s\n", (unsigned long long)r->begin(),
+             (unsigned long long)r->end(), unsigned(r->type()), unsigned(r->sub_type()),
+             int(r->desc_flag()), r->name() == module_region_name ? "<module>"
+                                  : r->name() ? r->name() : "<null>");
+    out += line;
+  }
+  return out;
+}
+
+inline const std::string Reboot_tail =
+    "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+
+}  // namespace elf_test
