@@ -34,13 +34,17 @@ void Region_list::add(const Region& region, bool may_overlap) {
     printf("  WARNING: trying to add invalid region to %s list.\n", _name);
     return;
   }
-  if (r.begin() >= _address_limit) {
+  // All ones in a limit means no limit, also for the last byte of the
+  // address space.
+  bool address_limited = _address_limit != ~0ull;
+  bool size_limited = _size_limit != ~0ull;
+  if (address_limited && r.begin() >= _address_limit) {
     printf("  Dropping '%s' region ", _name);
     r.print();
     printf(" due to %lld MB address limit\n", mib(_address_limit));
     return;
   }
-  if (r.end() >= _address_limit) {
+  if (address_limited && r.end() >= _address_limit) {
     printf("  Limiting '%s' region ", _name);
     r.print();
     r.end(_address_limit - 1);
@@ -48,7 +52,7 @@ void Region_list::add(const Region& region, bool may_overlap) {
     r.print();
     printf(" due to %lld MB address limit\n", mib(_address_limit));
   }
-  if (_total_size >= _size_limit) {
+  if (size_limited && _total_size >= _size_limit) {
     printf("  Dropping '%s' region ", _name);
     r.print();
     printf(" due to %lld MB size limit\n", mib(_size_limit));
@@ -56,7 +60,7 @@ void Region_list::add(const Region& region, bool may_overlap) {
   }
   // size > remaining, written so that neither side can wrap.
   uint64_t remaining = _size_limit - _total_size;
-  if (r.end() - r.begin() >= remaining) {
+  if (size_limited && r.end() - r.begin() >= remaining) {
     printf("  Limiting '%s' region ", _name);
     r.print();
     r.end(r.begin() + remaining - 1);
