@@ -1,0 +1,153 @@
+// Finding each node's kernel info page: through the kernel's KIP header, or
+// by the magic on a page boundary of a Kern region; and handing the first
+// node's version strings to further nodes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "elf_builder.h"
+#include "init_kip.h"
+#include "isolate.h"
+#include "phys_mem.h"
+
+using namespace elf_test;
+using host::End;
+using host::run_isolated;
+
+namespace {
+
+constexpr uint64_t Kip_at = 0x80400000;
+
+uq_kernel_info_t* kip_at(uint64_t addr) { return reinterpret_cast<uq_kernel_info_t*>(addr); }
+
+std::string hex(uint64_t v) {
+  char b[32];
+  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
+  return b;
+}
+
+struct Elf_case {
+  const char* name = "";
+  uint64_t segment_size = 0;
+  uint64_t offset = 0;       // kernel load offset
+  unsigned node = 0;
+  uint64_t expected = 0;     // 0: none
+};
+
+// The candidates are whole pages of the KIP segment with at least 760 bytes
+// left; the first whose node byte matches is the node's page.
+TEST(KipFind, ThroughTheKipHeader) {
+  const Elf_case cases[] = {
+      {.name = "first page", .segment_size = 0x2000, .node = 0, .expected = Kip_at},
+      {.name = "second page", .segment_size = 0x2000, .node = 1, .expected = Kip_at + 0x1000},
+      {.name = "no such node", .segment_size = 0x2000, .node = 2},
+      {.name = "700 bytes left: not a candidate", .segment_size = 4096 + 700, .node = 1},
+      {.name = "760 bytes left", .segment_size = 4096 + 760, .node = 1,
+       .expected = Kip_at + 0x1000},
+      {.name = "segment too short for one", .segment_size = 759, .node = 0},
+      {.name = "shifted kernel", .segment_size = 0x2000, .offset = 0x100000, .node = 1,
+       .expected = Kip_at + 0x101000},
+  };
+  for (const Elf_case& c : cases) {
+    host::Phys_mapping mem(Ram_begin, Ram_size);
+    ASSERT_TRUE(mem.ok());
+    auto r = run_isolated([&] {
+      setup_ram(Ram_begin, Ram_size);
+      for (uint64_t page = 0; page < 2; ++page)
+        kip_at(Kip_at + c.offset + page * 0x1000)->node = uint8_t(page);
+      Builder b;
+      b.load(0x80200000, 0x300000, {});
+      b.header(Pt_kip, Kip_at, c.segment_size);
+      auto file = b.build();
+      Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+      host::child_report(hex(uint64_t(find_kip(v, c.offset, c.node))));
+    });
+    ASSERT_EQ(r.end, End::Returned) << c.name << r.console;
+    EXPECT_EQ(r.report, hex(c.expected)) << c.name;
+    std::string line = c.expected ? "  found node " + std::to_string(c.node) +
+                                        " kernel info page (via ELF) at 0x" + hex(c.expected) + "\r\n"
+                                  : "";
+    EXPECT_EQ(r.console, line) << c.name;
+  }
+}
+
+struct Magic_case {
+  const char* name = "";
+  uint64_t magic_at = 0;
+  Region::Type type = Region::Kern;
+  uint64_t expected = 0;  // 0: the boot stops
+};
+
+// Without a KIP header the magic is looked for on the page boundaries of
+// Kern regions only, and the node is not checked.
+TEST(KipFind, ByMagicInKernRegions) {
+  const Magic_case cases[] = {
+      {.name = "page boundary", .magic_at = 0x80202000, .expected = 0x80202000},
+      {.name = "first page after an unaligned begin", .magic_at = 0x80201000,
+       .expected = 0x80201000},
+      {.name = "unaligned magic", .magic_at = 0x80202010},
+      {.name = "below the first boundary", .magic_at = 0x80200800},
+      {.name = "not a Kern region", .magic_at = 0x80202000, .type = Region::Root},
+  };
+  for (const Magic_case& c : cases) {
+    host::Phys_mapping mem(Ram_begin, Ram_size);
+    ASSERT_TRUE(mem.ok());
+    auto r = run_isolated([&] {
+      setup_ram(Ram_begin, Ram_size);
+      regions.add(Region(0x80200800, 0x80203fff, "kernel", c.type));
+      uint32_t magic = Kip_magic;
+      memcpy(reinterpret_cast<void*>(c.magic_at), &magic, 4);
+      auto file = Builder().load(0x80200800, 0x3800, {}).build();
+      Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+      host::child_report(hex(uint64_t(find_kip(v, 0, 5))));
+    });
+    if (c.expected) {
+      EXPECT_EQ(r.end, End::Returned) << c.name;
+      EXPECT_EQ(r.report, hex(c.expected)) << c.name;
+      EXPECT_EQ(r.console, "  found kernel info page at " + hex(c.expected) + "\r\n") << c.name;
+    } else {
+      EXPECT_EQ(r.end, End::Halted) << c.name;
+      EXPECT_EQ(r.console,
+                "could not find kernel info page, maybe your kernel is too old\r\n" + Reboot_tail)
+          << c.name;
+    }
+  }
+}
+
+// A module that is no ELF file is searched for the magic as well.
+TEST(KipFind, InvalidElfFallsBackToMagic) {
+  host::Phys_mapping mem(Ram_begin, Ram_size);
+  ASSERT_TRUE(mem.ok());
+  auto r = run_isolated([] {
+    setup_ram(Ram_begin, Ram_size);
+    regions.add(Region(0x80200000, 0x80203fff, "kernel", Region::Kern));
+    kip_at(0x80203000)->magic = Kip_magic;
+    std::vector<uint8_t> junk(256, 0x11);
+    Module_view v = place_module(Module_at, junk, "kernel", nullptr, false);
+    host::child_report(hex(uint64_t(find_kip(v, 0, 0))));
+  });
+  EXPECT_EQ(r.report, "80203000");
+}
+
+// A further node's page gets the first node's strings up to the end of the
+// list (the final empty text's zero byte is not copied) and their position.
+TEST(KipFind, VersionStringsForFurtherNodes) {
+  host::Phys_mapping mem(Ram_begin, Ram_size);
+  ASSERT_TRUE(mem.ok());
+  auto r = run_isolated([] {
+    uq_kernel_info_t* first = kip_at(Kip_at);
+    uq_kernel_info_t* second = kip_at(Kip_at + 0x1000);
+    first->version_strings = 0x40;
+    const char strings[] = "Tembra 1.0\0feature:x\0utest_opts=abcd\0";
+    memcpy(reinterpret_cast<uint8_t*>(first) + 0x400, strings, sizeof strings);
+    memset(reinterpret_cast<uint8_t*>(second) + 0x400, 0xee, 0x40);
+    copy_kip_version_strings(first, second);
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(second) + 0x400;
+    size_t n = sizeof strings - 1;  // without the zero byte ending the list
+    host::child_report(std::to_string(second->version_strings) + " " +
+                       (memcmp(s, strings, n) == 0 ? "same" : "differ") + " " + hex(s[n]));
+  });
+  EXPECT_EQ(r.report, "64 same ee");
+}
+
+}  // namespace
