@@ -1,0 +1,18 @@
+// The entry the gnu-efi stub calls once the image has relocated itself.
+#include "boot_image.h"
+#include "efi_firmware.h"
+#include "platform_if.h"
+#include "startup.h"
+#include "target_runtime.h"
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
+  // errno lives in thread-local storage: the block must exist before any
+  // library call, constructors included.
+  setup_tls();
+  run_static_constructors();
+  efi_init(&efi_firmware, image_handle, system_table);
+  find_platform();
+  init_modules_infos();
+  startup(loader_cmdline());
+  return EFI_SUCCESS;
+}

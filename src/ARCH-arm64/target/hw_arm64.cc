@@ -1,0 +1,106 @@
+// AArch64 half of the hardware layer: single-width device accesses, system
+// register reads, the kernel call and the endless stop.
+#include "hw.h"
+
+namespace hw {
+
+uint8_t mmio_read8(uint64_t addr) {
+  uint32_t v;
+  asm volatile("ldrb %w0, [%1]" : "=r"(v) : "r"(addr) : "memory");
+  return uint8_t(v);
+}
+
+uint16_t mmio_read16(uint64_t addr) {
+  uint32_t v;
+  asm volatile("ldrh %w0, [%1]" : "=r"(v) : "r"(addr) : "memory");
+  return uint16_t(v);
+}
+
+uint32_t mmio_read32(uint64_t addr) {
+  uint32_t v;
+  asm volatile("ldr %w0, [%1]" : "=r"(v) : "r"(addr) : "memory");
+  return v;
+}
+
+uint64_t mmio_read64(uint64_t addr) {
+  uint64_t v;
+  asm volatile("ldr %0, [%1]" : "=r"(v) : "r"(addr) : "memory");
+  return v;
+}
+
+void mmio_write8(uint64_t addr, uint8_t value) {
+  asm volatile("strb %w0, [%1]" : : "r"(uint32_t(value)), "r"(addr) : "memory");
+}
+
+void mmio_write16(uint64_t addr, uint16_t value) {
+  asm volatile("strh %w0, [%1]" : : "r"(uint32_t(value)), "r"(addr) : "memory");
+}
+
+void mmio_write32(uint64_t addr, uint32_t value) {
+  asm volatile("str %w0, [%1]" : : "r"(value), "r"(addr) : "memory");
+}
+
+void mmio_write64(uint64_t addr, uint64_t value) {
+  asm volatile("str %0, [%1]" : : "r"(value), "r"(addr) : "memory");
+}
+
+// Generic encodings (op0 3, op1 0, CRn 0, CRm, op2), so that every register
+// reads the same way whether or not the assembler knows its name.
+#define READ_SYSREG(encoding)                        \
+  ({                                                 \
+    uint64_t v_;                                     \
+    asm volatile("mrs %0, " encoding : "=r"(v_));    \
+    v_;                                              \
+  })
+
+uint64_t read_id_reg(Id_reg reg) {
+  switch (reg) {
+  case Id_reg::MIDR_EL1: return READ_SYSREG("S3_0_C0_C0_0");
+  case Id_reg::MPIDR_EL1: return READ_SYSREG("S3_0_C0_C0_5");
+  case Id_reg::REVIDR_EL1: return READ_SYSREG("S3_0_C0_C0_6");
+  case Id_reg::ID_PFR0_EL1: return READ_SYSREG("S3_0_C0_C1_0");
+  case Id_reg::ID_PFR1_EL1: return READ_SYSREG("S3_0_C0_C1_1");
+  case Id_reg::ID_DFR0_EL1: return READ_SYSREG("S3_0_C0_C1_2");
+  case Id_reg::ID_AFR0_EL1: return READ_SYSREG("S3_0_C0_C1_3");
+  case Id_reg::ID_MMFR0_EL1: return READ_SYSREG("S3_0_C0_C1_4");
+  case Id_reg::ID_MMFR1_EL1: return READ_SYSREG("S3_0_C0_C1_5");
+  case Id_reg::ID_MMFR2_EL1: return READ_SYSREG("S3_0_C0_C1_6");
+  case Id_reg::ID_MMFR3_EL1: return READ_SYSREG("S3_0_C0_C1_7");
+  case Id_reg::ID_ISAR0_EL1: return READ_SYSREG("S3_0_C0_C2_0");
+  case Id_reg::ID_ISAR1_EL1: return READ_SYSREG("S3_0_C0_C2_1");
+  case Id_reg::ID_ISAR2_EL1: return READ_SYSREG("S3_0_C0_C2_2");
+  case Id_reg::ID_ISAR3_EL1: return READ_SYSREG("S3_0_C0_C2_3");
+  case Id_reg::ID_ISAR4_EL1: return READ_SYSREG("S3_0_C0_C2_4");
+  case Id_reg::ID_ISAR5_EL1: return READ_SYSREG("S3_0_C0_C2_5");
+  case Id_reg::ID_ISAR6_EL1: return READ_SYSREG("S3_0_C0_C2_7");
+  case Id_reg::ID_AA64DFR0_EL1: return READ_SYSREG("S3_0_C0_C5_0");
+  case Id_reg::ID_AA64DFR1_EL1: return READ_SYSREG("S3_0_C0_C5_1");
+  case Id_reg::ID_AA64ISAR0_EL1: return READ_SYSREG("S3_0_C0_C6_0");
+  case Id_reg::ID_AA64ISAR1_EL1: return READ_SYSREG("S3_0_C0_C6_1");
+  case Id_reg::ID_AA64ISAR2_EL1: return READ_SYSREG("S3_0_C0_C6_2");
+  case Id_reg::ID_AA64MMFR0_EL1: return READ_SYSREG("S3_0_C0_C7_0");
+  case Id_reg::ID_AA64MMFR1_EL1: return READ_SYSREG("S3_0_C0_C7_1");
+  case Id_reg::ID_AA64PFR0_EL1: return READ_SYSREG("S3_0_C0_C4_0");
+  case Id_reg::ID_AA64PFR1_EL1: return READ_SYSREG("S3_0_C0_C4_1");
+  case Id_reg::Count: break;
+  }
+  return 0;
+}
+
+uint64_t current_el() {
+  uint64_t v;
+  asm volatile("mrs %0, CurrentEL" : "=r"(v));
+  return v;
+}
+
+void call_kernel(uint64_t entry) {
+  // A plain call through a register: blr, nothing prepared for the kernel.
+  reinterpret_cast<void (*)()>(entry)();
+}
+
+void halt() {
+  for (;;)
+    asm volatile("wfe" ::: "memory");
+}
+
+}  // namespace hw

@@ -1,0 +1,10 @@
+#pragma once
+// Start-up steps that only the AArch64 EFI build needs, run by efi_main
+// before anything else.
+
+// Points tpidr_el0 at a fresh thread-local block (picolibc keeps errno there).
+void setup_tls();
+
+// Runs the three constructor tables (.preinit_array, .init_array, .ctors),
+// each from its first entry to its last, skipping null entries.
+void run_static_constructors();
