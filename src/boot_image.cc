@@ -38,11 +38,23 @@ void store_le64(uint8_t* p, uint64_t v) {
 
 void adjust(uint8_t* field, uint64_t delta) { store_le64(field, load_le(field, 8) + delta); }
 
-void raise_end_mark(const void* base, uint64_t offset) {
-  const char* s = reinterpret_cast<const char*>(at_offset(base, offset));
-  uint64_t end = reinterpret_cast<uint64_t>(s) + strlen(s) + 1;
+void raise_end_mark(uint64_t end) {
   if (end > mod_info_end)
     mod_info_end = end;
+}
+
+void raise_end_mark(const void* base, uint64_t offset) {
+  const char* s = reinterpret_cast<const char*>(at_offset(base, offset));
+  raise_end_mark(reinterpret_cast<uint64_t>(s) + strlen(s) + 1);
+}
+
+// One past the end byte of an attribute block.
+uint64_t attr_block_end(const uint8_t* attrs) {
+  Attr_entry e;
+  const uint8_t* p = attrs;
+  while (attr_decode(p, &e, &p)) {
+  }
+  return reinterpret_cast<uint64_t>(p) + 1;
 }
 
 }  // namespace
@@ -78,6 +90,10 @@ void init_modules_infos() {
     raise_end_mark(e, e->cmdline_offset);
     raise_end_mark(e, e->md5_compressed_offset);
     raise_end_mark(e, e->md5_offset);
+    // The attribute blocks lie behind the strings; "nodes" is read again
+    // after the modules have moved, so they belong to what is reserved.
+    if (const uint8_t* attrs = module_attrs(e))
+      raise_end_mark(attr_block_end(attrs));
   }
 }
 

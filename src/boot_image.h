@@ -81,7 +81,8 @@ extern Image_info_header kickstage_image_info;
 
 // The module info header, valid after init_modules_infos.
 extern Modinfo_header* mod_header;
-// One past the last byte of the module information's strings that is in use.
+// One past the last byte of the module information in use: the strings and
+// the module attribute blocks behind them.
 extern uint64_t mod_info_end;
 
 // Adjusts the image info header to the real load address and finds the

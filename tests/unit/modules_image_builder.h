@@ -1,0 +1,122 @@
+#pragma once
+// Builds module information directly in mapped memory, at the addresses a
+// test chooses, and points the loader at it; module data get contents that
+// tell every module and byte apart.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot_image.h"
+#include "hw_host.h"
+
+namespace modules_test {
+
+struct Test_module {
+  unsigned kind = 0;
+  std::string name = "mod";
+  std::string cmdline;             // empty: the name
+  uint64_t data = 0;               // address of the data
+  uint32_t size = 0;
+  std::vector<uint8_t> attr_block; // "ATTR" + entries + end byte; empty: none
+  bool write_data = true;
+};
+
+inline uint8_t pattern(unsigned module, uint64_t k) {
+  return uint8_t((k * 131 + module * 29 + (k >> 8) * 7 + 1) & 0xFF);
+}
+
+inline void fill_pattern(uint64_t addr, uint32_t size, unsigned module) {
+  auto* p = reinterpret_cast<uint8_t*>(addr);
+  for (uint64_t k = 0; k < size; ++k)
+    p[k] = pattern(module, k);
+}
+
+// First offset where the data at addr differ from module's pattern, or -1.
+inline long long pattern_mismatch(uint64_t addr, uint32_t size, unsigned module) {
+  const auto* p = reinterpret_cast<const uint8_t*>(addr);
+  for (uint64_t k = 0; k < size; ++k)
+    if (p[k] != pattern(module, k))
+      return (long long)k;
+  return -1;
+}
+
+// An attribute block with one-byte lengths.
+inline std::vector<uint8_t> attrs(const std::vector<std::pair<std::string, std::string>>& kv) {
+  std::vector<uint8_t> b = {'A', 'T', 'T', 'R'};
+  for (const auto& [k, v] : kv) {
+    b.push_back(0x80);
+    b.push_back(uint8_t(k.size()));
+    b.push_back(uint8_t(v.size()));
+    b.insert(b.end(), k.begin(), k.end());
+    b.insert(b.end(), v.begin(), v.end());
+  }
+  b.push_back(0);
+  return b;
+}
+
+// Header, entries, strings (loader command line, then name, command line and
+// two digests per module), then the attribute blocks, from hdr on. Returns
+// one past the last byte written.
+inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods,
+                              const std::string& loader_cmdline = "kickstage") {
+  auto* h = reinterpret_cast<Modinfo_header*>(hdr);
+  memset(h, 0, sizeof *h);
+  memcpy(h->magic, modinfo_hdr_magic, 32);
+  h->count = uint32_t(mods.size());
+  h->entries_offset = sizeof(Modinfo_header);
+  uint64_t pos = hdr + sizeof(Modinfo_header) + sizeof(Modinfo_entry) * mods.size();
+  h->cmdline_offset = pos - hdr;
+  auto put = [&](const std::string& s) {
+    uint64_t at = pos;
+    memcpy(reinterpret_cast<void*>(pos), s.c_str(), s.size() + 1);
+    pos += s.size() + 1;
+    return at;
+  };
+  put(loader_cmdline);
+  std::vector<uint64_t> entry_at;
+  for (size_t i = 0; i < mods.size(); ++i) {
+    const Test_module& m = mods[i];
+    uint64_t e_addr = hdr + sizeof(Modinfo_header) + sizeof(Modinfo_entry) * i;
+    auto* e = reinterpret_cast<Modinfo_entry*>(e_addr);
+    memset(e, 0, sizeof *e);
+    memcpy(e->magic, modinfo_mod_magic, 32);
+    e->flags = m.kind;
+    e->data_offset = int64_t(m.data - e_addr);
+    e->size = e->size_uncompressed = m.size;
+    e->name_offset = put(m.name) - e_addr;
+    e->cmdline_offset = put(m.cmdline.empty() ? m.name : m.cmdline) - e_addr;
+    e->md5_compressed_offset = put("d41d8cd98f00b204e9800998ecf8427e") - e_addr;
+    e->md5_offset = put("00000000000000000000000000000000") - e_addr;
+    entry_at.push_back(e_addr);
+  }
+  for (size_t i = 0; i < mods.size(); ++i) {
+    if (mods[i].attr_block.empty())
+      continue;
+    auto* e = reinterpret_cast<Modinfo_entry*>(entry_at[i]);
+    e->attrs_offset = pos - entry_at[i];
+    memcpy(reinterpret_cast<void*>(pos), mods[i].attr_block.data(), mods[i].attr_block.size());
+    pos += mods[i].attr_block.size();
+  }
+  for (size_t i = 0; i < mods.size(); ++i)
+    if (mods[i].write_data)
+      fill_pattern(mods[i].data, mods[i].size, unsigned(i));
+  return pos;
+}
+
+// Fills the loader's image info header as the image tool would for an image
+// starting at image_start, and runs init_modules_infos.
+inline void boot_image_at(uint64_t image_start, uint64_t hdr) {
+  Image_info_header& i = kickstage_image_info;
+  i.fill_mark = image_info_filled;
+  i.reserved_28 = 3;
+  i.image_base = 0;
+  i.own_end = 0x1000;
+  i.module_area = 0x2000;
+  i.extra_addr = 0;
+  i.modinfo_offset = hdr - image_start;
+  i.image_attrs_offset = 0x2000;
+  host::set_loader_image_bounds(image_start, image_start + 0x1000);
+  init_modules_infos();
+}
+
+}  // namespace modules_test

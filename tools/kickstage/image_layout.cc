@@ -1,0 +1,259 @@
+#include "image_layout.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "boot_image.h"
+#include "image_error.h"
+#include "image_md5.h"
+#include "image_pe.h"
+
+namespace kickstage {
+namespace {
+
+constexpr uint64_t Page = 4096;
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+std::string format_time(time_t t, bool utc) {
+  struct tm tm;
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  char buf[80];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z %z", &tm);
+  return buf;
+}
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+void put_string(Bytes& area, uint64_t at, const std::string& s) {
+  std::copy(s.begin(), s.end(), area.begin() + at);
+  area[at + s.size()] = 0;
+}
+
+bool is_relocation_section(const std::string& name) {
+  return name.rfind(".rela", 0) == 0 || name == ".reloc" || name == ".dynamic";
+}
+
+}  // namespace
+
+Image_identity identity_from_environment() {
+  Image_identity id;
+  std::string epoch = env("SOURCE_DATE_EPOCH");
+  if (!epoch.empty()) {
+    char* end;
+    errno = 0;
+    long long v = strtoll(epoch.c_str(), &end, 10);
+    if (*end || errno || v < 0)
+      throw Tool_error("SOURCE_DATE_EPOCH '" + epoch + "' is not a number of seconds");
+    id.date = format_time(time_t(v), true);
+    return id;
+  }
+  id.date = format_time(time(nullptr), false);
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0)
+    id.host = host;
+  id.user = env("USER").empty() ? env("LOGNAME") : env("USER");
+  if (struct passwd* pw = getpwuid(getuid())) {
+    if (id.user.empty() && pw->pw_name)
+      id.user = pw->pw_name;
+    if (pw->pw_gecos)
+      id.name = std::string(pw->pw_gecos).substr(0, std::string(pw->pw_gecos).find(','));
+  }
+  return id;
+}
+
+Attrs image_attrs_for(const Image_identity& id) {
+  return {
+      {"uqi:PT", "s32g"},
+      {"uqi:QEMUcmd", id.qemu_cmd},
+      {"uqi:creation-date", id.date},
+      {"uqi:creation-host", id.host},
+      {"uqi:creation-name", id.name},
+      {"uqi:creation-user", id.user},
+      {"uqi:info-url", id.info_url},
+      {"uqi:loadaddr", ""},
+      {"uqi:modification-date", id.date},
+      {"uqi:modification-host", id.host},
+      {"uqi:modification-name", id.name},
+      {"uqi:modification-user", id.user},
+      {"uqi:rambase", "0x80200000"},
+      {"uqi:uefi", "y"},
+  };
+}
+
+uint64_t find_image_info(const Bytes& file, const std::string& path) {
+  const uint8_t* magic = reinterpret_cast<const uint8_t*>(image_info_magic);
+  const size_t len = sizeof image_info_magic;  // with its zero byte
+  auto it = std::search(file.begin(), file.end(), magic, magic + len);
+  if (it == file.end())
+    throw Tool_error(path + ": no image info header (magic \"" + std::string(image_info_magic) +
+                     "\"): not a kickstage loader");
+  uint64_t off = uint64_t(it - file.begin());
+  if (std::search(it + 1, file.end(), magic, magic + len) != file.end())
+    throw Tool_error(path + ": more than one image info header magic");
+  if (file.size() - off < sizeof(Image_info_header))
+    throw Tool_error(path + ": image info header cut off at the end of the file");
+  return off;
+}
+
+uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
+  Pe_image pe = parse_pe(file, path);
+  uint64_t rela = UINT64_MAX;
+  for (const Pe_section& s : pe.sections)
+    if (is_relocation_section(s.name) && s.virtual_size && s.virtual_address)
+      rela = std::min<uint64_t>(rela, s.virtual_address);
+  if (rela != UINT64_MAX)
+    return rela;
+  const Pe_section& last = pe.last_section();
+  return uint64_t(last.virtual_address) + std::min(last.virtual_size, last.raw_size);
+}
+
+std::vector<Pack_module> in_entry_order(std::vector<Pack_module> modules) {
+  auto rank = [](const Pack_module& m) { return m.kind >= 1 && m.kind <= 3 ? m.kind : 4u; };
+  std::stable_sort(modules.begin(), modules.end(),
+                   [&](const Pack_module& a, const Pack_module& b) { return rank(a) < rank(b); });
+  return modules;
+}
+
+Packed_image pack_image(const Pack_input& input) {
+  const std::string& lpath = input.loader_path;
+  Packed_image out;
+  out.info_offset = find_image_info(input.loader, lpath);
+  if (get_le(input.loader, out.info_offset + offsetof(Image_info_header, fill_mark), 4, "header"))
+    throw Tool_error(lpath + ": image info header already filled in: this is a boot image, "
+                             "not the bare loader");
+  Pe_image pe = parse_pe(input.loader, lpath);
+  uint64_t info_rva;
+  if (!pe.offset_to_rva(out.info_offset, &info_rva))
+    throw Tool_error(lpath + ": image info header lies outside every section");
+
+  if (input.modules.empty())
+    throw Tool_error("no modules given");
+  if (input.modules.size() > Max_image_modules)
+    throw Tool_error("too many modules: " + std::to_string(input.modules.size()) +
+                     " given, the loader takes at most " + std::to_string(Max_image_modules) +
+                     " (its module info block holds 128 records, internal modules included)");
+  std::vector<Pack_module> mods = in_entry_order(input.modules);
+  for (const Pack_module& m : mods) {
+    if (m.data.empty())
+      throw Tool_error(m.path + ": module is empty; modules must not have zero size");
+    if (m.data.size() > 0xFFFFFFFFull)
+      throw Tool_error(m.path + ": module larger than 4 GiB - 1");
+    if (m.name.empty() || m.name.find(' ') != std::string::npos ||
+        m.name.find('\0') != std::string::npos)
+      throw Tool_error(m.path + ": module name '" + m.name + "' must be one non-empty word");
+  }
+  if (input.loader_cmdline.find('\0') != std::string::npos)
+    throw Tool_error("loader command line contains a zero byte");
+
+  out.own_end = input.own_end ? *input.own_end : own_end_from_sections(input.loader, lpath);
+  if (out.own_end == 0)
+    throw Tool_error(lpath + ": cannot tell where the loader's data end (own_end 0)");
+  out.module_area = align_up(loader_end_rva(input.loader, pe), Page);
+
+  // Module area, offsets relative to its start.
+  Bytes image_attrs = encode_attr_block(input.image_attrs, true);
+  uint64_t hdr = align_up(image_attrs.size(), 8);
+  uint64_t n = mods.size();
+  uint64_t strings = hdr + sizeof(Modinfo_header) + sizeof(Modinfo_entry) * n;
+
+  struct Placed {
+    uint64_t name, cmdline, md5c, md5, attrs, data;
+    Bytes attr_block;
+  };
+  std::vector<Placed> placed(n);
+  uint64_t pos = strings + input.loader_cmdline.size() + 1;
+  const std::string empty_md5 = md5_hex(nullptr, 0);
+  std::vector<std::string> digests(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    digests[i] = md5_hex(mods[i].data.data(), mods[i].data.size());
+    placed[i].name = pos;
+    pos += mods[i].name.size() + 1;
+    placed[i].cmdline = pos;
+    pos += mods[i].cmdline().size() + 1;
+    placed[i].md5c = pos;
+    pos += empty_md5.size() + 1;
+    placed[i].md5 = pos;
+    pos += digests[i].size() + 1;
+  }
+  // Attribute blocks behind the strings: the loader reserves up to their end.
+  for (uint64_t i = 0; i < n; ++i)
+    if (!mods[i].attrs.empty()) {
+      placed[i].attr_block = encode_attr_block(mods[i].attrs, false);
+      placed[i].attrs = pos;
+      pos += placed[i].attr_block.size();
+    }
+  for (uint64_t i = 0; i < n; ++i) {
+    pos = align_up(pos, Page);
+    placed[i].data = pos;
+    pos += mods[i].data.size();
+  }
+  Bytes area(align_up(pos, Page), 0);
+
+  std::copy(image_attrs.begin(), image_attrs.end(), area.begin());
+  Modinfo_header h = {};
+  memcpy(h.magic, modinfo_hdr_magic, sizeof h.magic);
+  h.count = uint32_t(n);
+  h.cmdline_offset = strings - hdr;
+  h.entries_offset = sizeof(Modinfo_header);
+  memcpy(&area[hdr], &h, sizeof h);
+  put_string(area, strings, input.loader_cmdline);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t at = hdr + sizeof(Modinfo_header) + sizeof(Modinfo_entry) * i;
+    const Placed& p = placed[i];
+    Modinfo_entry e = {};
+    memcpy(e.magic, modinfo_mod_magic, sizeof e.magic);
+    e.flags = mods[i].kind & 7;
+    e.data_offset = int64_t(p.data - at);
+    e.size = e.size_uncompressed = uint32_t(mods[i].data.size());
+    e.name_offset = p.name - at;
+    e.cmdline_offset = p.cmdline - at;
+    e.md5_compressed_offset = p.md5c - at;
+    e.md5_offset = p.md5 - at;
+    e.attrs_offset = p.attr_block.empty() ? 0 : p.attrs - at;
+    memcpy(&area[at], &e, sizeof e);
+    put_string(area, p.name, mods[i].name);
+    put_string(area, p.cmdline, mods[i].cmdline());
+    put_string(area, p.md5c, empty_md5);
+    put_string(area, p.md5, digests[i]);
+    std::copy(p.attr_block.begin(), p.attr_block.end(), area.begin() + p.attrs);
+    std::copy(mods[i].data.begin(), mods[i].data.end(), area.begin() + p.data);
+    out.data_offsets.push_back(out.module_area + p.data);
+  }
+  out.modinfo_offset = out.module_area + hdr;
+
+  out.file = input.loader;
+  append_to_last_section(out.file, pe, out.module_area, area);
+
+  uint64_t info = out.info_offset;
+  put_le(out.file, info + offsetof(Image_info_header, reserved_20), 4, 0);
+  put_le(out.file, info + offsetof(Image_info_header, fill_mark), 4, image_info_filled);
+  put_le(out.file, info + offsetof(Image_info_header, reserved_28), 8, 3);
+  put_le(out.file, info + offsetof(Image_info_header, image_base), 8, 0);
+  put_le(out.file, info + offsetof(Image_info_header, own_end), 8, out.own_end);
+  put_le(out.file, info + offsetof(Image_info_header, module_area), 8, out.module_area);
+  put_le(out.file, info + offsetof(Image_info_header, extra_addr), 8, 0);
+  put_le(out.file, info + offsetof(Image_info_header, modinfo_offset), 8, out.modinfo_offset);
+  put_le(out.file, info + offsetof(Image_info_header, image_attrs_offset), 8, out.module_area);
+  // The checksum covers the header just written.
+  Pe_image grown = parse_pe(out.file, lpath);
+  uint64_t checksum_at = grown.opt_offset + 64;
+  if (get_le(out.file, checksum_at, 4, "PE optional header"))
+    put_le(out.file, checksum_at, 4, pe_checksum(out.file, grown));
+  return out;
+}
+
+}  // namespace kickstage

@@ -1,0 +1,76 @@
+#pragma once
+// Building a boot image: the loader file with its image info header filled
+// in and the module area (image attributes, module info header, entries,
+// strings, module attributes, module data) appended inside its last section.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_attrs.h"
+#include "image_file.h"
+
+namespace kickstage {
+
+constexpr const char* Default_loader_cmdline = "kickstage -modaddr 0x01100000";
+// The module info block the loader builds holds at most 128 records.
+constexpr unsigned Max_image_modules = 128;
+
+struct Pack_module {
+  unsigned kind = 0;  // 1 kernel, 2 root pager, 3 root task, 0 other
+  std::string path;   // where the data came from, for messages
+  std::string name;   // first word of the command line
+  std::string args;   // the rest of the command line (may be empty)
+  Attrs attrs;        // no block at all when empty
+  Bytes data;
+
+  std::string cmdline() const { return args.empty() ? name : name + " " + args; }
+};
+
+struct Pack_input {
+  Bytes loader;
+  std::string loader_path;
+  std::string loader_cmdline = Default_loader_cmdline;
+  std::vector<Pack_module> modules;  // entries: kernels, root pagers, root tasks, then the rest
+  Attrs image_attrs;
+  std::optional<uint64_t> own_end;   // overrides the rule of own_end_from_sections
+};
+
+struct Packed_image {
+  Bytes file;
+  uint64_t info_offset;     // file offset of the image info header
+  uint64_t own_end;
+  uint64_t module_area;
+  uint64_t modinfo_offset;
+  std::vector<uint64_t> data_offsets;  // per entry, from the image's first byte
+};
+
+// Who built the image and when: the "uqi:" keys of the image attribute block.
+struct Image_identity {
+  std::string date;  // "YYYY-MM-DD HH:MM:SS ZONE +HHMM"
+  std::string host, user, name;
+  std::string info_url, qemu_cmd;
+};
+
+// The date from SOURCE_DATE_EPOCH (in UTC) when set, else now in local time.
+// Host and user names come from the environment only without
+// SOURCE_DATE_EPOCH, so that a reproducible build does not depend on them.
+Image_identity identity_from_environment();
+Attrs image_attrs_for(const Image_identity& id);
+
+// File offset of the loader's image info header; throws Tool_error naming
+// path if there is none or more than one.
+uint64_t find_image_info(const Bytes& file, const std::string& path);
+
+// The address where the loader's initialised data end and its relocation
+// records begin, from the section table (see the README).
+uint64_t own_end_from_sections(const Bytes& file, const std::string& path);
+
+// Entry order: kernels, root pagers, root tasks, then the rest, each group in
+// the order given.
+std::vector<Pack_module> in_entry_order(std::vector<Pack_module> modules);
+
+// Throws Tool_error naming the offending file or setting.
+Packed_image pack_image(const Pack_input& input);
+
+}  // namespace kickstage

@@ -1,0 +1,168 @@
+#include "image_manifest.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <toml++/toml.h>
+
+#include "image_error.h"
+
+namespace kickstage {
+namespace {
+
+std::string where(const std::string& path, const toml::node& node) {
+  return path + ":" + std::to_string(node.source().begin.line) + ": ";
+}
+
+std::string resolve(const std::string& manifest, const std::string& file) {
+  std::filesystem::path p(file);
+  if (p.is_absolute())
+    return file;
+  std::filesystem::path dir = std::filesystem::path(manifest).parent_path();
+  return dir.empty() ? file : (dir / p).string();
+}
+
+std::string text(const std::string& path, const toml::node& node, const char* key) {
+  if (!node.is_string())
+    throw Tool_error(where(path, node) + "'" + key + "' must be a string");
+  return std::string(*node.value<std::string>());
+}
+
+void check_keys(const std::string& path, const toml::table& table, const std::set<std::string>& known,
+                const char* context) {
+  for (const auto& [key, value] : table)
+    if (!known.count(std::string(key.str())))
+      throw Tool_error(where(path, value) + "unknown key '" + std::string(key.str()) + "' in " + context);
+}
+
+Pack_module module_entry(const std::string& path, const toml::table& t) {
+  check_keys(path, t, {"kind", "file", "name", "cmdline", "attrs"}, "[[module]]");
+  const toml::node* file = t.get("file");
+  if (!file)
+    throw Tool_error(path + ":" + std::to_string(t.source().begin.line) + ": [[module]] without 'file'");
+  unsigned kind = 0;
+  if (const toml::node* k = t.get("kind"))
+    if (!kind_from_name(text(path, *k, "kind"), &kind))
+      throw Tool_error(where(path, *k) + "unknown module kind '" + text(path, *k, "kind") +
+                       "' (kernel, root-pager, root-task, other)");
+  Pack_module m;
+  try {
+    m = load_module(kind, resolve(path, text(path, *file, "file")));
+  } catch (const Tool_error& e) {
+    throw Tool_error(where(path, *file) + e.what());
+  }
+  if (const toml::node* n = t.get("name"))
+    m.name = text(path, *n, "name");
+  if (const toml::node* c = t.get("cmdline"))
+    m.args = text(path, *c, "cmdline");
+  if (const toml::node* a = t.get("attrs")) {
+    const toml::table* attrs = a->as_table();
+    if (!attrs)
+      throw Tool_error(where(path, *a) + "'attrs' must be a table of strings");
+    for (const auto& [key, value] : *attrs) {
+      Attr attr;
+      std::string wrong = parse_attr(std::string(key.str()) + "=" + text(path, value, "attrs"), &attr);
+      if (!wrong.empty())
+        throw Tool_error(where(path, value) + wrong);
+      m.attrs.push_back(attr);
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+bool kind_from_name(const std::string& name, unsigned* kind) {
+  static const std::pair<const char*, unsigned> kinds[] = {
+      {"kernel", 1}, {"root-pager", 2}, {"root-task", 3}, {"other", 0}};
+  for (const auto& [n, k] : kinds)
+    if (name == n) {
+      *kind = k;
+      return true;
+    }
+  return false;
+}
+
+Pack_module load_module(unsigned kind, const std::string& path) {
+  Pack_module m;
+  m.kind = kind;
+  m.path = path;
+  m.name = std::filesystem::path(path).filename().string();
+  m.data = read_file(path);
+  if (m.data.empty())
+    throw Tool_error(path + ": module is empty; modules must not have zero size");
+  return m;
+}
+
+bool parse_number(const std::string& text, uint64_t* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+')
+    return false;
+  char* end;
+  errno = 0;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (*end || errno)
+    return false;
+  *value = v;
+  return true;
+}
+
+Manifest load_manifest(const std::string& path) {
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    std::string d(e.description());
+    if (d.find("File could not be opened") != std::string::npos)
+      throw Tool_error(path + ": cannot open manifest");
+    throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + d);
+  }
+  check_keys(path, root, {"loader", "output", "cmdline", "own_end", "image", "module"}, "the manifest");
+
+  Manifest m;
+  if (const toml::node* n = root.get("loader"))
+    m.loader = resolve(path, text(path, *n, "loader"));
+  if (const toml::node* n = root.get("output"))
+    m.output = resolve(path, text(path, *n, "output"));
+  if (const toml::node* n = root.get("cmdline"))
+    m.loader_cmdline = text(path, *n, "cmdline");
+  if (const toml::node* n = root.get("own_end")) {
+    uint64_t v;
+    if (n->is_integer() && *n->value<int64_t>() > 0)
+      m.own_end = uint64_t(*n->value<int64_t>());
+    else if (n->is_string() && parse_number(text(path, *n, "own_end"), &v))
+      m.own_end = v;
+    else
+      throw Tool_error(where(path, *n) + "'own_end' must be a positive number");
+  }
+  if (const toml::node* n = root.get("image")) {
+    const toml::table* image = n->as_table();
+    if (!image)
+      throw Tool_error(where(path, *n) + "'image' must be a table");
+    check_keys(path, *image, {"creation-host", "creation-user", "creation-name", "info-url", "qemu-cmd"},
+               "[image]");
+    auto take = [&](const char* key, std::optional<std::string>& into) {
+      if (const toml::node* v = image->get(key))
+        into = text(path, *v, key);
+    };
+    take("creation-host", m.creation_host);
+    take("creation-user", m.creation_user);
+    take("creation-name", m.creation_name);
+    take("info-url", m.info_url);
+    take("qemu-cmd", m.qemu_cmd);
+  }
+  if (const toml::node* n = root.get("module")) {
+    const toml::array* mods = n->as_array();
+    if (!mods)
+      throw Tool_error(where(path, *n) + "'module' must be an array of tables ([[module]])");
+    for (const toml::node& entry : *mods) {
+      const toml::table* t = entry.as_table();
+      if (!t)
+        throw Tool_error(where(path, entry) + "'module' entries must be tables ([[module]])");
+      m.modules.push_back(module_entry(path, *t));
+    }
+  }
+  return m;
+}
+
+}  // namespace kickstage

@@ -1,0 +1,157 @@
+#include "image_pe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image_error.h"
+
+namespace kickstage {
+namespace {
+
+constexpr uint32_t Scn_initialized_data = 0x00000040;
+constexpr uint32_t Scn_mem_read = 0x40000000;
+constexpr unsigned Security_directory = 4;
+
+uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
+
+uint64_t checksum_offset(const Pe_image& pe) { return pe.opt_offset + 64; }
+uint64_t size_of_image_offset(const Pe_image& pe) { return pe.opt_offset + 56; }
+uint64_t data_directory_offset(const Pe_image& pe) { return pe.opt_offset + (pe.pe32_plus ? 112 : 96); }
+uint64_t directory_count_offset(const Pe_image& pe) { return pe.opt_offset + (pe.pe32_plus ? 108 : 92); }
+
+}  // namespace
+
+const Pe_section& Pe_image::last_section() const {
+  return *std::max_element(sections.begin(), sections.end(), [](const Pe_section& a, const Pe_section& b) {
+    return a.virtual_address < b.virtual_address;
+  });
+}
+
+bool Pe_image::offset_to_rva(uint64_t offset, uint64_t* rva) const {
+  for (const Pe_section& s : sections)
+    if (offset >= s.raw_pointer && offset - s.raw_pointer < s.raw_size) {
+      *rva = s.virtual_address + (offset - s.raw_pointer);
+      return true;
+    }
+  return false;
+}
+
+bool Pe_image::rva_to_offset(uint64_t rva, uint64_t* offset) const {
+  for (const Pe_section& s : sections)
+    if (rva >= s.virtual_address && rva - s.virtual_address < s.raw_size) {
+      *offset = s.raw_pointer + (rva - s.virtual_address);
+      return true;
+    }
+  return false;
+}
+
+Pe_image parse_pe(const Bytes& file, const std::string& path) {
+  auto bad = [&](const std::string& what) { return Tool_error(path + ": not a usable PE image: " + what); };
+  if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z')
+    throw bad("no \"MZ\" header");
+  Pe_image pe;
+  pe.pe_offset = get_le(file, 0x3C, 4, (path + ": PE header offset").c_str());
+  if (pe.pe_offset > file.size() || file.size() - pe.pe_offset < 24 ||
+      memcmp(&file[pe.pe_offset], "PE\0\0", 4) != 0)
+    throw bad("no \"PE\" signature");
+  std::string what = path + ": PE headers";
+  unsigned count = unsigned(get_le(file, pe.pe_offset + 6, 2, what.c_str()));
+  unsigned opt_size = unsigned(get_le(file, pe.pe_offset + 20, 2, what.c_str()));
+  pe.opt_offset = pe.pe_offset + 24;
+  uint16_t magic = uint16_t(get_le(file, pe.opt_offset, 2, what.c_str()));
+  if (magic != 0x20B && magic != 0x10B)
+    throw bad("unknown optional header magic");
+  pe.pe32_plus = magic == 0x20B;
+  if (opt_size < (pe.pe32_plus ? 112u : 96u))
+    throw bad("optional header too small");
+  pe.section_alignment = uint32_t(get_le(file, pe.opt_offset + 32, 4, what.c_str()));
+  pe.file_alignment = uint32_t(get_le(file, pe.opt_offset + 36, 4, what.c_str()));
+  pe.size_of_image = uint32_t(get_le(file, size_of_image_offset(pe), 4, what.c_str()));
+  if (count == 0)
+    throw bad("no sections");
+  uint64_t table = pe.opt_offset + opt_size;
+  for (unsigned i = 0; i < count; ++i) {
+    uint64_t h = table + 40ull * i;
+    get_le(file, h + 36, 4, what.c_str());  // the whole entry lies inside the file
+    Pe_section s;
+    s.name.assign(reinterpret_cast<const char*>(&file[h]), strnlen(reinterpret_cast<const char*>(&file[h]), 8));
+    s.virtual_size = uint32_t(get_le(file, h + 8, 4, what.c_str()));
+    s.virtual_address = uint32_t(get_le(file, h + 12, 4, what.c_str()));
+    s.raw_size = uint32_t(get_le(file, h + 16, 4, what.c_str()));
+    s.raw_pointer = uint32_t(get_le(file, h + 20, 4, what.c_str()));
+    s.characteristics = uint32_t(get_le(file, h + 36, 4, what.c_str()));
+    s.header_offset = h;
+    pe.sections.push_back(s);
+  }
+  return pe;
+}
+
+uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe) {
+  uint64_t end = pe.size_of_image;
+  for (const Pe_section& s : pe.sections)
+    end = std::max<uint64_t>(end, uint64_t(s.virtual_address) + std::max(s.virtual_size, s.raw_size));
+  const Pe_section& last = pe.last_section();
+  if (file.size() > last.raw_pointer)
+    end = std::max<uint64_t>(end, last.virtual_address + (file.size() - last.raw_pointer));
+  return end;
+}
+
+void append_to_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, const Bytes& area) {
+  Pe_section* last = &pe.sections[0];
+  for (Pe_section& s : pe.sections)
+    if (s.virtual_address > last->virtual_address)
+      last = &s;
+  uint64_t last_raw_end = uint64_t(last->raw_pointer) + last->raw_size;
+  for (const Pe_section& s : pe.sections)
+    if (s.raw_size && uint64_t(s.raw_pointer) + s.raw_size > last_raw_end)
+      throw Tool_error("the loader's last section '" + last->name +
+                       "' is not the last in the file; cannot grow it over the module area");
+
+  uint64_t area_offset = last->raw_pointer + (area_rva - last->virtual_address);
+  uint64_t raw_size = align_up(area_offset + area.size() - last->raw_pointer, pe.file_alignment);
+  uint64_t virtual_size = area_offset + area.size() - last->raw_pointer;
+  if (raw_size > 0xFFFFFFFFull || last->virtual_address + virtual_size > 0xFFFFFFFFull)
+    throw Tool_error("the boot image would exceed 4 GiB");
+  if (file.size() > area_offset)
+    throw Tool_error("internal error: module area overlaps the loader");
+
+  file.resize(area_offset, 0);
+  file.insert(file.end(), area.begin(), area.end());
+  file.resize(last->raw_pointer + raw_size, 0);
+
+  uint64_t grown = raw_size - last->raw_size;
+  last->raw_size = uint32_t(raw_size);
+  last->virtual_size = uint32_t(virtual_size);
+  last->characteristics |= Scn_initialized_data | Scn_mem_read;
+  put_le(file, last->header_offset + 8, 4, last->virtual_size);
+  put_le(file, last->header_offset + 16, 4, last->raw_size);
+  put_le(file, last->header_offset + 36, 4, last->characteristics);
+
+  uint64_t init_data = get_le(file, pe.opt_offset + 8, 4, "PE optional header");
+  put_le(file, pe.opt_offset + 8, 4, init_data + grown);
+  pe.size_of_image = uint32_t(align_up(last->virtual_address + virtual_size, pe.section_alignment));
+  put_le(file, size_of_image_offset(pe), 4, pe.size_of_image);
+
+  // A signature no longer matches the grown image.
+  if (get_le(file, directory_count_offset(pe), 4, "PE optional header") > Security_directory)
+    put_le(file, data_directory_offset(pe) + 8 * Security_directory, 8, 0);
+
+  if (get_le(file, checksum_offset(pe), 4, "PE optional header") != 0)
+    put_le(file, checksum_offset(pe), 4, pe_checksum(file, pe));
+}
+
+uint32_t pe_checksum(const Bytes& file, const Pe_image& pe) {
+  uint64_t skip = checksum_offset(pe);
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < file.size(); i += 2) {
+    if (i == skip || i == skip + 2)
+      continue;
+    uint32_t word = file[i] | (i + 1 < file.size() ? file[i + 1] << 8 : 0);
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint32_t(sum + file.size());
+}
+
+}  // namespace kickstage

@@ -1,0 +1,53 @@
+#pragma once
+// The PE/COFF headers of the loader file: just enough to find where the
+// loader's sections end and to grow the last section over the module area.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_file.h"
+
+namespace kickstage {
+
+struct Pe_section {
+  std::string name;
+  uint32_t virtual_size;
+  uint32_t virtual_address;
+  uint32_t raw_size;
+  uint32_t raw_pointer;
+  uint32_t characteristics;
+  uint64_t header_offset;  // of this entry in the section table
+};
+
+struct Pe_image {
+  uint64_t pe_offset;   // "PE\0\0"
+  uint64_t opt_offset;  // optional header
+  bool pe32_plus;
+  uint32_t section_alignment;
+  uint32_t file_alignment;
+  uint32_t size_of_image;
+  std::vector<Pe_section> sections;  // in table order
+
+  // Section with the highest virtual address.
+  const Pe_section& last_section() const;
+  // RVA of a file offset inside some section's raw data; false if none.
+  bool offset_to_rva(uint64_t offset, uint64_t* rva) const;
+  // File offset of an RVA inside some section's raw data; false if none.
+  bool rva_to_offset(uint64_t rva, uint64_t* offset) const;
+};
+
+// Throws Tool_error naming path when the headers are not a sound PE image.
+Pe_image parse_pe(const Bytes& file, const std::string& path);
+
+// Grows the last section over [file end, area_rva + area.size()) so that the
+// firmware loads the area at area_rva, and updates the optional header.
+// area_rva must lie at or above every section's end.
+void append_to_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, const Bytes& area);
+
+// End of the loader's own sections and data in the file, as an RVA.
+uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe);
+
+// The PE checksum over the file with its checksum field counted as zero.
+uint32_t pe_checksum(const Bytes& file, const Pe_image& pe);
+
+}  // namespace kickstage

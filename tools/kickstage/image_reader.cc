@@ -1,0 +1,117 @@
+#include "image_reader.h"
+
+#include <cstring>
+
+#include "boot_image.h"
+#include "image_error.h"
+#include "image_layout.h"
+#include "image_md5.h"
+#include "image_pe.h"
+
+namespace kickstage {
+namespace {
+
+// Image addresses (offsets from the image's first byte) to file offsets:
+// through the section table, or one to one for a file without PE headers.
+struct Address_map {
+  bool pe = false;
+  Pe_image image;
+
+  uint64_t offset(uint64_t rva, const std::string& what) const {
+    uint64_t off = rva;
+    if (pe && !image.rva_to_offset(rva, &off))
+      throw Tool_error(what + " lies outside the image's sections");
+    return off;
+  }
+};
+
+std::string read_string(const Bytes& file, uint64_t off, const std::string& what) {
+  if (off >= file.size())
+    throw Tool_error(what + " lies beyond the end of the file");
+  const uint8_t* p = &file[off];
+  const void* zero = memchr(p, 0, file.size() - off);
+  if (!zero)
+    throw Tool_error(what + " has no terminating zero byte");
+  return std::string(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(zero) - p);
+}
+
+}  // namespace
+
+const char* kind_name(unsigned kind) {
+  switch (kind) {
+  case 1: return "kernel";
+  case 2: return "root-pager";
+  case 3: return "root-task";
+  default: return "other";
+  }
+}
+
+Image_contents read_image(const Bytes& file, const std::string& path) {
+  Image_contents c;
+  c.info_offset = find_image_info(file, path);
+  std::string hw = path + ": image info header";
+  auto field = [&](size_t off, unsigned width) {
+    return get_le(file, c.info_offset + off, width, hw.c_str());
+  };
+  c.field_20 = uint32_t(field(offsetof(Image_info_header, reserved_20), 4));
+  c.fill_mark = uint32_t(field(offsetof(Image_info_header, fill_mark), 4));
+  c.field_28 = field(offsetof(Image_info_header, reserved_28), 8);
+  c.image_base = field(offsetof(Image_info_header, image_base), 8);
+  c.own_end = field(offsetof(Image_info_header, own_end), 8);
+  c.module_area = field(offsetof(Image_info_header, module_area), 8);
+  c.extra_addr = field(offsetof(Image_info_header, extra_addr), 8);
+  c.modinfo_offset = field(offsetof(Image_info_header, modinfo_offset), 8);
+  c.image_attrs_offset = field(offsetof(Image_info_header, image_attrs_offset), 8);
+  if (c.fill_mark == 0 || c.modinfo_offset == 0)
+    throw Tool_error(path + ": image info header not filled in: a bare loader, not a boot image");
+
+  Address_map map;
+  if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+    map.image = parse_pe(file, path);
+    map.pe = true;
+  }
+
+  if (c.image_attrs_offset) {
+    std::string what = path + ": image attribute block";
+    c.image_attrs = decode_attr_block(file, map.offset(c.image_attrs_offset, what), what.c_str());
+  }
+
+  std::string mw = path + ": module info header";
+  uint64_t hdr = map.offset(c.modinfo_offset, mw);
+  uint32_t count = uint32_t(get_le(file, hdr + offsetof(Modinfo_header, count), 4, mw.c_str()));
+  uint64_t cmdline = get_le(file, hdr + offsetof(Modinfo_header, cmdline_offset), 8, mw.c_str());
+  uint64_t entries = get_le(file, hdr + offsetof(Modinfo_header, entries_offset), 8, mw.c_str());
+  c.loader_cmdline = read_string(file, hdr + cmdline, path + ": loader command line");
+  if (count > (file.size() - std::min<uint64_t>(file.size(), hdr + entries)) / sizeof(Modinfo_entry))
+    throw Tool_error(path + ": module count " + std::to_string(count) + " does not fit the file");
+
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t e = hdr + entries + sizeof(Modinfo_entry) * i;
+    uint64_t e_rva = c.modinfo_offset + entries + sizeof(Modinfo_entry) * i;
+    std::string what = path + ": module " + std::to_string(i);
+    auto get = [&](size_t off, unsigned width) { return get_le(file, e + off, width, what.c_str()); };
+    Image_module m;
+    m.index = i;
+    m.flags = get(offsetof(Modinfo_entry, flags), 8);
+    m.kind = unsigned(m.flags & 7);
+    m.size = uint32_t(get(offsetof(Modinfo_entry, size), 4));
+    m.size_uncompressed = uint32_t(get(offsetof(Modinfo_entry, size_uncompressed), 4));
+    m.name = read_string(file, e + get(offsetof(Modinfo_entry, name_offset), 8), what + " name");
+    m.cmdline = read_string(file, e + get(offsetof(Modinfo_entry, cmdline_offset), 8), what + " command line");
+    m.md5_compressed = read_string(file, e + get(offsetof(Modinfo_entry, md5_compressed_offset), 8), what + " digest");
+    m.md5 = read_string(file, e + get(offsetof(Modinfo_entry, md5_offset), 8), what + " digest");
+    uint64_t attrs = get(offsetof(Modinfo_entry, attrs_offset), 8);
+    m.has_attrs = attrs && e + attrs + 4 <= file.size() && memcmp(&file[e + attrs], "ATTR", 4) == 0;
+    if (m.has_attrs)
+      m.attrs = decode_attr_block(file, e + attrs, (what + " attributes").c_str());
+    m.data_rva = e_rva + get(offsetof(Modinfo_entry, data_offset), 8);
+    m.data_offset = map.offset(m.data_rva, what + " data");
+    if (m.data_offset > file.size() || m.size > file.size() - m.data_offset)
+      throw Tool_error(what + " data run past the end of the file");
+    m.md5_matches = md5_hex(&file[m.data_offset], m.size) == m.md5;
+    c.modules.push_back(std::move(m));
+  }
+  return c;
+}
+
+}  // namespace kickstage

@@ -1,0 +1,47 @@
+#pragma once
+// Reading a packed boot image back: the image info header, the image
+// attributes, the loader command line and every module with its data.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_attrs.h"
+#include "image_file.h"
+
+namespace kickstage {
+
+struct Image_module {
+  unsigned index;
+  unsigned kind;          // flags & 7
+  uint64_t flags;
+  std::string name;
+  std::string cmdline;
+  Attrs attrs;
+  bool has_attrs;
+  uint64_t data_rva;      // from the image's first byte
+  uint64_t data_offset;   // in the file
+  uint32_t size;
+  uint32_t size_uncompressed;
+  std::string md5_compressed;
+  std::string md5;
+  bool md5_matches;       // the stored digest equals the data's digest
+};
+
+struct Image_contents {
+  uint64_t info_offset;   // file offset of the image info header
+  uint32_t field_20, fill_mark;
+  uint64_t field_28, image_base, own_end, module_area, extra_addr;
+  uint64_t modinfo_offset, image_attrs_offset;
+  Attrs image_attrs;
+  std::string loader_cmdline;
+  std::vector<Image_module> modules;
+};
+
+// Throws Tool_error naming path if the image is not a packed boot image or
+// any of its offsets leaves the file.
+Image_contents read_image(const Bytes& file, const std::string& path);
+
+// "kernel", "root-pager", "root-task" or "other".
+const char* kind_name(unsigned kind);
+
+}  // namespace kickstage

@@ -1,0 +1,159 @@
+// kickstage pack: the loader file plus modules into one boot image.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "image_error.h"
+#include "image_layout.h"
+#include "image_manifest.h"
+#include "subcommands.h"
+
+namespace kickstage {
+namespace {
+
+struct Pack_options {
+  std::string loader, output, manifest, loader_cmdline, own_end;
+  std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
+  CLI::Option* loader_cmdline_opt = nullptr;
+  std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
+  CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
+};
+
+void pick(std::string& into, const std::string& option, const std::optional<std::string>& manifest) {
+  into = !option.empty() ? option : manifest ? *manifest : "";
+}
+
+// The module options in command-line order, each --name/--cmdline/--attr
+// applied to the module option before it.
+std::vector<Pack_module> modules_from_options(CLI::App& app, const Pack_options& o) {
+  std::vector<Pack_module> mods;
+  std::map<const CLI::Option*, size_t> used;
+  for (const CLI::Option* opt : app.parse_order()) {
+    auto kind = o.module_kind.find(opt);
+    if (kind == o.module_kind.end() && opt != o.name && opt != o.cmdline && opt != o.attr)
+      continue;
+    const std::string& value = opt->results().at(used[opt]++);
+    if (kind != o.module_kind.end()) {
+      mods.push_back(load_module(kind->second, value));
+      continue;
+    }
+    if (mods.empty())
+      throw Tool_error(opt->get_name() + " '" + value +
+                       "' must follow a module (--kernel, --root-pager, --root-task, --module)");
+    Pack_module& m = mods.back();
+    if (opt == o.name) {
+      m.name = value;
+    } else if (opt == o.cmdline) {
+      m.args = value;
+    } else {
+      Attr a;
+      std::string wrong = parse_attr(value, &a);
+      if (!wrong.empty())
+        throw Tool_error(m.path + ": " + wrong);
+      m.attrs.push_back(a);
+    }
+  }
+  return mods;
+}
+
+void run_pack(CLI::App& app, const Pack_options& o) {
+  Manifest man;
+  if (!o.manifest.empty())
+    man = load_manifest(o.manifest);
+
+  Pack_input in;
+  pick(in.loader_path, o.loader, man.loader);
+  std::string output;
+  pick(output, o.output, man.output);
+  if (in.loader_path.empty())
+    throw Tool_error("no loader file given (--loader or 'loader' in the manifest)");
+  if (output.empty())
+    throw Tool_error("no output file given (-o or 'output' in the manifest)");
+  in.loader = read_file(in.loader_path);
+  if (o.loader_cmdline_opt->count())
+    in.loader_cmdline = o.loader_cmdline;
+  else if (man.loader_cmdline)
+    in.loader_cmdline = *man.loader_cmdline;
+  if (!o.own_end.empty()) {
+    uint64_t v;
+    if (!parse_number(o.own_end, &v) || v == 0)
+      throw Tool_error("--own-end '" + o.own_end + "' is not a nonzero number");
+    in.own_end = v;
+  } else {
+    in.own_end = man.own_end;
+  }
+
+  in.modules = std::move(man.modules);
+  for (Pack_module& m : modules_from_options(app, o))
+    in.modules.push_back(std::move(m));
+  bool has_kernel = false;
+  for (const Pack_module& m : in.modules)
+    has_kernel |= m.kind == 1;
+  if (!has_kernel)
+    fprintf(stderr, "kickstage: warning: no kernel module; the loader will stop with "
+                    "\"No kernel module available\"\n");
+
+  Image_identity id = identity_from_environment();
+  auto set = [](std::string& field, const std::string& option, const std::optional<std::string>& m) {
+    if (!option.empty())
+      field = option;
+    else if (m)
+      field = *m;
+  };
+  set(id.host, o.creation_host, man.creation_host);
+  set(id.user, o.creation_user, man.creation_user);
+  set(id.name, o.creation_name, man.creation_name);
+  set(id.info_url, o.info_url, man.info_url);
+  set(id.qemu_cmd, o.qemu_cmd, man.qemu_cmd);
+  in.image_attrs = image_attrs_for(id);
+
+  Packed_image img = pack_image(in);
+  if (in.modules.size() == Max_image_modules)
+    fprintf(stderr, "kickstage: warning: %u modules leave no record for a device tree\n",
+            Max_image_modules);
+  write_file_atomic(output, img.file);
+}
+
+}  // namespace
+
+void add_pack_command(CLI::App& app) {
+  auto o = std::make_shared<Pack_options>();
+  CLI::App* cmd = app.add_subcommand("pack", "Pack a loader file and modules into a boot image.");
+  cmd->footer(
+      "Modules are packed kernel(s) first, then root pager(s), root task(s) and the rest,\n"
+      "each group in the order given; manifest modules come before command-line ones.\n"
+      "--name, --cmdline and --attr apply to the module option right before them.\n"
+      "A module's command line is its name, a blank and the --cmdline text.\n"
+      "SOURCE_DATE_EPOCH fixes the creation date (UTC) and keeps host and user names\n"
+      "out of the image unless given as options.");
+  cmd->add_option("-l,--loader", o->loader, "The built loader file (kickstage.efi)");
+  cmd->add_option("-o,--output", o->output, "The boot image to write");
+  cmd->add_option("-m,--manifest", o->manifest, "TOML manifest with the loader, modules and settings");
+  o->loader_cmdline_opt =
+      cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
+                      std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");
+  auto module = [&](const char* flag, unsigned kind, const char* help) {
+    CLI::Option* opt = cmd->add_option(flag)->description(help)->type_name("FILE")->expected(1)->take_all();
+    o->module_kind[opt] = kind;
+  };
+  module("-k,--kernel", 1, "The kernel (an ELF file)");
+  module("-p,--root-pager", 2, "The root pager (an ELF file)");
+  module("-t,--root-task", 3, "The root task (an ELF file)");
+  module("-M,--module", 0, "A further module (any file)");
+  o->name = cmd->add_option("--name")->description("Name of the preceding module (default: the file's base name)")
+                ->type_name("NAME")->expected(1)->take_all();
+  o->cmdline = cmd->add_option("--cmdline")->description("Command line of the preceding module, behind its name")
+                   ->type_name("TEXT")->expected(1)->take_all();
+  o->attr = cmd->add_option("--attr")->description("Attribute of the preceding module, e.g. nodes=0:2-3 or reloc=y")
+                ->type_name("KEY=VALUE")->expected(1)->take_all();
+  cmd->add_option("--own-end", o->own_end, "Address where the loader's data end (default: from its sections)");
+  cmd->add_option("--creation-host", o->creation_host, "Build host name for the image attributes");
+  cmd->add_option("--creation-user", o->creation_user, "User name for the image attributes");
+  cmd->add_option("--creation-name", o->creation_name, "Full name for the image attributes");
+  cmd->add_option("--info-url", o->info_url, "Web address for the image attributes");
+  cmd->add_option("--qemu-cmd", o->qemu_cmd, "Emulator command line for the image attributes");
+  cmd->callback([cmd, o] { run_pack(*cmd, *o); });
+}
+
+}  // namespace kickstage

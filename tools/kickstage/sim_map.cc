@@ -1,0 +1,280 @@
+#include "sim_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "region.h"
+
+namespace kickstage {
+namespace {
+
+// One past a box's last byte; a box reaching the top of the address space
+// loses its last byte so that the end does not wrap.
+uint64_t end_of(uint64_t last) { return last == ~0ull ? last : last + 1; }
+
+// One box to draw: [begin, last] in one lane.
+struct Box {
+  uint64_t begin, last;
+  std::string label;
+  std::string fill;
+  unsigned lane;
+  unsigned sub = 0;  // column inside the lane when boxes overlap
+};
+
+constexpr double Lane_width = 300;
+constexpr double Axis_width = 150;
+constexpr double Top = 90;
+constexpr double Break_height = 22;
+
+const char* const type_fill[] = {"#d9d9d9", "#e8743b", "#f2b134", "#6fa8dc",
+                                 "#93c47d", "#b4a7d6", "#eef5ea", "#ffe599"};
+
+std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+std::string size_text(uint64_t n) {
+  char b[32];
+  if (n >= (1ull << 30) && n % (1ull << 20) == 0)
+    snprintf(b, sizeof b, "%.4g GiB", double(n) / double(1ull << 30));
+  else if (n >= (1ull << 20))
+    snprintf(b, sizeof b, "%.4g MiB", double(n) / double(1ull << 20));
+  else if (n >= 1024)
+    snprintf(b, sizeof b, "%.4g KiB", double(n) / 1024);
+  else
+    snprintf(b, sizeof b, "%llu B", (unsigned long long)n);
+  return b;
+}
+
+std::string xml(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+    case '<': o += "&lt;"; break;
+    case '>': o += "&gt;"; break;
+    case '&': o += "&amp;"; break;
+    case '"': o += "&quot;"; break;
+    default: o += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+    }
+  }
+  return o;
+}
+
+std::string first_word(const std::string& s) {
+  size_t e = s.find(' ');
+  std::string w = e == std::string::npos ? s : s.substr(0, e);
+  size_t slash = w.rfind('/');
+  return slash == std::string::npos ? w : w.substr(slash + 1);
+}
+
+std::string trim(const std::string& s) {
+  size_t e = s.find_last_not_of(' ');
+  return e == std::string::npos ? "" : s.substr(0, e + 1);
+}
+
+// A vertical scale that gives every stretch between two boundaries a height
+// that grows with the logarithm of its size, so that a page and a gigabyte
+// are both readable; stretches covered by nothing are drawn as a break.
+class Scale {
+public:
+  Scale(const std::vector<Box>& boxes) {
+    std::set<uint64_t> b;
+    for (const Box& x : boxes) {
+      b.insert(x.begin);
+      b.insert(end_of(x.last));
+    }
+    bounds.assign(b.begin(), b.end());
+    // Highest address at the top: walk from the top down.
+    double y = Top;
+    for (size_t i = bounds.size(); i-- > 1;) {
+      uint64_t lo = bounds[i - 1], hi = bounds[i];
+      bool covered = false;
+      for (const Box& x : boxes)
+        covered |= x.begin <= lo && end_of(x.last) >= hi;
+      double h = covered ? 16 + 5.5 * std::log2(std::max<double>(1, double(hi - lo) / 4096))
+                         : Break_height;
+      ys[hi] = y;
+      y += h;
+      ys[lo] = y;
+      gaps[lo] = !covered;
+    }
+    bottom = y;
+  }
+  double at(uint64_t a) const {
+    auto it = ys.find(a);
+    return it == ys.end() ? Top : it->second;
+  }
+  // Somewhere inside the stretch that holds a, linearly.
+  double inside(uint64_t a) const {
+    auto hi = std::upper_bound(bounds.begin(), bounds.end(), a);
+    if (hi == bounds.begin() || hi == bounds.end())
+      return Top;
+    uint64_t h = *hi, l = *(hi - 1);
+    double t = double(a - l) / double(h - l);
+    return at(l) + (at(h) - at(l)) * t;
+  }
+
+  std::vector<uint64_t> bounds;
+  std::map<uint64_t, double> ys;
+  std::map<uint64_t, bool> gaps;  // stretch starting here is a break
+  double bottom = Top;
+};
+
+// Columns inside a lane for boxes that overlap.
+void assign_columns(std::vector<Box>& boxes, unsigned lanes, std::vector<unsigned>& columns) {
+  columns.assign(lanes, 1);
+  for (unsigned lane = 0; lane < lanes; ++lane) {
+    std::vector<Box*> in;
+    for (Box& b : boxes)
+      if (b.lane == lane)
+        in.push_back(&b);
+    std::sort(in.begin(), in.end(), [](Box* a, Box* b) { return a->begin < b->begin; });
+    std::vector<uint64_t> col_end;  // last address used per column
+    for (Box* b : in) {
+      unsigned c = 0;
+      while (c < col_end.size() && col_end[c] >= b->begin)
+        ++c;
+      if (c == col_end.size())
+        col_end.push_back(0);
+      col_end[c] = b->last;
+      b->sub = c;
+    }
+    columns[lane] = std::max<unsigned>(1, unsigned(col_end.size()));
+  }
+}
+
+}  // namespace
+
+std::string memory_map_svg(const host::Board_result& boot, const std::string& title) {
+  const char* lane_names[] = {"RAM", "regions", "modules and boot data"};
+  std::vector<Box> boxes;
+  for (const host::Map_region& r : boot.ram)
+    boxes.push_back({r.begin, r.end, ".ram" == r.name ? "RAM" : r.name, type_fill[6], 0});
+  for (const host::Map_region& r : boot.regions) {
+    std::string name = r.name.empty() ? "(no name)" : r.name;
+    std::string type = trim(Region::type_name(Region::Type(r.type)));
+    boxes.push_back({r.begin, r.end, name + "  " + type + (r.sub_type ? "/" + std::to_string(r.sub_type) : ""),
+                     r.type < 8 ? type_fill[r.type] : "#ffffff", 1});
+  }
+  for (size_t i = 0; i < boot.modules.size(); ++i) {
+    const host::Map_module& m = boot.modules[i];
+    if (m.end > m.start)
+      boxes.push_back({m.start, m.end - 1, "mbi[" + std::to_string(i) + "] " + first_word(m.cmdline),
+                       "#cfe2f3", 2});
+  }
+  if (boot.mbi_address)
+    for (const host::Map_region& r : boot.regions)
+      if (r.begin <= boot.mbi_address && boot.mbi_address <= r.end) {
+        boxes.push_back({r.begin, r.end, "module info block", "#ffe599", 2});
+        break;
+      }
+  if (boot.image_size)
+    boxes.push_back({boot.image_address, boot.image_address + boot.image_size - 1,
+                     "loader image (as the firmware placed it)", "#ead1dc", 2});
+  if (boot.dtb_size)
+    boxes.push_back({boot.dtb_address, boot.dtb_address + boot.dtb_size - 1, "device tree blob",
+                     "#d0e0e3", 2});
+
+  std::vector<unsigned> columns;
+  assign_columns(boxes, 3, columns);
+  Scale scale(boxes);
+
+  double width = Axis_width + 3 * Lane_width + 40;
+  double height = scale.bottom + 60;
+  std::string s;
+  char buf[512];
+  snprintf(buf, sizeof buf,
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+           "viewBox=\"0 0 %.0f %.0f\" font-family=\"monospace\" font-size=\"10\">\n",
+           width, height, width, height);
+  s += buf;
+  s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  snprintf(buf, sizeof buf, "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">%s</text>\n",
+           xml(title).c_str());
+  s += buf;
+  s += "<text x=\"10\" y=\"40\" font-size=\"10\">high addresses at the top; heights grow with "
+       "the logarithm of the size; dashed bands: unused address space left out</text>\n";
+  // Legend of the region types.
+  for (unsigned t = 0; t < 8; ++t) {
+    double x = 10 + t * 95;
+    snprintf(buf, sizeof buf,
+             "<rect x=\"%.0f\" y=\"50\" width=\"12\" height=\"12\" fill=\"%s\" stroke=\"#555\"/>"
+             "<text x=\"%.0f\" y=\"60\">%s</text>\n",
+             x, type_fill[t], x + 16, xml(trim(Region::type_name(Region::Type(t)))).c_str());
+    s += buf;
+  }
+  for (unsigned lane = 0; lane < 3; ++lane) {
+    snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">%s</text>\n",
+             Axis_width + lane * Lane_width + 4, Top - 8, lane_names[lane]);
+    s += buf;
+  }
+
+  // Breaks and the address axis.
+  double last_label = -100;
+  for (size_t i = scale.bounds.size(); i-- > 0;) {
+    uint64_t a = scale.bounds[i];
+    double y = scale.at(a);
+    if (i + 1 < scale.bounds.size() && scale.gaps[a]) {
+      double y_top = scale.at(scale.bounds[i + 1]);
+      snprintf(buf, sizeof buf,
+               "<rect x=\"%.0f\" y=\"%.1f\" width=\"%.0f\" height=\"%.1f\" fill=\"#f7f7f7\" "
+               "stroke=\"#bbb\" stroke-dasharray=\"4 3\"/>\n",
+               Axis_width, y_top, 3 * Lane_width, y - y_top);
+      s += buf;
+    }
+    if (y - last_label >= 11 || i == 0) {
+      snprintf(buf, sizeof buf,
+               "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#999\"/>"
+               "<text x=\"6\" y=\"%.1f\">%s</text>\n",
+               Axis_width - 12, y, Axis_width, y, y + 3.5, hex(a).c_str());
+      s += buf;
+      last_label = y;
+    }
+  }
+
+  for (const Box& b : boxes) {
+    double top = scale.at(end_of(b.last)), bottom = scale.at(b.begin);
+    double col_w = (Lane_width - 10) / columns[b.lane];
+    double x = Axis_width + b.lane * Lane_width + b.sub * col_w;
+    std::string tip = b.label + " [" + hex(b.begin) + ", " + hex(b.last) + "] " +
+                      size_text(b.last - b.begin + 1);
+    snprintf(buf, sizeof buf,
+             "<g><title>%s</title><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+             "fill=\"%s\" stroke=\"#333\" stroke-width=\"0.8\"/>",
+             xml(tip).c_str(), x, top, col_w, bottom - top, b.fill.c_str());
+    s += buf;
+    unsigned chars = unsigned(std::max(4.0, col_w / 6.2));
+    std::string line1 = b.label.substr(0, chars);
+    std::string line2 = (size_text(b.last - b.begin + 1) + " at " + hex(b.begin)).substr(0, chars);
+    if (bottom - top >= 24) {
+      snprintf(buf, sizeof buf,
+               "<text x=\"%.1f\" y=\"%.1f\">%s</text><text x=\"%.1f\" y=\"%.1f\" fill=\"#444\">%s</text>",
+               x + 3, top + 11, xml(line1).c_str(), x + 3, top + 22, xml(line2).c_str());
+    } else {
+      snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\">%s</text>", x + 3,
+               top + (bottom - top) / 2 + 3.5, xml(line1).c_str());
+    }
+    s += buf;
+    s += "</g>\n";
+  }
+
+  if (boot.kernel_entry) {
+    double y = scale.inside(boot.kernel_entry);
+    snprintf(buf, sizeof buf,
+             "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#c00\" stroke-width=\"2\"/>"
+             "<text x=\"%.0f\" y=\"%.1f\" fill=\"#c00\">kernel entry %s</text>\n",
+             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, Axis_width + 3 * Lane_width - 150,
+             y - 3, hex(boot.kernel_entry).c_str());
+    s += buf;
+  }
+  s += "</svg>\n";
+  return s;
+}
+
+}  // namespace kickstage

@@ -1,0 +1,13 @@
+#pragma once
+// The physical memory map of a simulated boot as an SVG drawing: RAM, every
+// entry of "regions" by type and name, the moved modules, the module info
+// block, the loader image and the device tree, and the kernel entry.
+#include <string>
+
+#include "board_sim.h"
+
+namespace kickstage {
+
+std::string memory_map_svg(const host::Board_result& boot, const std::string& title);
+
+}  // namespace kickstage

@@ -1,0 +1,207 @@
+#include "sim_run.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "image_error.h"
+#include "image_manifest.h"
+#include "region.h"
+#include "report.h"
+#include "sim_load.h"
+#include "sim_map.h"
+
+namespace kickstage {
+namespace {
+
+std::string report_text;
+void collect_report(const char* text) { report_text += text; }
+
+std::string node_report(const host::Node_pages& pages, unsigned current_el) {
+  report_text.clear();
+  write_report(pages.kip, pages.options, collect_report, current_el);
+  return report_text;
+}
+
+const char* end_text(const host::Board_result& boot) {
+  switch (boot.end) {
+  case host::End::Kernel: return "the loader entered the kernel";
+  case host::End::Halted:
+    return boot.reset_requested() ? "fatal stop: the loader reset the board"
+                                  : "the loader stopped for good (endless loop)";
+  case host::End::Key_wait: return "the loader waits for a key, and no more keys were given";
+  case host::End::Returned: return "the startup sequence returned";
+  case host::End::Timed_out: return "the simulation ran past its time limit";
+  case host::End::Crashed: return "the simulated loader crashed";
+  }
+  return "?";
+}
+
+void print_region(FILE* out, const host::Map_region& r) {
+  const std::string name = r.name.empty() ? "" : r.name;
+  fprintf(out, "  [%9" PRIx64 ", %9" PRIx64 "] {%9" PRIx64 "} %s sub %u %s\n", r.begin, r.end,
+          r.end - r.begin + 1, Region::type_name(Region::Type(r.type)), r.sub_type, name.c_str());
+}
+
+}  // namespace
+
+std::string unescape_keys(const std::string& t) {
+  std::string o;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\' || i + 1 == t.size()) {
+      o += t[i];
+      continue;
+    }
+    char c = t[++i];
+    switch (c) {
+    case 'r': o += '\r'; break;
+    case 'n': o += '\n'; break;
+    case 't': o += '\t'; break;
+    case 'e': o += '\x1b'; break;
+    case 'x': {
+      size_t n = 0;
+      unsigned v = 0;
+      while (n < 2 && i + 1 < t.size() && isxdigit(static_cast<unsigned char>(t[i + 1]))) {
+        v = v * 16 + unsigned(std::stoul(std::string(1, t[++i]), nullptr, 16));
+        ++n;
+      }
+      if (!n)
+        throw Tool_error("keys: \\x needs hexadecimal digits");
+      o += char(v);
+      break;
+    }
+    default: o += c; break;
+    }
+  }
+  return o;
+}
+
+bool parse_memory_window(const std::string& text, host::Memory_window* w) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos)
+    return false;
+  std::string size = text.substr(colon + 1);
+  uint64_t shift = 0;
+  if (!size.empty()) {
+    switch (size.back()) {
+    case 'K': case 'k': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    default: break;
+    }
+    if (shift)
+      size.pop_back();
+  }
+  uint64_t base, n;
+  if (!parse_number(text.substr(0, colon), &base) || !parse_number(size, &n))
+    return false;
+  if (n == 0 || (shift && n > (~0ull >> shift)))
+    return false;
+  n <<= shift;
+  if (base + n < base)
+    return false;
+  *w = {base, n};
+  return true;
+}
+
+host::Board_config board_config_for(const Sim_options& o) {
+  host::Board_config c;
+  Bytes file = read_file(o.image_path);
+  c.memory_image = memory_image_of(file, o.image_path);
+  c.image_address = o.image_address;
+  if (c.image_address & 0xfff)
+    throw Tool_error("image address " + std::to_string(c.image_address) + " is not page aligned");
+  if (!o.dtb_path.empty())
+    c.dtb = read_file(o.dtb_path);
+  c.dtb_address = o.dtb_address;
+  if (!o.memory.empty())
+    c.memory = o.memory;
+  if (o.el > 3)
+    throw Tool_error("exception level " + std::to_string(o.el) + ": must be 0 to 3");
+  c.current_el = uint64_t(o.el) << 2;
+  host::default_id_regs(c.id_regs);
+  c.id_regs_set = true;
+  for (const auto& [name, value] : o.id_regs) {
+    hw::Id_reg reg = host::id_reg_by_name(name);
+    if (reg == hw::Id_reg::Count)
+      throw Tool_error("unknown identification register '" + name + "'");
+    c.id_regs[unsigned(reg)] = value;
+  }
+  c.keys = o.keys;
+  c.endless_keys = o.endless_keys;
+  if (o.nodes == 0)
+    throw Tool_error("the board needs at least one node");
+  c.num_nodes = o.nodes;
+  c.first_node = o.first_node;
+  c.timeout_seconds = o.timeout_seconds;
+  c.kernel_report = node_report;
+  return c;
+}
+
+Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE* out) {
+  fprintf(out, "Simulated S32G boot of %s\n", o.image_path.c_str());
+  fprintf(out, "  image at 0x%" PRIx64 " (%" PRIu64 " bytes in memory), ", boot.image_address,
+          boot.image_size);
+  if (boot.dtb_size)
+    fprintf(out, "device tree %s at 0x%" PRIx64 " (%" PRIu64 " bytes)", o.dtb_path.c_str(),
+            boot.dtb_address, boot.dtb_size);
+  else
+    fprintf(out, "no device tree");
+  fprintf(out, ", EL%u, %u node(s)\n", o.el, o.nodes);
+  if (!boot.setup_error.empty()) {
+    fprintf(out, "The board could not be set up: %s\n", boot.setup_error.c_str());
+    return Sim_broken;
+  }
+  fprintf(out, "  The firmware console phase (banner, firmware text console) is not simulated;\n"
+               "  the UART output below starts at the platform initialisation.\n");
+  fprintf(out, "----- board UART -----\n");
+  std::string text = o.raw ? boot.transcript : host::terminal_text(boot.transcript);
+  fwrite(text.data(), 1, text.size(), out);
+  if (!text.empty() && text.back() != '\n')
+    fputc('\n', out);
+  fprintf(out, "----- end of UART output -----\n");
+  fprintf(out, "Result: %s", end_text(boot));
+  if (boot.end == host::End::Kernel)
+    fprintf(out, " at 0x%" PRIx64, boot.kernel_entry);
+  if (boot.end == host::End::Crashed && boot.signal)
+    fprintf(out, " (signal %d: %s)", boot.signal, strsignal(boot.signal));
+  fprintf(out, "\n");
+  if (boot.faulted)
+    fprintf(out, "  It touched 0x%" PRIx64 ", outside the simulated memory (see --memory).\n",
+            boot.fault_address);
+  if (!boot.reset_stores.empty()) {
+    fprintf(out, "Reset stores:\n");
+    for (const host::Mmio_access& a : boot.reset_stores)
+      fprintf(out, "  %u-byte store of 0x%" PRIx64 " to 0x%" PRIx64 "\n", a.width, a.value, a.addr);
+  }
+  if (boot.end != host::End::Kernel) {
+    switch (boot.end) {
+    case host::End::Halted: return Sim_stopped;
+    case host::End::Key_wait: return Sim_waiting;
+    default: return Sim_broken;
+    }
+  }
+
+  fprintf(out, "----- what the kernel receives -----\n");
+  fwrite(boot.report.data(), 1, boot.report.size(), out);
+  fprintf(out, "----- regions at the kernel entry -----\n");
+  for (const host::Map_region& r : boot.regions)
+    print_region(out, r);
+  fprintf(out, "----- RAM -----\n");
+  for (const host::Map_region& r : boot.ram)
+    print_region(out, r);
+  if (!o.map_path.empty()) {
+    std::string svg = memory_map_svg(boot, "Physical memory of the boot of " + o.image_path);
+    write_file_atomic(o.map_path, Bytes(svg.begin(), svg.end()));
+    fprintf(out, "Memory map written to %s\n", o.map_path.c_str());
+  }
+  return Sim_kernel;
+}
+
+Sim_status run_sim(const Sim_options& o, FILE* out) {
+  host::Board_config config = board_config_for(o);
+  fflush(out);
+  host::Board_result boot = host::run_board(config);
+  return print_sim(o, boot, out);
+}
+
+}  // namespace kickstage

@@ -1,0 +1,52 @@
+#pragma once
+// kickstage sim: a whole boot of a packed image on the simulated board, told
+// as the board's UART shows it, followed by what the kernel receives.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board_sim.h"
+
+namespace kickstage {
+
+struct Sim_options {
+  std::string image_path;
+  uint64_t image_address = 0xb0000000;
+  std::string dtb_path;      // empty: no device tree
+  uint64_t dtb_address = 0;  // 0: behind the image
+  std::vector<host::Memory_window> memory;  // empty: the board default
+  unsigned el = 2;
+  std::vector<std::pair<std::string, uint64_t>> id_regs;  // name, value
+  std::string keys;
+  bool endless_keys = true;
+  unsigned nodes = 1, first_node = 0;
+  bool raw = false;          // the UART bytes as sent, "\r\n" included
+  std::string map_path;      // SVG memory map, if set
+  unsigned timeout_seconds = 60;
+};
+
+// Exit status of a simulation.
+enum Sim_status : int {
+  Sim_kernel = 0,     // the kernel was entered
+  Sim_stopped = 2,    // fatal stop: reboot requested or endless stop
+  Sim_waiting = 3,    // the loader waits for a key none will press
+  Sim_broken = 4,     // crash, time-out, or the board could not be set up
+};
+
+// Throws Tool_error for unusable input files or options.
+host::Board_config board_config_for(const Sim_options& options);
+
+// Runs the boot and prints the account to out.
+Sim_status run_sim(const Sim_options& options, FILE* out);
+
+// Prints the account of a finished boot (also for callers that set the board up themselves).
+Sim_status print_sim(const Sim_options& options, const host::Board_result& boot, FILE* out);
+
+// C-style escapes in a keys text: \r \n \t \e \\ \xNN.
+std::string unescape_keys(const std::string& text);
+
+// "BASE:SIZE" with C numbers and K/M/G suffixes on the size.
+bool parse_memory_window(const std::string& text, host::Memory_window* window);
+
+}  // namespace kickstage
