@@ -88,6 +88,8 @@ public:
     if (!in_window(addr))
       return plain_write(addr, width, value);
     record(true, width, addr, value);
+    if (opts->mmio_write)
+      opts->mmio_write(addr, width, value);
   }
   uint64_t read_id_reg(hw::Id_reg reg) override { return opts->id_regs[unsigned(reg)]; }
   uint64_t current_el() override { return opts->current_el; }
@@ -132,6 +134,8 @@ const char* end_name(End end) {
   }
   return "?";
 }
+
+void child_end(End end) { finish(end); }
 
 void child_report(const std::string& text) {
   if (shared)

@@ -47,6 +47,8 @@ struct Isolate_options {
   uint64_t mmio_begin = 0x40000000;
   uint64_t mmio_end = 0x40200000;
   std::function<uint64_t(uint64_t addr, unsigned width)> mmio_read;
+  // Sees every store inside the window, after it is recorded (device models).
+  std::function<void(uint64_t addr, unsigned width, uint64_t value)> mmio_write;
   // Runs in the child right before it ends after hw::call_kernel, with the
   // entry; whatever it returns travels back as Isolate_result::report.
   std::function<std::string(uint64_t entry)> on_kernel;
@@ -69,4 +71,6 @@ namespace host {
 // Inside a run_isolated body: appends text to Isolate_result::report, so the
 // parent can check values computed in the child.
 void child_report(const std::string& text);
+// Inside a run_isolated body or hook: ends the run now with the given reason.
+[[noreturn]] void child_end(End end);
 }  // namespace host

@@ -1,0 +1,447 @@
+#include "board_sim.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "boot_image.h"
+#include "hw_host.h"
+#include "mbi.h"
+#include "multi_node.h"
+#include "phys_mem.h"
+#include "platform_s32g.h"
+#include "ram.h"
+#include "startup.h"
+
+namespace host {
+namespace {
+
+using R = hw::Id_reg;
+
+struct Id_default {
+  R reg;
+  const char* name;
+  uint64_t value;
+};
+
+// Cortex-A53 r0p4 values, as its reference manual lists them.
+constexpr Id_default id_defaults[] = {
+  {R::MIDR_EL1, "midr_el1", 0x410fd034},
+  {R::MPIDR_EL1, "mpidr_el1", 0x80000000},
+  {R::REVIDR_EL1, "revidr_el1", 0},
+  {R::ID_PFR0_EL1, "id_pfr0_el1", 0x131},
+  {R::ID_PFR1_EL1, "id_pfr1_el1", 0x11011},
+  {R::ID_DFR0_EL1, "id_dfr0_el1", 0x3010066},
+  {R::ID_AFR0_EL1, "id_afr0_el1", 0},
+  {R::ID_MMFR0_EL1, "id_mmfr0_el1", 0x10101105},
+  {R::ID_MMFR1_EL1, "id_mmfr1_el1", 0x40000000},
+  {R::ID_MMFR2_EL1, "id_mmfr2_el1", 0x1260000},
+  {R::ID_MMFR3_EL1, "id_mmfr3_el1", 0x2102211},
+  {R::ID_ISAR0_EL1, "id_isar0_el1", 0x2101110},
+  {R::ID_ISAR1_EL1, "id_isar1_el1", 0x13112111},
+  {R::ID_ISAR2_EL1, "id_isar2_el1", 0x21232042},
+  {R::ID_ISAR3_EL1, "id_isar3_el1", 0x1112131},
+  {R::ID_ISAR4_EL1, "id_isar4_el1", 0x11142},
+  {R::ID_ISAR5_EL1, "id_isar5_el1", 0x11121},
+  {R::ID_ISAR6_EL1, "id_isar6_el1", 0},
+  {R::ID_AA64DFR0_EL1, "id_aa64dfr0_el1", 0x10305106},
+  {R::ID_AA64DFR1_EL1, "id_aa64dfr1_el1", 0},
+  {R::ID_AA64ISAR0_EL1, "id_aa64isar0_el1", 0x11120},
+  {R::ID_AA64ISAR1_EL1, "id_aa64isar1_el1", 0},
+  {R::ID_AA64ISAR2_EL1, "id_aa64isar2_el1", 0},
+  {R::ID_AA64MMFR0_EL1, "id_aa64mmfr0_el1", 0x1122},
+  {R::ID_AA64MMFR1_EL1, "id_aa64mmfr1_el1", 0},
+  {R::ID_AA64PFR0_EL1, "id_aa64pfr0_el1", 0x2222},
+  {R::ID_AA64PFR1_EL1, "id_aa64pfr1_el1", 0},
+};
+static_assert(sizeof id_defaults / sizeof id_defaults[0] == unsigned(R::Count));
+
+// Registers of the controller as the driver addresses them (shift 0).
+constexpr uint64_t Lincr1 = Board_uart_base + 0x00;
+constexpr uint64_t Linsr = Board_uart_base + 0x08;
+constexpr uint64_t Uartcr = Board_uart_base + 0x10;
+constexpr uint64_t Uartsr = Board_uart_base + 0x14;
+constexpr uint64_t Bdrl = Board_uart_base + 0x38;
+constexpr uint64_t Bdrm = Board_uart_base + 0x3c;
+constexpr uint64_t Linier = Board_uart_base + 0x04;
+
+constexpr uint32_t Uartsr_dtf = 1u << 1, Uartsr_drf = 1u << 2, Uartsr_rmb = 1u << 9;
+
+bool is_reset_store(const Mmio_access& a) {
+  return a.write && (a.addr == 0x40078018 || (a.addr >= 0x40088000 && a.addr < 0x4008800c));
+}
+
+// The LINFlexD in UART mode as far as a polled driver sees it: init mode
+// after an INIT request, a completed transmission right after each byte, a
+// received byte whenever the keyboard has one. The line runs infinitely fast.
+class Linflex_model {
+public:
+  Linflex_model(const std::string& keys, bool endless) : _keys(keys), _endless(endless) {}
+
+  uint64_t read(uint64_t addr) {
+    switch (addr) {
+    case Lincr1: return _lincr1;
+    case Linier: return _linier;
+    case Linsr: return (_lincr1 & 1) ? 0x1000 : 0x2000;  // init mode, else idle
+    case Uartcr: return _uartcr;
+    case Uartsr: return status();
+    case Bdrm: return _rx;
+    default: return 0;
+    }
+  }
+
+  void write(uint64_t addr, uint64_t value) {
+    switch (addr) {
+    case Lincr1: _lincr1 = uint32_t(value); break;
+    case Linier: _linier = uint32_t(value); break;
+    case Uartcr: _uartcr = uint32_t(value); break;
+    case Uartsr:  // write one to clear
+      if (value & Uartsr_rmb && _uartsr & Uartsr_rmb)
+        _rx_taken = true;
+      _uartsr &= ~uint32_t(value);
+      break;
+    case Bdrl: _uartsr |= Uartsr_dtf; break;
+    default: break;
+    }
+  }
+
+private:
+  // A status read while no byte is in flight is the driver asking for input.
+  uint32_t status() {
+    bool transmitting = _uartsr & Uartsr_dtf;
+    if (_rx_taken) {
+      _rx_taken = false;
+      if (_next_key < _keys.size())
+        ++_next_key;
+    }
+    if (!(_uartsr & Uartsr_rmb) && !transmitting) {
+      if (_next_key < _keys.size())
+        present(uint8_t(_keys[_next_key]));
+      else if (_endless)
+        present('\r');
+      else
+        child_end(End::Key_wait);
+    }
+    return _uartsr;
+  }
+  void present(uint8_t c) {
+    _rx = c;
+    _uartsr |= Uartsr_rmb | Uartsr_drf;
+  }
+
+  std::string _keys;
+  bool _endless;
+  size_t _next_key = 0;
+  bool _rx_taken = false;
+  uint8_t _rx = 0;
+  uint32_t _lincr1 = 0, _linier = 0, _uartcr = 0, _uartsr = 0;
+};
+
+// The board object of the simulation: the S32G class, noting the pages the
+// boot hands it per node.
+class Sim_board final : public Multi_node_s32g {
+public:
+  using Multi_node_s32g::Multi_node_s32g;
+  void setup_kernel_config(uq_kernel_info_t* kip) override {
+    Multi_node_s32g::setup_kernel_config(kip);
+    if (count < Max)
+      pages[count].kip = reinterpret_cast<const uint8_t*>(kip);
+  }
+  void setup_kernel_options(Kernel_options* options) override {
+    Multi_node_s32g::setup_kernel_options(options);
+    if (count < Max)
+      pages[count++].options = reinterpret_cast<const uint8_t*>(options);
+  }
+
+  static constexpr unsigned Max = 256;
+  Node_pages pages[Max] = {};
+  unsigned count = 0;
+};
+
+// Where a fault inside the child is noted for the parent.
+struct Fault_note {
+  volatile bool faulted;
+  volatile uint64_t address;
+};
+Fault_note* fault_note;
+
+void on_fault(int sig, siginfo_t* info, void*) {
+  if (fault_note) {
+    fault_note->address = reinterpret_cast<uint64_t>(info->si_addr);
+    fault_note->faulted = true;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void catch_faults() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_fault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  static char alt_stack[64 * 1024];
+  stack_t ss = {};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  sigaltstack(&ss, nullptr);
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+// Records travel from the child as: tag, blank, decimal length, line feed,
+// payload.
+void send(char tag, const std::string& payload) {
+  child_report(std::string(1, tag) + " " + std::to_string(payload.size()) + "\n" + payload);
+}
+
+std::string region_record(const Region& r) {
+  char head[96];
+  snprintf(head, sizeof head, "%llx %llx %u %u ", (unsigned long long)r.begin(),
+           (unsigned long long)r.end(), unsigned(r.type()), unsigned(r.sub_type()));
+  return head + std::string(r.name() ? r.name() : "");
+}
+
+// What the kernel would find, collected at its entry.
+std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
+  for (const Region& r : ram)
+    send('m', region_record(r));
+  for (const Region& r : regions)
+    send('g', region_record(r));
+  if (board.count && board.pages[0].kip) {
+    uint64_t mbi_address;
+    memcpy(&mbi_address, board.pages[0].kip + 0x1c0, 8);
+    send('b', std::to_string(mbi_address));
+    if (mbi_address) {
+      auto* mbi = reinterpret_cast<const uqutil_uqmod_info*>(mbi_address);
+      auto* rec = reinterpret_cast<const Mbi_module*>(mbi->mods_ptr);
+      for (uint32_t i = 0; rec && i < mbi->mods_count && i < 128; ++i) {
+        char head[96];
+        snprintf(head, sizeof head, "%llx %llx %llx ", (unsigned long long)rec[i].flags,
+                 (unsigned long long)rec[i].start, (unsigned long long)rec[i].end);
+        send('o', head + std::string(rec[i].cmdline ? reinterpret_cast<const char*>(rec[i].cmdline) : ""));
+      }
+    }
+  }
+  if (config.kernel_report) {
+    unsigned el = unsigned(config.current_el >> 2) & 3;
+    for (unsigned i = 0; i < board.count; ++i)
+      if (board.pages[i].kip && board.pages[i].options)
+        send('r', config.kernel_report(board.pages[i], el));
+  }
+  return "";
+}
+
+// What efi_main does once the firmware is set up.
+void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset) {
+  for (const Memory_window& w : config.memory)
+    if (!map_phys(w.begin, w.size)) {
+      send('e', "cannot map simulated memory at host address " + std::to_string(w.begin));
+      child_end(End::Returned);
+    }
+  memcpy(reinterpret_cast<void*>(config.image_address), config.memory_image.data(),
+         config.memory_image.size());
+  if (!config.dtb.empty())
+    memcpy(reinterpret_cast<void*>(dtb_address), config.dtb.data(), config.dtb.size());
+
+  // The loader's own header is a variable of the running loader.
+  Image_info_header info;
+  memcpy(&info, config.memory_image.data() + info_offset, sizeof info);
+  memcpy(&kickstage_image_info, &info, sizeof info);
+  set_loader_image_bounds(config.image_address,
+                          config.image_address + (info.own_end - info.image_base));
+  boot_args.regs[0] = dtb_address;
+
+  static Sim_board board(config.num_nodes, config.first_node);
+  static Platform_arm* const table[] = {&board};
+  platform_registry = table;
+  platform_registry_size = 1;
+
+  catch_faults();
+  find_platform();
+  init_modules_infos();
+  startup(loader_cmdline());
+}
+
+bool inside(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
+  for (const Memory_window& w : memory)
+    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
+      return true;
+  return false;
+}
+
+uint64_t hex_field(const std::string& s, size_t& pos) {
+  size_t used = 0;
+  uint64_t v = std::stoull(s.substr(pos), &used, 16);
+  pos += used + 1;
+  return v;
+}
+
+Map_region parse_region(const std::string& s) {
+  size_t pos = 0;
+  Map_region r;
+  r.begin = hex_field(s, pos);
+  r.end = hex_field(s, pos);
+  r.type = unsigned(std::stoul(s.substr(pos, s.find(' ', pos) - pos)));
+  pos = s.find(' ', pos) + 1;
+  r.sub_type = unsigned(std::stoul(s.substr(pos, s.find(' ', pos) - pos)));
+  pos = s.find(' ', pos) + 1;
+  r.name = s.substr(pos);
+  return r;
+}
+
+void parse_records(const std::string& text, Board_result& result) {
+  size_t pos = 0;
+  while (pos + 2 < text.size()) {
+    char tag = text[pos];
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos)
+      break;
+    size_t len = std::stoul(text.substr(pos + 2, nl - pos - 2));
+    std::string payload = text.substr(nl + 1, len);
+    pos = nl + 1 + len;
+    switch (tag) {
+    case 'm': result.ram.push_back(parse_region(payload)); break;
+    case 'g': result.regions.push_back(parse_region(payload)); break;
+    case 'b': result.mbi_address = std::stoull(payload); break;
+    case 'o': {
+      size_t p = 0;
+      Map_module m;
+      m.flags = hex_field(payload, p);
+      m.start = hex_field(payload, p);
+      m.end = hex_field(payload, p);
+      m.cmdline = payload.substr(p);
+      result.modules.push_back(m);
+      break;
+    }
+    case 'r': result.report += payload; break;
+    case 'e': result.setup_error = payload; break;
+    default: break;
+    }
+  }
+}
+
+}  // namespace
+
+void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
+  for (const Id_default& d : id_defaults)
+    regs[unsigned(d.reg)] = d.value;
+}
+
+const char* id_reg_name(hw::Id_reg reg) {
+  for (const Id_default& d : id_defaults)
+    if (d.reg == reg)
+      return d.name;
+  return "?";
+}
+
+hw::Id_reg id_reg_by_name(const std::string& name) {
+  for (const Id_default& d : id_defaults)
+    if (name == d.name)
+      return d.reg;
+  return R::Count;
+}
+
+bool Board_result::reset_requested() const {
+  // The last store of the sequence is the complement half of the key pair.
+  for (const Mmio_access& a : reset_stores)
+    if (a.addr == 0x40088000 && a.value == 0xa50f)
+      return true;
+  return false;
+}
+
+bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
+  const size_t n = sizeof image_info_magic;  // with its zero
+  if (image.size() < sizeof(Image_info_header))
+    return false;
+  for (size_t i = 0; i + sizeof(Image_info_header) <= image.size(); i += 8)
+    if (!memcmp(image.data() + i, image_info_magic, n)) {
+      *offset = i;
+      return true;
+    }
+  return false;
+}
+
+std::string terminal_text(const std::string& transcript) {
+  std::string out;
+  for (size_t i = 0; i < transcript.size(); ++i)
+    if (!(transcript[i] == '\r' && i + 1 < transcript.size() && transcript[i + 1] == '\n'))
+      out += transcript[i];
+  return out;
+}
+
+Board_result run_board(const Board_config& config) {
+  Board_result result;
+  result.image_address = config.image_address;
+  result.image_size = config.memory_image.size();
+  uint64_t info_offset = 0;
+  if (!find_image_info(config.memory_image, &info_offset)) {
+    result.setup_error = "the image holds no loader image info header";
+    return result;
+  }
+  if (!inside(config.memory, config.image_address, config.memory_image.size())) {
+    result.setup_error = "the image does not fit into the simulated memory at its address";
+    return result;
+  }
+  uint64_t dtb_address = 0;
+  if (!config.dtb.empty()) {
+    dtb_address = config.dtb_address;
+    if (!dtb_address)
+      dtb_address = (config.image_address + config.memory_image.size() + 0xffff) & ~uint64_t(0xffff);
+    if (!inside(config.memory, dtb_address, config.dtb.size())) {
+      result.setup_error = "the device tree does not fit into the simulated memory at its address";
+      return result;
+    }
+    result.dtb_address = dtb_address;
+    result.dtb_size = config.dtb.size();
+  }
+
+  void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (note == MAP_FAILED) {
+    result.setup_error = "no shared memory for the simulation";
+    return result;
+  }
+  fault_note = static_cast<Fault_note*>(note);
+  fault_note->faulted = false;
+
+  Isolate_options o;
+  o.capture_console = false;  // the board UART carries the output
+  o.keys.clear();
+  o.endless_keys = config.endless_keys;
+  o.timeout_seconds = config.timeout_seconds;
+  o.current_el = config.current_el;
+  if (config.id_regs_set)
+    memcpy(o.id_regs, config.id_regs, sizeof o.id_regs);
+  else
+    default_id_regs(o.id_regs);
+  auto uart = std::make_shared<Linflex_model>(config.keys, config.endless_keys);
+  o.mmio_read = [uart](uint64_t addr, unsigned) { return uart->read(addr); };
+  o.mmio_write = [uart](uint64_t addr, unsigned, uint64_t value) { uart->write(addr, value); };
+  o.on_kernel = [&config](uint64_t) {
+    auto* board = static_cast<Sim_board*>(current_platform());
+    return at_kernel_entry(*board, config);
+  };
+
+  Isolate_result r = run_isolated([&] { boot(config, dtb_address, info_offset); }, o);
+
+  result.end = r.end;
+  result.signal = r.signal;
+  result.kernel_entry = r.kernel_entry;
+  result.faulted = fault_note->faulted;
+  result.fault_address = fault_note->address;
+  munmap(note, sizeof(Fault_note));
+  fault_note = nullptr;
+  result.mmio = r.mmio;
+  for (const Mmio_access& a : r.mmio) {
+    if (a.write && a.width == 1 && a.addr == Bdrl)
+      result.transcript += char(a.value);
+    if (is_reset_store(a))
+      result.reset_stores.push_back(a);
+  }
+  parse_records(r.report, result);
+  return result;
+}
+
+}  // namespace host

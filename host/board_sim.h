@@ -1,0 +1,112 @@
+#pragma once
+// A simulated S32G board for whole boots on the host: the loader image as
+// the firmware left it in memory, the LINFlexD console UART, the reset
+// registers, RAM, the processor's registers, and a person at the keyboard.
+// The boot runs in a forked child (run_isolated); the firmware's own console
+// phase is not simulated: the run starts where efi_main calls find_platform.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hw.h"
+#include "isolate.h"
+
+namespace host {
+
+constexpr uint64_t Board_uart_base = 0x401c8000;
+
+// Identification register defaults: an S32G2's Cortex-A53 cores.
+void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
+// Lower-case register names ("midr_el1") and back; Count when unknown.
+const char* id_reg_name(hw::Id_reg reg);
+hw::Id_reg id_reg_by_name(const std::string& name);
+
+struct Memory_window {
+  uint64_t begin;
+  uint64_t size;
+};
+
+// The kernel info page and options record of one node, as the platform was
+// handed them.
+struct Node_pages {
+  const uint8_t* kip;
+  const uint8_t* options;
+};
+
+struct Board_config {
+  // The loader image laid out as in memory (offset = distance from its first
+  // byte), placed at image_address.
+  std::vector<uint8_t> memory_image;
+  uint64_t image_address = 0xb0000000;
+  // A flattened device tree handed over in the boot argument record; placed
+  // at dtb_address, or (0) at the next 64 KiB boundary behind the image.
+  std::vector<uint8_t> dtb;
+  uint64_t dtb_address = 0;
+  // Physical memory present on the board (mapped; untouched pages cost
+  // nothing). The image and the tree must lie inside.
+  std::vector<Memory_window> memory = {{0x80000000, 0x80000000}};
+  // Raw CurrentEL (level in bits 2..3) and the identification registers.
+  uint64_t current_el = 2u << 2;
+  uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};
+  bool id_regs_set = false;  // false: default_id_regs
+  // Keys typed when the loader reads the UART; once they are used up, every
+  // further read gets '\r' if endless_keys, else the run ends (Key_wait).
+  std::string keys;
+  bool endless_keys = true;
+  unsigned num_nodes = 1;  // more than 1: a multi-node board object
+  unsigned first_node = 0;
+  unsigned timeout_seconds = 60;
+  // Runs in the child at the kernel entry, once per node that got its pages;
+  // its text lands in Board_result::report.
+  std::function<std::string(const Node_pages& pages, unsigned current_el)> kernel_report;
+};
+
+struct Map_region {
+  uint64_t begin;
+  uint64_t end;  // inclusive
+  unsigned type;
+  unsigned sub_type;
+  std::string name;
+};
+
+struct Map_module {
+  uint64_t flags;
+  uint64_t start;
+  uint64_t end;  // exclusive
+  std::string cmdline;
+};
+
+struct Board_result {
+  End end = End::Crashed;
+  int signal = 0;
+  std::string setup_error;       // the board could not be set up; nothing ran
+  bool faulted = false;          // the loader touched memory the board lacks
+  uint64_t fault_address = 0;
+  std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
+  std::vector<Mmio_access> reset_stores;
+  std::vector<Mmio_access> mmio; // every access to the device window
+  uint64_t kernel_entry = 0;
+  std::string report;            // from kernel_report, all nodes
+  // At the kernel entry: the lists "RAM" and "regions", the module info
+  // block and its records.
+  std::vector<Map_region> ram;
+  std::vector<Map_region> regions;
+  uint64_t mbi_address = 0;
+  uint64_t mbi_size = 0;
+  std::vector<Map_module> modules;
+  uint64_t image_address = 0, image_size = 0, dtb_address = 0, dtb_size = 0;
+
+  bool reset_requested() const;
+};
+
+// Offset of the loader's image info header inside the memory image, found by
+// its magic; false if there is none.
+bool find_image_info(const std::vector<uint8_t>& memory_image, uint64_t* offset);
+
+Board_result run_board(const Board_config& config);
+
+// The UART text for a terminal: "\r\n" becomes "\n".
+std::string terminal_text(const std::string& transcript);
+
+}  // namespace host
