@@ -167,24 +167,35 @@ TEST(ElfLoad, UnalignedDataAreCopied) {
   EXPECT_EQ(r.report, "ok") << r.console;
 }
 
-// A segment outside RAM at copy time: the report and the RAM listing.
+// A segment outside RAM at copy time, also when its shifted range would
+// wrap past the top of the address space: the report and the RAM listing.
 TEST(ElfLoad, BinaryOutsideMemory) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  ASSERT_TRUE(mem.ok());
-  auto r = run_isolated([] {
-    setup_ram(Ram_begin, Ram_size);
-    Builder b;
-    b.load(0x807ff000, 0x2000, pattern(0x10));
-    Module_view v = place_module(Module_at, b.build(), "k", nullptr, false);
-    load_image(v, "[KERNEL]", 0);
-  });
-  EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console,
-            "  Loading k\r\n"
-            "To be loaded binary region is out of memory region.\r\n"
-            " Binary region: 807ff000 - 80801000\r\n"
-            "  RAM: 0000000080000000 - 00000000807fffff: 8192kB\r\n"
-            "Binary outside memory\r\n" + Reboot_tail);
+  const struct {
+    uint64_t offset;
+    const char* loading;
+    const char* range;
+  } cases[] = {
+      {0, "  Loading k\r\n", " Binary region: 807ff000 - 80801000\r\n"},
+      {0xffffffff7f800000, "  Loading k (offset -0x80800000)\r\n",
+       " Binary region: fffffffffffff000 - 1000\r\n"},
+  };
+  for (const auto& c : cases) {
+    host::Phys_mapping mem(Ram_begin, Ram_size);
+    ASSERT_TRUE(mem.ok());
+    auto r = run_isolated([&] {
+      setup_ram(Ram_begin, Ram_size);
+      Builder b;
+      b.load(0x807ff000, 0x2000, pattern(0x10));
+      Module_view v = place_module(Module_at, b.build(), "k", nullptr, false);
+      load_image(v, "[KERNEL]", c.offset);
+    });
+    EXPECT_EQ(r.end, End::Halted);
+    EXPECT_EQ(r.console,
+              std::string(c.loading) +
+              "To be loaded binary region is out of memory region.\r\n" + c.range +
+              "  RAM: 0000000080000000 - 00000000807fffff: 8192kB\r\n"
+              "Binary outside memory\r\n" + Reboot_tail);
+  }
 }
 
 // A copied segment without a region under its first byte.
