@@ -1,0 +1,137 @@
+// efi_init against a fake system table: the record, the library set-up, the
+// banner, the firmware console as console device and the ACPI root pointer.
+#include <gtest/gtest.h>
+
+#include "console.h"
+#include "efi_console.h"
+#include "efi_firmware.h"
+#include "fake_efi_lib.h"
+#include "isolate.h"
+#include "platform_if.h"
+
+namespace {
+
+const EFI_GUID acpi20 = ACPI_20_TABLE_GUID;
+const EFI_GUID acpi10 = ACPI_TABLE_GUID;
+const EFI_GUID smbios = SMBIOS_TABLE_GUID;
+
+int rsdp20, rsdp10, smbios_table;  // their addresses stand for the tables
+
+class Efi_init_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fake_efi::reset_library();
+    saved_firmware = efi_firmware;
+    saved_console = console_device();
+  }
+  void TearDown() override {
+    efi_firmware = saved_firmware;
+    set_console_device(saved_console);
+  }
+
+  fake_efi::Firmware fw;
+  Efi_firmware record{};
+  Efi_firmware saved_firmware{};
+  Uart* saved_console = nullptr;
+  EFI_HANDLE image = reinterpret_cast<EFI_HANDLE>(0x1234);
+};
+
+// The record and the library get the firmware's handle and table; the banner
+// goes out through Print; the firmware console becomes the console device.
+TEST_F(Efi_init_test, RecordsFirmwareAndPrintsBanner) {
+  fw.add_table(acpi20, &rsdp20);
+  efi_init(&record, image, &fw.system_table);
+  EXPECT_EQ(record.image_handle, image);
+  EXPECT_EQ(record.system_table, &fw.system_table);
+  EXPECT_EQ(fake_efi::library.initialize_calls, 1);
+  EXPECT_EQ(fake_efi::library.image_handle, image);
+  EXPECT_EQ(fake_efi::library.system_table, &fw.system_table);
+  EXPECT_EQ(fake_efi::library.printed, "EFI Uq::Kickstage\n\r");
+  EXPECT_EQ(console_device(), &efi_console);
+  // The banner is the library's Print, not the console device.
+  EXPECT_TRUE(fw.output_strings.empty());
+}
+
+struct Rsdp_case {
+  const char* what;
+  std::vector<std::pair<EFI_GUID, void*>> tables;
+  void* expected;
+  std::vector<std::string> lookups;
+  bool message;
+};
+
+class Efi_init_rsdp : public Efi_init_test, public ::testing::WithParamInterface<Rsdp_case> {};
+
+// ACPI 2.0 first, then 1.0; neither gives rsdp 0 and the message.
+TEST_P(Efi_init_rsdp, LooksUpRootPointer) {
+  const Rsdp_case& c = GetParam();
+  for (auto& [guid, table] : c.tables)
+    fw.add_table(guid, table);
+  record.rsdp = 0xdead;
+  efi_init(&record, image, &fw.system_table);
+  EXPECT_EQ(record.rsdp, reinterpret_cast<uint64_t>(c.expected)) << c.what;
+  EXPECT_EQ(fake_efi::library.lookups, c.lookups) << c.what;
+  EXPECT_EQ(fake_efi::library.printed,
+            std::string("EFI Uq::Kickstage\n\r") +
+                (c.message ? "No RSDP found in EFI system table\n\r" : ""))
+      << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Efi_init_rsdp,
+    ::testing::Values(
+        Rsdp_case{.what = "both tables: the ACPI 2.0 one",
+                  .tables = {{acpi10, &rsdp10}, {smbios, &smbios_table}, {acpi20, &rsdp20}},
+                  .expected = &rsdp20, .lookups = {"8868E871"}, .message = false},
+        Rsdp_case{.what = "only ACPI 1.0",
+                  .tables = {{smbios, &smbios_table}, {acpi10, &rsdp10}},
+                  .expected = &rsdp10, .lookups = {"8868E871", "EB9D2D30"}, .message = false},
+        Rsdp_case{.what = "other tables only",
+                  .tables = {{smbios, &smbios_table}},
+                  .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true},
+        Rsdp_case{.what = "empty configuration table",
+                  .tables = {},
+                  .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true}));
+
+// Loader output after efi_init reaches ConOut byte by byte, "\n" as "\r\n".
+TEST_F(Efi_init_test, ConsoleOutputGoesToConOut) {
+  efi_init(&efi_firmware, image, &fw.system_table);
+  EXPECT_EQ(console_write(1, "ok\n", 3), 3);
+  std::vector<std::u16string> expected = {u"o", u"k", u"\r", u"\n"};
+  EXPECT_EQ(fw.output_strings, expected);
+}
+
+// Once the platform is chosen, the board UART replaces the firmware console.
+TEST(Efi_init_platform, BoardUartTakesOverFromConOut) {
+  host::Isolate_options options;
+  options.mmio_read = [](uint64_t addr, unsigned) -> uint64_t {
+    if (addr == 0x401c8008)
+      return 0x1000;  // LINSR: initialisation mode
+    if (addr == 0x401c8014)
+      return 2;  // UARTSR: transmission completed
+    return 0;
+  };
+  host::Isolate_result result = host::run_isolated(
+      [] {
+        fake_efi::Firmware fw;
+        efi_init(&efi_firmware, reinterpret_cast<EFI_HANDLE>(1), &fw.system_table);
+        console_write(1, "a", 1);
+        find_platform();
+        console_write(1, "b", 1);
+        std::string seen;
+        for (const std::u16string& s : fw.output_strings)
+          seen += char(s[0]);
+        host::child_report(seen);
+      },
+      options);
+  ASSERT_EQ(result.end, host::End::Returned) << host::end_name(result.end);
+  EXPECT_EQ(result.report, "a");
+  // "b" went to the UART's transmit register (BDRL).
+  bool sent_b = false;
+  for (const host::Mmio_access& a : result.mmio)
+    if (a.write && a.addr == 0x401c8038 && a.value == 'b')
+      sent_b = true;
+  EXPECT_TRUE(sent_b);
+}
+
+}  // namespace
