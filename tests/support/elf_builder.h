@@ -101,7 +101,8 @@ public:
       put(f, ph + 0x20, s.has_file_size ? s.file_size : uint64_t(s.data.size()));
       put(f, ph + 0x28, s.mem_size);
       put(f, ph + 0x30, s.align);
-      std::memcpy(f.data() + offsets[i], s.data.data(), s.data.size());
+      if (!s.data.empty())
+        std::memcpy(f.data() + offsets[i], s.data.data(), s.data.size());
     }
     return f;
   }
