@@ -1,0 +1,194 @@
+// The account that "kickstage sim" prints, its memory map, and its option
+// helpers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "board_sim.h"
+#include "image_error.h"
+#include "image_file.h"
+#include "sim_map.h"
+#include "sim_run.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using kickstage::Sim_options;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Temp_dir {
+public:
+  Temp_dir() {
+    char t[] = "/tmp/kickstage-sim-XXXXXX";
+    path = mkdtemp(t) ? t : "/tmp";
+  }
+  ~Temp_dir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (path != "/tmp")
+      (void)!system(cmd.c_str());
+  }
+  std::string path;
+};
+
+std::string run(const Sim_options& o, kickstage::Sim_status* status) {
+  FILE* f = tmpfile();
+  *status = kickstage::run_sim(o, f);
+  fflush(f);
+  rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// A boot to the kernel: the note about the firmware phase, the UART text
+// with terminal line ends, the result line, the report, the final regions
+// and RAM, and a memory map that names every region and module.
+TEST(SimCommand, KernelBootAccountAndMap) {
+  Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo());
+  o.map_path = dir.path + "/map.svg";
+  kickstage::Sim_status status;
+  std::string out = run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel) << out;
+  EXPECT_TRUE(has(out, "firmware console phase"));
+  EXPECT_TRUE(has(out, "----- board UART -----\n\nUq Kickstager\n  Build: #")) << out;
+  EXPECT_FALSE(has(out, "\r"));
+  EXPECT_TRUE(has(out, "Result: the loader entered the kernel at 0x80400000\n"));
+  EXPECT_TRUE(has(out, "----- what the kernel receives -----\nKERNEL REPORT BEGIN\n"));
+  EXPECT_TRUE(has(out, "KERNEL REPORT END\n----- regions at the kernel entry -----\n"));
+  EXPECT_TRUE(has(out, "Kern   sub 0 sample_kernel.elf\n"));
+  EXPECT_TRUE(has(out, "----- RAM -----\n  [ 80200000,  bc1fffff] { 3c000000} Ram    sub 0 .ram\n"));
+  EXPECT_TRUE(has(out, "Memory map written to " + o.map_path));
+
+  kickstage::Bytes svg = kickstage::read_file(o.map_path);
+  std::string s(svg.begin(), svg.end());
+  EXPECT_EQ(s.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_TRUE(has(s, "</svg>\n"));
+  for (const char* part : {"<title>RAM [0x80200000, 0xbc1fffff] 960 MiB</title>",
+                           "<title>sample_kernel.elf  Kern [0x80400000,",
+                           "<title>mbi[0] sample_kernel.elf [", "<title>mbi[3] config0 [",
+                           "<title>module info block [", "<title>loader image",
+                           "kernel entry 0x80400000"})
+    EXPECT_TRUE(has(s, part)) << part;
+
+  o.raw = true;
+  o.map_path.clear();
+  std::string raw = run(o, &status);
+  EXPECT_TRUE(has(raw, "----- board UART -----\n\r\nUq Kickstager\r\n"));
+}
+
+// A fatal stop: its message, the reboot prompt, and the reset stores.
+TEST(SimCommand, FatalStopAccount) {
+  Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/nomem.img";
+  sim_test::Demo d;
+  d.loader_cmdline = "kickstage";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo(d));
+  kickstage::Sim_status status;
+  std::string out = run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_stopped);
+  EXPECT_TRUE(has(out, "This platform needs a device tree, please provide one.\n\n"
+                       "\x1b[1mKey press reboots...\x1b[m\nRebooting.\n\n"
+                       "----- end of UART output -----\n"
+                       "Result: fatal stop: the loader reset the board\n"
+                       "Reset stores:\n"
+                       "  1-byte store of 0xf to 0x40078018\n"
+                       "  4-byte store of 0x2 to 0x40088004\n"
+                       "  4-byte store of 0x1 to 0x40088008\n"
+                       "  4-byte store of 0x5af0 to 0x40088000\n"
+                       "  4-byte store of 0xa50f to 0x40088000\n"))
+      << out;
+  EXPECT_FALSE(has(out, "KERNEL REPORT"));
+}
+
+// Bad options are refused before anything runs.
+TEST(SimCommand, BadOptions) {
+  Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo());
+  Sim_options unknown = o;
+  unknown.id_regs = {{"midr", 1}};
+  EXPECT_THROW(kickstage::board_config_for(unknown), kickstage::Tool_error);
+  Sim_options el = o;
+  el.el = 4;
+  EXPECT_THROW(kickstage::board_config_for(el), kickstage::Tool_error);
+  Sim_options unaligned = o;
+  unaligned.image_address = 0xb0000100;
+  EXPECT_THROW(kickstage::board_config_for(unaligned), kickstage::Tool_error);
+  Sim_options missing = o;
+  missing.image_path = dir.path + "/none.img";
+  EXPECT_THROW(kickstage::board_config_for(missing), kickstage::Tool_error);
+}
+
+// Helpers of the command line and the transcript.
+TEST(SimCommand, Helpers) {
+  EXPECT_EQ(host::terminal_text("a\r\nb\r\n\rc\n"), "a\nb\n\rc\n");
+  EXPECT_EQ(kickstage::unescape_keys("a\\r\\n\\x41\\e\\\\"), "a\r\nA\x1b\\");
+  EXPECT_THROW(kickstage::unescape_keys("\\xg"), kickstage::Tool_error);
+
+  struct Window_case {
+    const char* text;
+    bool ok;
+    uint64_t base, size;
+  };
+  const Window_case cases[] = {
+    {"0x80000000:2G", true, 0x80000000, 0x80000000},
+    {"0x80000000:0x1000", true, 0x80000000, 0x1000},
+    {"2147483648:512M", true, 0x80000000, 0x20000000},
+    {"0x1000:64K", true, 0x1000, 0x10000},
+    {"0x80000000", false, 0, 0},
+    {"0x80000000:0", false, 0, 0},
+    {"0xffffffffffff0000:1M", false, 0, 0},
+    {"x:1M", false, 0, 0},
+  };
+  for (const Window_case& c : cases) {
+    host::Memory_window w = {};
+    EXPECT_EQ(kickstage::parse_memory_window(c.text, &w), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(w.begin, c.base) << c.text;
+      EXPECT_EQ(w.size, c.size) << c.text;
+    }
+  }
+
+  uint64_t regs[unsigned(hw::Id_reg::Count)];
+  host::default_id_regs(regs);
+  for (unsigned i = 0; i < unsigned(hw::Id_reg::Count); ++i)
+    EXPECT_EQ(host::id_reg_by_name(host::id_reg_name(hw::Id_reg(i))), hw::Id_reg(i));
+  EXPECT_EQ(host::id_reg_by_name("nonsense"), hw::Id_reg::Count);
+}
+
+// The map of a boot result drawn from fixed data: boxes for every item,
+// names escaped, regions reaching the top of the address space drawn.
+TEST(SimCommand, MapOfFixedData) {
+  host::Board_result b;
+  b.ram = {{0x80000000, 0xbfffffff, 6, 0, ".ram"}};
+  b.regions = {{0x80000000, 0x80000fff, 4, 7, ".mbi_rt"},
+               {0x80400000, 0x80407fff, 1, 0, "kernel<&>"},
+               {0xfffff000, ~0ull, 5, 0, "top"}};
+  b.modules = {{1, 0x81300000, 0x81310000, "kernel<&> -x"}};
+  b.mbi_address = 0x80000000;
+  b.kernel_entry = 0x80400000;
+  std::string s = kickstage::memory_map_svg(b, "fixed & small");
+  EXPECT_TRUE(has(s, "fixed &amp; small"));
+  EXPECT_TRUE(has(s, "<title>kernel&lt;&amp;&gt;  Kern [0x80400000, 0x80407fff] 32 KiB</title>"));
+  EXPECT_TRUE(has(s, "<title>mbi[0] kernel&lt;&amp;&gt; [0x81300000, 0x8130ffff] 64 KiB</title>"));
+  EXPECT_TRUE(has(s, "<title>top  Arch ["));
+  EXPECT_TRUE(has(s, "<title>module info block [0x80000000, 0x80000fff] 4 KiB</title>"));
+  EXPECT_FALSE(has(s, "nan"));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "sim_test_support.h"
+
+#include "image_manifest.h"
+#include "pe_fixture.h"
+#include "sim_load.h"
+
+namespace sim_test {
+
+std::string sample(const std::string& name) { return std::string(SAMPLE_DIR) + "/" + name; }
+std::string dtb(const std::string& name) { return std::string(SIM_DTB_DIR) + "/" + name + ".dtb"; }
+
+kickstage::Bytes pack_demo(const Demo& d) {
+  kickstage::Pack_input in;
+  in.loader = pe_fixture::make_loader();
+  in.loader_path = "synthetic-loader.efi";
+  in.loader_cmdline = d.loader_cmdline;
+  kickstage::Pack_module k = kickstage::load_module(1, sample(d.kernel));
+  k.args = d.kernel_args;
+  in.modules.push_back(k);
+  if (d.root_pager) {
+    kickstage::Pack_module p = kickstage::load_module(2, sample("sample_root_pager.elf"));
+    p.attrs = d.pager_attrs;
+    in.modules.push_back(p);
+  }
+  if (d.root_task) {
+    kickstage::Pack_module t = kickstage::load_module(3, sample("sample_root_task.elf"));
+    t.attrs = d.task_attrs;
+    in.modules.push_back(t);
+  }
+  for (unsigned i = 0; i < d.extra_modules; ++i) {
+    kickstage::Pack_module m;
+    m.kind = 0;
+    m.path = "config" + std::to_string(i);
+    m.name = "config" + std::to_string(i);
+    m.args = "--verbose";
+    std::string text = "setting = " + std::to_string(i) + "\n";
+    m.data.assign(text.begin(), text.end());
+    in.modules.push_back(m);
+  }
+  return kickstage::pack_image(in).file;
+}
+
+host::Board_config board_for(const kickstage::Bytes& image) {
+  host::Board_config c;
+  c.memory_image = kickstage::memory_image_of(image, "demo.img");
+  c.timeout_seconds = 30;
+  return c;
+}
+
+uint64_t elf_entry(const std::string& path) {
+  kickstage::Bytes f = kickstage::read_file(path);
+  return kickstage::get_le(f, 24, 8, "ELF header");
+}
+
+}  // namespace sim_test

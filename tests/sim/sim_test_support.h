@@ -1,0 +1,37 @@
+#pragma once
+// Boot images for the simulated board: the synthetic loader file, packed
+// with the sample programs by the image tool's library.
+#include <string>
+#include <vector>
+
+#include "board_sim.h"
+#include "image_file.h"
+#include "image_layout.h"
+
+namespace sim_test {
+
+constexpr const char* Demo_cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000";
+
+std::string sample(const std::string& name);
+std::string dtb(const std::string& name);
+
+struct Demo {
+  std::string loader_cmdline = Demo_cmdline;
+  std::string kernel = "sample_kernel.elf";
+  std::string kernel_args = "-jdb_cmd=go";
+  bool root_pager = true;
+  bool root_task = true;
+  std::vector<kickstage::Attr> pager_attrs, task_attrs;
+  unsigned extra_modules = 1;
+};
+
+// The packed file, as "kickstage pack" writes it.
+kickstage::Bytes pack_demo(const Demo& demo = {});
+
+// A board config with the file laid out in memory as the firmware would.
+host::Board_config board_for(const kickstage::Bytes& image);
+
+// Entry address of an ELF file.
+uint64_t elf_entry(const std::string& path);
+
+}  // namespace sim_test
