@@ -29,7 +29,7 @@ std::string format_time(time_t t, bool utc) {
   else
     localtime_r(&t, &tm);
   char buf[80];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z %z", &tm);
+  strftime(buf, sizeof buf, utc ? "%Y-%m-%d %H:%M:%S UTC +0000" : "%Y-%m-%d %H:%M:%S %Z %z", &tm);
   return buf;
 }
 
@@ -109,8 +109,42 @@ uint64_t find_image_info(const Bytes& file, const std::string& path) {
   return off;
 }
 
+// The loader's dynamic section (kept in the file for its self-relocation)
+// names where its relocation records begin: DT_RELA, with DT_RELASZ and
+// DT_RELAENT 24 beside it in one table ended by DT_NULL. 0 if there is none.
+uint64_t own_end_from_dynamic(const Bytes& file, const Pe_image& pe) {
+  constexpr uint64_t Dt_null = 0, Dt_rela = 7, Dt_relasz = 8, Dt_relaent = 9;
+  auto word = [&](uint64_t off) { return get_le(file, off, 8, "dynamic section"); };
+  uint64_t end_rva = loader_end_rva(file, pe);
+  for (uint64_t off = 0; off + 16 <= file.size(); off += 8) {
+    if (word(off) != Dt_rela)
+      continue;
+    uint64_t rela = word(off + 8), relasz = ~0ull, relaent = 0;
+    for (uint64_t e = off; e + 16 <= file.size() && e < off + 64 * 16; e += 16) {
+      uint64_t tag = word(e), value = word(e + 8);
+      if (tag == Dt_null)
+        break;
+      if (tag == Dt_relasz)
+        relasz = value;
+      else if (tag == Dt_relaent)
+        relaent = value;
+    }
+    if (relaent != 24 || relasz == ~0ull || relasz % 24 || rela == 0 || rela > end_rva ||
+        relasz > end_rva - rela)
+      continue;
+    uint64_t rela_off;
+    if (relasz && (!pe.rva_to_offset(rela, &rela_off) || rela_off + 24 > file.size() ||
+                   word(rela_off + 8) == 0))
+      continue;
+    return rela;
+  }
+  return 0;
+}
+
 uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);
+  if (uint64_t rela = own_end_from_dynamic(file, pe))
+    return rela;
   uint64_t rela = UINT64_MAX;
   for (const Pe_section& s : pe.sections)
     if (is_relocation_section(s.name) && s.virtual_size && s.virtual_address)

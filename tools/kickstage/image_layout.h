@@ -63,7 +63,9 @@ Attrs image_attrs_for(const Image_identity& id);
 uint64_t find_image_info(const Bytes& file, const std::string& path);
 
 // The address where the loader's initialised data end and its relocation
-// records begin, from the section table (see the README).
+// records begin (rules in the README): DT_RELA of the dynamic section kept
+// in the file, else the first relocation section of the section table, else
+// the end of the last section's initialised data.
 uint64_t own_end_from_sections(const Bytes& file, const std::string& path);
 
 // Entry order: kernels, root pagers, root tasks, then the rest, each group in
