@@ -66,6 +66,8 @@ void mmio_write32(uint64_t addr, uint32_t v) { host::backend->mmio_write(addr, 4
 void mmio_write64(uint64_t addr, uint64_t v) { host::backend->mmio_write(addr, 8, v); }
 uint64_t read_id_reg(Id_reg reg) { return host::backend->read_id_reg(reg); }
 uint64_t current_el() { return host::backend->current_el(); }
+// Host memory is executable as mapped; nothing runs there anyway.
+void prepare_code(uint64_t, uint64_t) {}
 void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
 void halt() { host::backend->halt(); }
 

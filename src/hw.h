@@ -53,6 +53,13 @@ uint64_t read_id_reg(Id_reg reg);
 // Raw CurrentEL: the exception level sits in bits 2 and 3.
 uint64_t current_el();
 
+// Makes loaded program memory [begin, last] ready to run: the copied
+// instructions are made visible to instruction fetch, and where the
+// firmware's translation tables forbid execution there (free memory is
+// mapped execute-never by some firmware), that bar is lifted for the range.
+// Everything else about the firmware's memory set-up stays as it is.
+void prepare_code(uint64_t begin, uint64_t last);
+
 // Branch with link to the kernel entry, no arguments. Returns only if the
 // kernel returns.
 void call_kernel(uint64_t entry);

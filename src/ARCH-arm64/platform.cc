@@ -87,6 +87,11 @@ void Platform_arm::reserve_cpu_boot() {
 }
 
 void Platform_arm::boot_kernel(uint64_t entry) {
+  // The loaded kernel, root pagers and root tasks must be runnable where
+  // they were copied.
+  for (const Region* r = regions.begin(); r != regions.end(); ++r)
+    if (r->type() == Region::Kern || r->type() == Region::Pivrax || r->type() == Region::Root)
+      hw::prepare_code(r->begin(), r->end());
   hw::call_kernel(entry);
   loader_exit(-100);
 }
