@@ -67,7 +67,11 @@ TEST(SimCommand, KernelBootAccountAndMap) {
   EXPECT_FALSE(has(out, "\r"));
   EXPECT_TRUE(has(out, "Result: the loader entered the kernel at 0x80400000\n"));
   EXPECT_TRUE(has(out, "----- what the kernel receives -----\nKERNEL REPORT BEGIN\n"));
-  EXPECT_TRUE(has(out, "KERNEL REPORT END\n----- regions at the kernel entry -----\n"));
+  EXPECT_TRUE(has(out, "KERNEL REPORT END\n----- memory descriptors, decoded -----\n  node 0\n"
+                       "    desc[0] usable RAM        sub  0       [0x80200000, 0xbc1fffff] 960 MiB\n"));
+  EXPECT_TRUE(has(out, "  [0] kernel     [0x81300000, "));
+  EXPECT_TRUE(has(out, "  [3] module     [")) << out;
+  EXPECT_TRUE(has(out, "----- regions at the kernel entry (loaded segments by image name) -----\n"));
   EXPECT_TRUE(has(out, "Kern   sub 0 sample_kernel.elf\n"));
   EXPECT_TRUE(has(out, "----- RAM -----\n  [ 80200000,  bc1fffff] { 3c000000} Ram    sub 0 .ram\n"));
   EXPECT_TRUE(has(out, "Memory map written to " + o.map_path));

@@ -7,6 +7,7 @@
 
 #include "isolate.h"
 #include "platform_if.h"
+#include "ram.h"
 
 namespace {
 
@@ -98,6 +99,27 @@ TEST(PlatformReboot, EndsInEndlessStop) {
   });
   EXPECT_EQ(arm.end, End::Halted);
   EXPECT_TRUE(arm.mmio.empty());
+}
+
+// This build has no processor boot area: nothing is reserved.
+TEST(PlatformArm, NoProcessorBootArea) {
+  auto r = run_isolated([] {
+    init_region_lists(~0ull);
+    Probe_platform(true, 'a').reserve_cpu_boot();
+    host::child_report(std::to_string(regions.count()));
+  });
+  EXPECT_EQ(r.end, End::Returned);
+  EXPECT_EQ(r.report, "0");
+  EXPECT_EQ(r.console, "");
+}
+
+// The kernel start is a call of the entry address, with nothing printed.
+TEST(PlatformArm, BootKernelCallsEntry) {
+  auto r = run_isolated([] { Probe_platform(true, 'a').boot_kernel(0x80400000); });
+  EXPECT_EQ(r.end, End::Kernel);
+  EXPECT_EQ(r.kernel_entry, 0x80400000u);
+  EXPECT_EQ(r.console, "");
+  EXPECT_TRUE(r.mmio.empty());
 }
 
 }  // namespace

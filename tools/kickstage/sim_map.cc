@@ -39,19 +39,6 @@ std::string hex(uint64_t v) {
   return b;
 }
 
-std::string size_text(uint64_t n) {
-  char b[32];
-  if (n >= (1ull << 30) && n % (1ull << 20) == 0)
-    snprintf(b, sizeof b, "%.4g GiB", double(n) / double(1ull << 30));
-  else if (n >= (1ull << 20))
-    snprintf(b, sizeof b, "%.4g MiB", double(n) / double(1ull << 20));
-  else if (n >= 1024)
-    snprintf(b, sizeof b, "%.4g KiB", double(n) / 1024);
-  else
-    snprintf(b, sizeof b, "%llu B", (unsigned long long)n);
-  return b;
-}
-
 std::string xml(const std::string& s) {
   std::string o;
   for (char c : s) {
@@ -150,6 +137,19 @@ void assign_columns(std::vector<Box>& boxes, unsigned lanes, std::vector<unsigne
 }
 
 }  // namespace
+
+std::string size_text(uint64_t n) {
+  char b[32];
+  if (n >= (1ull << 30) && n % (1ull << 20) == 0)
+    snprintf(b, sizeof b, "%.4g GiB", double(n) / double(1ull << 30));
+  else if (n >= (1ull << 20))
+    snprintf(b, sizeof b, "%.4g MiB", double(n) / double(1ull << 20));
+  else if (n >= 1024)
+    snprintf(b, sizeof b, "%.4g KiB", double(n) / 1024);
+  else
+    snprintf(b, sizeof b, "%llu B", (unsigned long long)n);
+  return b;
+}
 
 std::string memory_map_svg(const host::Board_result& boot, const std::string& title) {
   const char* lane_names[] = {"RAM", "regions", "modules and boot data"};

@@ -8,6 +8,9 @@
 
 namespace kickstage {
 
+// "4 KiB", "960 MiB", "922 B".
+std::string size_text(uint64_t bytes);
+
 std::string memory_map_svg(const host::Board_result& boot, const std::string& title);
 
 }  // namespace kickstage

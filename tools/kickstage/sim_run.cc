@@ -42,6 +42,47 @@ void print_region(FILE* out, const host::Map_region& r) {
           r.end - r.begin + 1, Region::type_name(Region::Type(r.type)), r.sub_type, name.c_str());
 }
 
+const char* descriptor_type(uint64_t type) {
+  switch (type) {
+  case 0x1: return "usable RAM";
+  case 0x2: return "reserved";
+  case 0x3: return "root pager memory";
+  case 0xd: return "info";
+  case 0xe: return "root task memory";
+  case 0xf: return "arch";
+  default: return "?";
+  }
+}
+
+// The descriptor lines of the report ("desc[i]: type=... sub=... flag=...
+// start=... last=...") in words, per node.
+void print_descriptors(FILE* out, const std::string& report) {
+  size_t pos = 0;
+  while ((pos = report.find("\n", pos)) != std::string::npos) {
+    size_t next = report.find('\n', pos + 1);
+    std::string line = report.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next == std::string::npos ? report.size() : next;
+    unsigned long long type, start, last;
+    unsigned index, sub, flag;
+    if (line.rfind("kip.node: ", 0) == 0)
+      fprintf(out, "  node %s\n", line.c_str() + 10);
+    if (sscanf(line.c_str(), "desc[%u]: type=%llx sub=%u flag=%u start=%llx last=%llx", &index, &type,
+               &sub, &flag, &start, &last) == 6)
+      fprintf(out, "    desc[%u] %-17s sub %2u%s  [%#llx, %#llx] %s\n", index,
+              descriptor_type(type), sub, flag ? " flag" : "     ", start, last,
+              size_text(last - start + 1).c_str());
+  }
+}
+
+const char* kind_text(uint64_t flags) {
+  switch (flags & 7) {
+  case 1: return "kernel";
+  case 2: return "root pager";
+  case 3: return "root task";
+  default: return "module";
+  }
+}
+
 }  // namespace
 
 std::string unescape_keys(const std::string& t) {
@@ -174,6 +215,8 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
       fprintf(out, "  %u-byte store of 0x%" PRIx64 " to 0x%" PRIx64 "\n", a.width, a.value, a.addr);
   }
   if (boot.end != host::End::Kernel) {
+    if (!o.map_path.empty())
+      fprintf(out, "No memory map: the boot did not reach the kernel.\n");
     switch (boot.end) {
     case host::End::Halted: return Sim_stopped;
     case host::End::Key_wait: return Sim_waiting;
@@ -183,13 +226,23 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
 
   fprintf(out, "----- what the kernel receives -----\n");
   fwrite(boot.report.data(), 1, boot.report.size(), out);
-  fprintf(out, "----- regions at the kernel entry -----\n");
+  fprintf(out, "----- memory descriptors, decoded -----\n");
+  print_descriptors(out, "\n" + boot.report);
+  fprintf(out, "----- modules at their final places (module info block at 0x%" PRIx64 ") -----\n",
+          boot.mbi_address);
+  for (size_t i = 0; i < boot.modules.size(); ++i) {
+    const host::Map_module& m = boot.modules[i];
+    fprintf(out, "  [%zu] %-10s [0x%" PRIx64 ", 0x%" PRIx64 ") %8" PRIu64 " bytes  %s\n", i,
+            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_text(m.flags), m.start, m.end,
+            m.end - m.start, m.cmdline.c_str());
+  }
+  fprintf(out, "----- regions at the kernel entry (loaded segments by image name) -----\n");
   for (const host::Map_region& r : boot.regions)
     print_region(out, r);
   fprintf(out, "----- RAM -----\n");
   for (const host::Map_region& r : boot.ram)
     print_region(out, r);
-  if (!o.map_path.empty()) {
+  if (!o.map_path.empty() && boot.end == host::End::Kernel) {
     std::string svg = memory_map_svg(boot, "Physical memory of the boot of " + o.image_path);
     write_file_atomic(o.map_path, Bytes(svg.begin(), svg.end()));
     fprintf(out, "Memory map written to %s\n", o.map_path.c_str());
