@@ -1,0 +1,30 @@
+#!/bin/bash
+# The whole test run: dependencies, a host build from scratch in build/host
+# (unit tests, simulator, tools), the target build in build/efi
+# (kickstage.efi), then the host tests and the end-to-end tests under real
+# firmware in QEMU. Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "Dependencies"
+scripts/install-deps.sh
+
+generator=(-G Ninja)
+if ! command -v ninja >/dev/null; then generator=(); fi
+
+step "Target build (build/efi)"
+rm -rf build/efi
+cmake -S . -B build/efi "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
+cmake --build build/efi -j "$jobs"
+
+step "Host build (build/host)"
+rm -rf build/host
+cmake -S . -B build/host "${generator[@]}" -DKICKSTAGE_TARGET_BUILD_DIR="$root/build/efi"
+cmake --build build/host -j "$jobs"
+
+step "Tests"
+ctest --test-dir build/host --output-on-failure -j "$jobs"
