@@ -237,7 +237,10 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
 void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset) {
   for (const Memory_window& w : config.memory)
     if (!map_phys(w.begin, w.size)) {
-      send('e', "cannot map simulated memory at host address " + std::to_string(w.begin));
+      char what[128];
+      snprintf(what, sizeof what, "cannot map simulated memory [0x%llx, +0x%llx) at the same host address",
+               (unsigned long long)w.begin, (unsigned long long)w.size);
+      send('e', what);
       child_end(End::Returned);
     }
   memcpy(reinterpret_cast<void*>(config.image_address), config.memory_image.data(),
@@ -384,6 +387,14 @@ Board_result run_board(const Board_config& config) {
     result.setup_error = "the image does not fit into the simulated memory at its address";
     return result;
   }
+  for (size_t i = 0; i < config.memory.size(); ++i)
+    for (size_t j = 0; j < i; ++j) {
+      const Memory_window &a = config.memory[i], &b = config.memory[j];
+      if (a.begin < b.begin + b.size && b.begin < a.begin + a.size) {
+        result.setup_error = "memory windows overlap";
+        return result;
+      }
+    }
   uint64_t dtb_address = 0;
   if (!config.dtb.empty()) {
     dtb_address = config.dtb_address;

@@ -41,9 +41,11 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--at", a->at, "Address where the firmware placed the image (default 0xb0000000)");
   cmd->add_option("--dtb", a->o.dtb_path, "Device tree blob handed over in the boot argument record");
   cmd->add_option("--dtb-at", a->dtb_at, "Address of the device tree (default: behind the image)");
-  cmd->add_option("--memory", a->memory, "Board memory BASE:SIZE (repeatable; replaces the default)");
+  cmd->add_option("--memory", a->memory, "Board memory BASE:SIZE (repeatable; replaces the default)")
+      ->allow_extra_args(false);
   cmd->add_option("--el", a->o.el, "Exception level the loader runs at (default 2)");
-  cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070");
+  cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
+      ->allow_extra_args(false);
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits (escapes \\r \\n \\e \\xNN)");
   cmd->add_flag("--no-more-keys", a->no_more_keys,
                 "Once the keys are used up, nobody presses one (default: Enter, endlessly)");
