@@ -36,3 +36,9 @@ foreach(dir samples tests tools benchmarks)
     add_subdirectory(${dir})
   endif()
 endforeach()
+
+# libFuzzer targets, in a clang build of their own (see fuzz/CMakeLists.txt).
+option(KICKSTAGE_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(KICKSTAGE_FUZZ)
+  add_subdirectory(fuzz)
+endif()

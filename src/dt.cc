@@ -137,7 +137,8 @@ bool Node_ref::cell_counts(unsigned* address_cells, unsigned* size_cells) const 
 const uint32_t* Node_ref::cell_property(const char* name, unsigned* len) const {
   int bytes = 0;
   const void* data = fdt_getprop(_fdt, _offset, name, &bytes);
-  if (!data)
+  // libfdt hands out a property whose length field is negative as it stands.
+  if (!data || bytes < 0)
     return nullptr;
   *len = unsigned(bytes) / 4;
   return static_cast<const uint32_t*>(data);

@@ -77,6 +77,15 @@ const char* option_value(const char* cmdline, const char* option) {
   return *p == ' ' || *p == '=' ? p + 1 : nullptr;
 }
 
+// Length of a string of the KIP's string area; the area, with its empty
+// end string, must lie inside the page.
+size_t kip_string_length(const char* s, const char* page_end) {
+  size_t len = strnlen(s, size_t(page_end - s));
+  if (s + len == page_end)
+    panic("Kernel info page: feature strings run past the end of the page");
+  return len;
+}
+
 void warn_moved_com_options(const char* cmdline) {
   if (!strstr(cmdline, "-comport") && !strstr(cmdline, "-comspeed") &&
       !strstr(cmdline, "-comirq"))
@@ -170,12 +179,13 @@ void apply_utest_opts(const char* cmdline, uq_kernel_info_t* kip) {
     ++n;
 
   const size_t prefix = strlen(Utest_opts_placeholder);
+  const char* page_end = reinterpret_cast<const char*>(kip) + Kip_page_size;
   char* s = reinterpret_cast<char*>(kip) + 16ull * kip->version_strings;
-  s += strlen(s) + 1;  // the version string
-  for (; *s; s += strlen(s) + 1) {
+  s += kip_string_length(s, page_end) + 1;  // the version string
+  for (size_t len; (len = kip_string_length(s, page_end)) != 0; s += len + 1) {
     if (strncmp(s, Utest_opts_placeholder, prefix) != 0)
       continue;
-    size_t room = strlen(s) - prefix;
+    size_t room = len - prefix;
     size_t take = n;
     if (take > room) {
       printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",

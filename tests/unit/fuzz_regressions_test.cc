@@ -1,0 +1,97 @@
+// Inputs that the fuzz targets (fuzz/) found to break a parser, kept in the
+// smallest form that shows the fault. Each must now end in a clear fatal
+// message (or be handled), never in a crash or a stray write.
+#include <gtest/gtest.h>
+#include <libfdt.h>
+
+#include <cstring>
+#include <string>
+
+#include "dt.h"
+#include "dt_setup.h"
+#include "init_kip.h"
+#include "isolate.h"
+#include "kernel_options.h"
+#include "ram.h"
+
+using host::End;
+using host::run_isolated;
+
+namespace {
+
+const std::string Reboot_tail = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+
+// A KIP string area whose last string runs to the end of the page, without a
+// zero byte or the empty end string: the placeholder walk went on past the
+// page, reading and writing whatever memory followed.
+TEST(FuzzRegressions, UtestOptsStringsRunPastKipPage) {
+  const struct {
+    const char* name;
+    unsigned strings_at;  // from the page start
+    const char* strings;  // stored up to the page end, zero bytes included
+    size_t strings_size;
+  } cases[] = {
+      {.name = "last string without zero byte", .strings_at = 4064,
+       .strings = "\x88" "1.0\0utest_opts=12345678\0feat", .strings_size = 32},
+      {.name = "no empty end string", .strings_at = 4080,
+       .strings = "V\0utest_opts=ab\0", .strings_size = 16},
+      {.name = "version string fills the page", .strings_at = 4080,
+       .strings = "0123456789abcdef", .strings_size = 16},
+  };
+  for (const auto& c : cases) {
+    auto r = run_isolated([&] {
+      // The page is followed by a second one, so the walk would not fault.
+      alignas(4096) static char pages[2 * 4096];
+      memset(pages, 0, sizeof pages);
+      memcpy(pages + 4096, "utest_opts=xxxx", 16);
+      memcpy(pages + c.strings_at, c.strings, c.strings_size);
+      auto* kip = reinterpret_cast<uq_kernel_info_t*>(pages);
+      kip->version_strings = uint8_t(c.strings_at / 16);
+      apply_utest_opts("k -utest_opts=hi", kip);
+      host::child_report(std::string(pages + 4096, 15));
+    });
+    EXPECT_EQ(r.end, End::Halted) << c.name;
+    EXPECT_EQ(r.console,
+              "Kernel info page: feature strings run past the end of the page\r\n" + Reboot_tail)
+        << c.name;
+    EXPECT_EQ(r.report, "") << c.name;
+  }
+}
+
+// A "reg" property whose length field reads negative (0xFFFFFFFA): libfdt
+// hands it out as it stands, and the length, taken as unsigned, let the
+// memory scan read a billion cells past the blob.
+TEST(FuzzRegressions, DtPropertyWithNegativeLength) {
+  auto r = run_isolated([] {
+    alignas(8) static char blob[512];
+    fdt_create(blob, sizeof blob);
+    fdt_finish_reservemap(blob);
+    fdt_begin_node(blob, "");
+    fdt_property_u32(blob, "#address-cells", 1);
+    fdt_property_u32(blob, "#size-cells", 1);
+    fdt_begin_node(blob, "memory@1000");
+    fdt_property_string(blob, "device_type", "memory");
+    const uint32_t reg[] = {cpu_to_fdt32(0x1000), cpu_to_fdt32(0x1000)};
+    fdt_property(blob, "reg", reg, sizeof reg);
+    fdt_end_node(blob);
+    fdt_end_node(blob);
+    fdt_finish(blob);
+
+    int node = fdt_path_offset(blob, "/memory@1000");
+    int len;
+    const struct fdt_property* prop = fdt_get_property(blob, node, "reg", &len);
+    const_cast<struct fdt_property*>(prop)->len = cpu_to_fdt32(0xFFFFFFFAu);
+
+    init_region_lists(~0ull);
+    Dt dt;
+    dt.attach(blob);
+    scan_memory(dt);
+    host::child_report(std::to_string(ram.count()) + " RAM, " + std::to_string(regions.count()) +
+                       " regions");
+  });
+  EXPECT_EQ(r.end, End::Returned);
+  EXPECT_EQ(r.report, "0 RAM, 1 regions");  // the node is skipped, the blob reserved
+  EXPECT_EQ(r.console, "");
+}
+
+}  // namespace
