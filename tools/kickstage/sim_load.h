@@ -1,5 +1,5 @@
 #pragma once
-// The firmware's part of a boot, for the simulator: a packed boot image
+// The firmware's share of a boot, for the simulator: a packed boot image
 // (a PE/COFF file) laid out in memory as a UEFI loader places it.
 #include "image_file.h"
 
