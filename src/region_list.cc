@@ -142,9 +142,10 @@ bool Region_list::sub(const Region& region) {
 void Region_list::merge() {
   if (_used_end == _slots)
     return;
+  // One pass that compacts in place: c is the entry being grown, n the next
+  // one read; what is not joined moves down behind c.
   Region* c = _slots;
-  while (c + 1 != _used_end) {
-    Region* n = c + 1;
+  for (Region* n = _slots + 1; n != _used_end; ++n) {
     // n may begin anywhere up to the end of the page after the one that
     // holds c's end; an entry out of address order (may_overlap) is never
     // joined, as that would lose or invent covered memory.
@@ -152,12 +153,12 @@ void Region_list::merge() {
                     c->name() == n->name() && c->desc_flag() == n->desc_flag() &&
                     n->begin() >= c->begin() &&
                     (n->begin() >> page_bits) <= page_ceil(c->end());
-    if (!joinable) {
-      c = n;
-      continue;
+    if (joinable) {
+      if (n->end() > c->end())
+        c->end(n->end());
+    } else {
+      *++c = *n;
     }
-    if (n->end() > c->end())
-      c->end(n->end());
-    remove(n);
   }
+  _used_end = c + 1;
 }

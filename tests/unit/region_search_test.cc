@@ -149,4 +149,42 @@ TEST(Region_list_search, FindAndContainsTakeTheFirstMatch) {
   EXPECT_EQ(t.list.contains(Region(0x1000, 0x1fff)), first);
 }
 
+// Both searches answer the lowest (highest) aligned free range, also on
+// lists whose may_overlap entries stand out of address order; checked
+// against trying every candidate on small random lists.
+TEST(Region_list_search, MatchesTryingEveryCandidate) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  for (unsigned round = 0; round < 400; ++round) {
+    Test_list<16> t;
+    unsigned entries = next(12);
+    for (unsigned i = 0; i < entries; ++i) {
+      uint64_t b = next(0x400), e = b + next(0x40);
+      Region r(b, e, "u", Region::Boot);
+      if (!t.list.find(r) || round % 2)
+        t.list.add_nolimitcheck(r, true);
+    }
+    uint64_t wb = next(0x300), we = wb + next(0x200);
+    uint64_t size = 1 + next(0x40);
+    unsigned align_bits = next(5);
+    uint64_t step = 1ull << align_bits;
+    uint64_t lowest = 0, highest = 0;
+    bool found = false;
+    for (uint64_t a = (wb + step - 1) & ~(step - 1); a + size - 1 <= we; a += step) {
+      if (t.list.find(Region(a, a + size - 1)))
+        continue;
+      if (!found)
+        lowest = a;
+      highest = a;
+      found = true;
+    }
+    Region window(wb, we);
+    EXPECT_EQ(t.list.find_free(window, size, align_bits), lowest) << "round " << round;
+    EXPECT_EQ(t.list.find_free_top(window, size, align_bits), highest) << "round " << round;
+  }
+}
+
 }  // namespace
