@@ -2,6 +2,9 @@
 // banner, the firmware console as console device and the ACPI root pointer.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "console.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
@@ -60,6 +63,19 @@ struct Rsdp_case {
   bool message;
 };
 
+// Test names and failure reports show the case's description.
+void PrintTo(const Rsdp_case& c, std::ostream* os) { *os << c.what; }
+
+std::string case_name(const ::testing::TestParamInfo<Rsdp_case>& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p)
+    if (isalnum((unsigned char)*p))
+      name += *p;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  return name;
+}
+
 class Efi_init_rsdp : public Efi_init_test, public ::testing::WithParamInterface<Rsdp_case> {};
 
 // ACPI 2.0 first, then 1.0; neither gives rsdp 0 and the message.
@@ -91,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true},
         Rsdp_case{.what = "empty configuration table",
                   .tables = {},
-                  .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true}));
+                  .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true}),
+    case_name);
 
 // Loader output after efi_init reaches ConOut byte by byte, "\n" as "\r\n".
 TEST_F(Efi_init_test, ConsoleOutputGoesToConOut) {
