@@ -91,7 +91,8 @@ function(add_efi_app name)
   target_link_libraries(${name} PRIVATE -Wl,--start-group ${LIBEFI_LOCAL}
     ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBFDT_ARM64_LIB} ${PICOLIBC_LIBC} ${LIBGCC}
     -Wl,--end-group)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KICKSTAGE_LDSCRIPT})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KICKSTAGE_LDSCRIPT}
+    ${CMAKE_SOURCE_DIR}/cmake/make_efi_image.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DIN=$<TARGET_FILE:${name}> -DELF=${elf} -DEFI=${efi}
             -DREADELF=${KICKSTAGE_READELF} -DNM=${KICKSTAGE_NM} -DOBJCOPY=${KICKSTAGE_OBJCOPY}
