@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "image_error.h"
+#include "qemu.h"
 #include "sim.h"
 #include "subcommands.h"
 
@@ -18,6 +19,7 @@ const Subcommand subcommands[] = {
     {"pack", kickstage::add_pack_command},
     {"list", kickstage::add_list_command},
     {"sim", kickstage::add_sim_command},
+    {"qemu", kickstage::add_qemu_command},
 };
 
 }  // namespace
