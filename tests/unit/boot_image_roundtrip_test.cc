@@ -146,7 +146,8 @@ TEST_F(Boot_image_roundtrip, ReservationCoversTheModuleInformation) {
   uint64_t end = std::stoull(r.report.substr(strlen(prefix)), nullptr, 16);
   EXPECT_LE(end, first_data);
   EXPECT_EQ(img.file[end - 1], 0) << "the end byte of the last attribute block";
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&img.file[end - 1 - 300 - 1 - 4]), 1), "k");
+  EXPECT_EQ(img.file[end - 1 - 300 - 1], 'k');
+  EXPECT_EQ(img.file[end - 1 - 300 - 1 - 4], 0x84) << "1-byte key length, 2-byte value length";
   EXPECT_EQ(r.report.substr(r.report.size() - 2), " 6");
 }
 

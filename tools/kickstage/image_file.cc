@@ -55,8 +55,6 @@ void write_file_atomic(const std::string& path, const Bytes& data) {
   }
   if (!err && fchmod(fd, 0644) != 0)
     err = errno;
-  if (!err && fsync(fd) != 0)
-    err = errno;
   if (close(fd) != 0 && !err)
     err = errno;
   if (!err && rename(tmp.c_str(), path.c_str()) != 0)

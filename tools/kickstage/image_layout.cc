@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,13 +40,31 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-void put_string(Bytes& area, uint64_t at, const std::string& s) {
-  std::copy(s.begin(), s.end(), area.begin() + at);
+void put_string(uint8_t* area, uint64_t at, const std::string& s) {
+  std::copy(s.begin(), s.end(), area + at);
   area[at + s.size()] = 0;
 }
 
 bool is_relocation_section(const std::string& name) {
   return name.rfind(".rela", 0) == 0 || name == ".reloc" || name == ".dynamic";
+}
+
+// The digests of all modules, on as many threads as the machine has.
+std::vector<std::string> md5_all(const std::vector<Pack_module>& mods) {
+  std::vector<std::string> digests(mods.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < mods.size();)
+      digests[i] = md5_hex(mods[i].data.data(), mods[i].data.size());
+  };
+  unsigned threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), mods.size());
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t)
+    pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool)
+    t.join();
+  return digests;
 }
 
 }  // namespace
@@ -211,9 +231,8 @@ Packed_image pack_image(const Pack_input& input) {
   std::vector<Placed> placed(n);
   uint64_t pos = strings + input.loader_cmdline.size() + 1;
   const std::string empty_md5 = md5_hex(nullptr, 0);
-  std::vector<std::string> digests(n);
+  std::vector<std::string> digests = md5_all(mods);
   for (uint64_t i = 0; i < n; ++i) {
-    digests[i] = md5_hex(mods[i].data.data(), mods[i].data.size());
     placed[i].name = pos;
     pos += mods[i].name.size() + 1;
     placed[i].cmdline = pos;
@@ -235,9 +254,11 @@ Packed_image pack_image(const Pack_input& input) {
     placed[i].data = pos;
     pos += mods[i].data.size();
   }
-  Bytes area(align_up(pos, Page), 0);
+  out.file = input.loader;
+  uint64_t base = grow_last_section(out.file, pe, out.module_area, align_up(pos, Page));
+  uint8_t* area = out.file.data() + base;
 
-  std::copy(image_attrs.begin(), image_attrs.end(), area.begin());
+  std::copy(image_attrs.begin(), image_attrs.end(), area);
   Modinfo_header h = {};
   memcpy(h.magic, modinfo_hdr_magic, sizeof h.magic);
   h.count = uint32_t(n);
@@ -263,14 +284,11 @@ Packed_image pack_image(const Pack_input& input) {
     put_string(area, p.cmdline, mods[i].cmdline());
     put_string(area, p.md5c, empty_md5);
     put_string(area, p.md5, digests[i]);
-    std::copy(p.attr_block.begin(), p.attr_block.end(), area.begin() + p.attrs);
-    std::copy(mods[i].data.begin(), mods[i].data.end(), area.begin() + p.data);
+    std::copy(p.attr_block.begin(), p.attr_block.end(), area + p.attrs);
+    std::copy(mods[i].data.begin(), mods[i].data.end(), area + p.data);
     out.data_offsets.push_back(out.module_area + p.data);
   }
   out.modinfo_offset = out.module_area + hdr;
-
-  out.file = input.loader;
-  append_to_last_section(out.file, pe, out.module_area, area);
 
   uint64_t info = out.info_offset;
   put_le(out.file, info + offsetof(Image_info_header, reserved_20), 4, 0);

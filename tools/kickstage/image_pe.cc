@@ -96,7 +96,7 @@ uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe) {
   return end;
 }
 
-void append_to_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, const Bytes& area) {
+uint64_t grow_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, uint64_t area_size) {
   Pe_section* last = &pe.sections[0];
   for (Pe_section& s : pe.sections)
     if (s.virtual_address > last->virtual_address)
@@ -108,15 +108,13 @@ void append_to_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, const 
                        "' is not the last in the file; cannot grow it over the module area");
 
   uint64_t area_offset = last->raw_pointer + (area_rva - last->virtual_address);
-  uint64_t raw_size = align_up(area_offset + area.size() - last->raw_pointer, pe.file_alignment);
-  uint64_t virtual_size = area_offset + area.size() - last->raw_pointer;
+  uint64_t raw_size = align_up(area_offset + area_size - last->raw_pointer, pe.file_alignment);
+  uint64_t virtual_size = area_offset + area_size - last->raw_pointer;
   if (raw_size > 0xFFFFFFFFull || last->virtual_address + virtual_size > 0xFFFFFFFFull)
     throw Tool_error("the boot image would exceed 4 GiB");
   if (file.size() > area_offset)
     throw Tool_error("internal error: module area overlaps the loader");
 
-  file.resize(area_offset, 0);
-  file.insert(file.end(), area.begin(), area.end());
   file.resize(last->raw_pointer + raw_size, 0);
 
   uint64_t grown = raw_size - last->raw_size;
@@ -136,8 +134,7 @@ void append_to_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, const 
   if (get_le(file, directory_count_offset(pe), 4, "PE optional header") > Security_directory)
     put_le(file, data_directory_offset(pe) + 8 * Security_directory, 8, 0);
 
-  if (get_le(file, checksum_offset(pe), 4, "PE optional header") != 0)
-    put_le(file, checksum_offset(pe), 4, pe_checksum(file, pe));
+  return area_offset;
 }
 
 uint32_t pe_checksum(const Bytes& file, const Pe_image& pe) {
