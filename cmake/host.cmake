@@ -29,6 +29,8 @@ file(GLOB HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cc)
 add_library(kickstage_host STATIC ${HOST_SOURCES})
 target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host)
 target_link_libraries(kickstage_host PUBLIC kickstage_core)
+# The loader library calls down into the host half of the hardware layer.
+target_link_libraries(kickstage_core PUBLIC kickstage_host)
 
 # Every folder under tests/ and tools/ with a CMakeLists.txt of its own.
 foreach(dir samples tests tools benchmarks)

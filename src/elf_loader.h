@@ -48,6 +48,11 @@ void scan_image(const Module_view& view, Region::Type type, uint64_t* offset_out
 // gives the file data back. Returns e_entry + offset.
 uint64_t load_image(const Module_view& view, const char* label, uint64_t offset);
 
+// The first program header of the given segment kind: its physical address
+// and memory size. False if there is none or the image is no usable ELF file.
+bool find_segment_of_kind(const Module_view& view, unsigned kind, uint64_t* paddr,
+                          uint64_t* mem_size);
+
 // First "regions" entry overlapping the range that is not module data.
 Region* find_used_overlap(const Region& region);
 

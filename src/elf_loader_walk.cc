@@ -136,3 +136,35 @@ int walk_segments(Segment_walk* context, Segment_callback callback, const char**
   }
   return 0;
 }
+
+namespace {
+
+struct Kind_search : Segment_walk {
+  unsigned kind;
+  uint64_t paddr = 0;
+  uint64_t mem_size = 0;
+};
+
+int note_segment_of_kind(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
+                         uint64_t mem_size, uint64_t, uint32_t seg_flags) {
+  Kind_search* s = static_cast<Kind_search*>(context);
+  if (seg_kind(seg_flags) != s->kind)
+    return 0;
+  s->paddr = paddr;
+  s->mem_size = mem_size;
+  return 1;
+}
+
+}  // namespace
+
+bool find_segment_of_kind(const Module_view& view, unsigned kind, uint64_t* paddr,
+                          uint64_t* mem_size) {
+  Kind_search search;
+  search.view = view;
+  search.kind = kind;
+  if (walk_segments(&search, note_segment_of_kind, nullptr, nullptr) != 1)
+    return false;
+  *paddr = search.paddr;
+  *mem_size = search.mem_size;
+  return true;
+}

@@ -79,14 +79,11 @@ void store_descriptor(uint8_t* at, const Mem_desc& d) { memcpy(at, &d, sizeof d)
 }  // namespace
 
 uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, unsigned node) {
-  Kip_segment_search search;
-  search.view = kernel;
-  walk_segments(&search, note_kip_segment, nullptr, nullptr);
-  if (!search.found)
+  uint64_t paddr, size;
+  if (!find_segment_of_kind(kernel, Seg_kind_kip, &paddr, &size))
     return scan_kern_regions_for_magic();
 
-  uint64_t first = search.paddr + kernel_offset;
-  uint64_t size = search.mem_size;
+  uint64_t first = paddr + kernel_offset;
   constexpr uint64_t used = sizeof(uq_kernel_info_t);
   for (uint64_t rel = 0; size - rel >= used; rel += Kip_page_size) {
     uint8_t* p = reinterpret_cast<uint8_t*>(first + rel);

@@ -108,24 +108,22 @@ void kernel_options_set_flags(Kernel_options* o, uint32_t bits) {
 
 Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_offset,
                                     unsigned node, const uq_kernel_info_t* kip) {
-  Options_segment_search search;
-  search.view = kernel;
-  walk_segments(&search, note_options_segment, nullptr, nullptr);
-  if (!search.found) {
+  uint64_t paddr, mem_size;
+  if (!find_segment_of_kind(kernel, Seg_kind_options, &paddr, &mem_size)) {
     puts("  assuming kernel options directly following the KIP.");
     uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(uq_kernel_info_t);
     return reinterpret_cast<Kernel_options*>((behind + Kip_page_size - 1) & ~(Kip_page_size - 1));
   }
 
-  uint64_t start = search.paddr + kernel_offset;
+  uint64_t start = paddr + kernel_offset;
   constexpr uint64_t size = sizeof(Kernel_options);
-  for (uint64_t rel = 0; search.mem_size - rel >= size; rel += size) {
+  for (uint64_t rel = 0; mem_size - rel >= size; rel += size) {
     Kernel_options* o = reinterpret_cast<Kernel_options*>(start + rel);
     if (o->node == node) {
       printf("  found node %u kernel options (via ELF) at %p\n", node, (void*)o);
       return o;
     }
-    if (search.mem_size - rel < 2 * size)
+    if (mem_size - rel < 2 * size)
       break;
   }
   panic("Cannot find node in kernel options page");
