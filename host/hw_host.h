@@ -19,6 +19,11 @@ public:
   [[noreturn]] virtual void halt() = 0;
 };
 
+// Plain loads and stores of the given width, for backends that let an
+// address through to memory.
+uint64_t plain_mmio_read(uint64_t addr, unsigned width);
+void plain_mmio_write(uint64_t addr, unsigned width, uint64_t value);
+
 // Without a backend, MMIO goes to plain memory, registers read 0, CurrentEL
 // reads EL1, and the kernel call and the stop end the process.
 void set_hw_backend(Hw_backend* backend);

@@ -79,14 +79,14 @@ public:
   }
   uint64_t mmio_read(uint64_t addr, unsigned width) override {
     if (!in_window(addr))
-      return plain_read(addr, width);
+      return plain_mmio_read(addr, width);
     uint64_t v = opts->mmio_read ? opts->mmio_read(addr, width) : 0;
     record(false, width, addr, v);
     return v;
   }
   void mmio_write(uint64_t addr, unsigned width, uint64_t value) override {
     if (!in_window(addr))
-      return plain_write(addr, width, value);
+      return plain_mmio_write(addr, width, value);
     record(true, width, addr, value);
     if (opts->mmio_write)
       opts->mmio_write(addr, width, value);
@@ -102,23 +102,6 @@ public:
   }
   [[noreturn]] void halt() override { finish(End::Halted); }
 
-private:
-  static uint64_t plain_read(uint64_t addr, unsigned width) {
-    switch (width) {
-    case 1: return *reinterpret_cast<volatile uint8_t*>(addr);
-    case 2: return *reinterpret_cast<volatile uint16_t*>(addr);
-    case 4: return *reinterpret_cast<volatile uint32_t*>(addr);
-    default: return *reinterpret_cast<volatile uint64_t*>(addr);
-    }
-  }
-  static void plain_write(uint64_t addr, unsigned width, uint64_t v) {
-    switch (width) {
-    case 1: *reinterpret_cast<volatile uint8_t*>(addr) = uint8_t(v); break;
-    case 2: *reinterpret_cast<volatile uint16_t*>(addr) = uint16_t(v); break;
-    case 4: *reinterpret_cast<volatile uint32_t*>(addr) = uint32_t(v); break;
-    default: *reinterpret_cast<volatile uint64_t*>(addr) = v; break;
-    }
-  }
 };
 
 }  // namespace
