@@ -237,6 +237,8 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_option("QEMU_ARGS", o->extra, "Further QEMU arguments, after --");
   cmd->positionals_at_end(false);
   cmd->callback([o] {
+    if (!(o->timeout_seconds >= 0))
+      throw Tool_error("--timeout: the time limit must be a number of seconds, 0 or more");
     int status = run_qemu(*o);
     fflush(stdout);
     std::exit(status);
