@@ -182,7 +182,9 @@ TEST(Ram_preset, StackPagesAreNotFilled) {
     ram.add(Region(page - 0x1000, page + 0x1fff, ram_name, Region::Ram));
     preset_free_ram(fill);
     Region window = preset_stack_window();
-    host::child_report(window.contains(Region(page - Preset_stack_below, page + Preset_stack_above))
+    // The window is taken a few frames deeper than this one, maybe a page
+    // lower; it must still cover the RAM around this frame.
+    host::child_report(window.contains(Region(page - 0x1000, page + 0x1fff))
                            ? "covered"
                            : "short");
   });
