@@ -7,7 +7,9 @@ A boot that reaches the kernel must show the same report as the simulation,
 line for line, except the "cpu." lines (the emulated processor's registers
 and exception level, checked on their own), and then the root pager, the
 root task at the predicted address listing the predicted modules, and
-"KERNEL DONE" before QEMU powers off by itself.
+"KERNEL DONE" before QEMU powers off by itself. --expect-line pins lines
+that follow from the manifest itself, so that a fault shared by the loader
+and the simulation does not pass unseen.
 
 With --expect-stop TEXT the simulation must end in a fatal stop showing TEXT;
 the emulated boot must show the loader's banner and no kernel report until
@@ -169,6 +171,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=60, help="time limit of the QEMU run")
     ap.add_argument("--expect-moved-root-task", action="store_true",
                     help="the root task must run away from its link address")
+    ap.add_argument("--expect-line", action="append", default=[], metavar="LINE",
+                    help="a line the kernel's report must hold, whatever the simulation says")
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
     args = ap.parse_args()
@@ -218,6 +222,8 @@ def main():
         if not check(got == want, f"report equals the simulation ({len(want)} lines without cpu.)"):
             sys.stdout.writelines(difflib.unified_diff(
                 [l + "\n" for l in want], [l + "\n" for l in got], "kickstage sim", "serial log"))
+        for line in args.expect_line:
+            check(line in seen, f"report line {line!r}")
         check(field(seen, "cpu.current_el") == str(el), f"kernel entered at EL{el}")
         check(len([l for l in seen if l.startswith("cpu.")]) ==
               len([l for l in sim if l.startswith("cpu.")]), "the same cpu. lines as the simulation")
