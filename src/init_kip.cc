@@ -14,23 +14,6 @@ constexpr uint32_t Version_wanted = 0x87004444;
 constexpr uint64_t Desc_grain = 1024;
 constexpr uint64_t Desc_low_bits = Desc_grain - 1;
 
-struct Kip_segment_search : Segment_walk {
-  bool found = false;
-  uint64_t paddr = 0;
-  uint64_t mem_size = 0;
-};
-
-int note_kip_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
-                     uint64_t mem_size, uint64_t, uint32_t seg_flags) {
-  if (seg_kind(seg_flags) != Seg_kind_kip)
-    return 0;
-  Kip_segment_search* s = static_cast<Kip_segment_search*>(context);
-  s->found = true;
-  s->paddr = paddr;
-  s->mem_size = mem_size;
-  return 1;
-}
-
 // Kernels that do not mark their KIP: a page-aligned magic in a Kern region.
 uq_kernel_info_t* scan_kern_regions_for_magic() {
   for (const Region* e = regions.begin(); e != regions.end(); ++e) {

@@ -50,23 +50,6 @@ uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-struct Options_segment_search : Segment_walk {
-  bool found = false;
-  uint64_t paddr = 0;
-  uint64_t mem_size = 0;
-};
-
-int note_options_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
-                         uint64_t mem_size, uint64_t, uint32_t seg_flags) {
-  if (seg_kind(seg_flags) != Seg_kind_options)
-    return 0;
-  Options_segment_search* s = static_cast<Options_segment_search*>(context);
-  s->found = true;
-  s->paddr = paddr;
-  s->mem_size = mem_size;
-  return 1;
-}
-
 // The option's value text when its first occurrence is followed by a blank
 // or "=", else null.
 const char* option_value(const char* cmdline, const char* option) {
