@@ -76,6 +76,9 @@ uint64_t current_el() { return host::backend->current_el(); }
 // Host memory is executable as mapped; nothing runs there anyway.
 void prepare_code(uint64_t, uint64_t) {}
 void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
-void halt() { host::backend->halt(); }
+void halt() {
+  host::backend->halt();
+  __builtin_unreachable();  // every backend's halt ends the run
+}
 
 }  // namespace hw
