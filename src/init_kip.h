@@ -9,7 +9,7 @@
 
 struct uqutil_uqmod_info;
 
-// The part of the page the loader reads or writes; the kernel's page is
+// The fields of the page the loader reads or writes; the kernel's page is
 // 4096 bytes and at least this long.
 struct uq_kernel_info_t {
   uint32_t magic;            // "Uq", 0xE6, "K"

@@ -22,7 +22,7 @@ uint64_t loader_to_phys(uint64_t addr) {
   return plat ? plat->to_phys(addr) : addr;
 }
 
-// Fills [begin, end] except the part that lies inside keep.
+// Fills [begin, end] except what lies inside keep.
 void fill_outside(uint64_t begin, uint64_t end, uq_uint8_t value, const Region& keep) {
   if (end < keep.begin() || begin > keep.end()) {
     verbose_memset(begin, end, value);

@@ -81,7 +81,7 @@ TEST(Region_list_sub, CutsTheContainingEntry) {
   }
 }
 
-// The part behind the cut goes through the list's limits like any addition.
+// What lies behind the cut goes through the list's limits like any addition.
 TEST(Region_list_sub, CopyBehindTheCutPassesTheLimits) {
   auto r = run_isolated([] {
     Test_list<8> t("test", 0x8000);
