@@ -54,6 +54,7 @@ std::string run(const Sim_options& o, kickstage::Sim_status* status) {
 // with terminal line ends, the result line, the report, the final regions
 // and RAM, and a memory map that names every region and module.
 TEST(SimCommand, KernelBootAccountAndMap) {
+  SKIP_WITHOUT_BOARD_MEMORY();
   Temp_dir dir;
   Sim_options o;
   o.image_path = dir.path + "/demo.img";
@@ -95,6 +96,7 @@ TEST(SimCommand, KernelBootAccountAndMap) {
 
 // A fatal stop: its message, the reboot prompt, and the reset stores.
 TEST(SimCommand, FatalStopAccount) {
+  SKIP_WITHOUT_BOARD_MEMORY();
   Temp_dir dir;
   Sim_options o;
   o.image_path = dir.path + "/nomem.img";

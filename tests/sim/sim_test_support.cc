@@ -1,6 +1,7 @@
 #include "sim_test_support.h"
 
 #include "image_manifest.h"
+#include "phys_mem.h"
 #include "pe_fixture.h"
 #include "sim_load.h"
 
@@ -50,6 +51,15 @@ host::Board_config board_for(const kickstage::Bytes& image) {
 uint64_t elf_entry(const std::string& path) {
   kickstage::Bytes f = kickstage::read_file(path);
   return kickstage::get_le(f, 24, 8, "ELF header");
+}
+
+bool board_memory_mappable() {
+  for (const host::Memory_window& w : host::Board_config{}.memory) {
+    if (!host::map_phys(w.begin, w.size))
+      return false;
+    host::unmap_phys(w.begin, w.size);
+  }
+  return true;
 }
 
 }  // namespace sim_test

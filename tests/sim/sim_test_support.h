@@ -34,4 +34,17 @@ host::Board_config board_for(const kickstage::Bytes& image);
 // Entry address of an ELF file.
 uint64_t elf_entry(const std::string& path);
 
+// Whether the board's memory can be mapped at its physical addresses: not
+// under the address checker, whose shadow starts at 0x7FFF8000.
+bool board_memory_mappable();
+
+}  // namespace sim_test
+
+// First statement of a test that boots the board.
+#define SKIP_WITHOUT_BOARD_MEMORY()                                  \
+  if (!sim_test::board_memory_mappable())                           \
+  GTEST_SKIP() << "cannot map the board's memory at its physical addresses"
+
+namespace sim_test {
+
 }  // namespace sim_test

@@ -71,7 +71,8 @@ TEST(ElfLoad, ScanMoveAndLoad) {
   };
   for (const Load_case& c : cases) {
     host::Phys_mapping mem(Ram_begin, Ram_size);
-    ASSERT_TRUE(mem.ok());
+    if (!mem.ok())
+      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram_with_loader();
       memset(reinterpret_cast<void*>(Loader_end), 0xaa, Module_at - Loader_end);
@@ -113,7 +114,8 @@ TEST(ElfLoad, GivesBackFileData) {
   };
   for (const Give_back_case& c : cases) {
     host::Phys_mapping mem(Ram_begin, Ram_size);
-    ASSERT_TRUE(mem.ok());
+    if (!mem.ok())
+      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       auto file = Builder().load(0x80200000, 0x1000, pattern(0x1000)).build();
@@ -133,7 +135,8 @@ TEST(ElfLoad, GivesBackFileData) {
 // get the fallback name.
 TEST(ElfLoad, UnnamedModuleUsesLabel) {
   host::Phys_mapping mem(Ram_begin, Ram_size);
-  ASSERT_TRUE(mem.ok());
+  if (!mem.ok())
+    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     auto file = Builder().load(0x80200000, 0x1000, pattern(0x10)).build();
@@ -150,7 +153,8 @@ TEST(ElfLoad, UnnamedModuleUsesLabel) {
 // Data that are not 8-byte aligned take the general copy and arrive whole.
 TEST(ElfLoad, UnalignedDataAreCopied) {
   host::Phys_mapping mem(Ram_begin, Ram_size);
-  ASSERT_TRUE(mem.ok());
+  if (!mem.ok())
+    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     Builder b;
@@ -181,7 +185,8 @@ TEST(ElfLoad, BinaryOutsideMemory) {
   };
   for (const auto& c : cases) {
     host::Phys_mapping mem(Ram_begin, Ram_size);
-    ASSERT_TRUE(mem.ok());
+    if (!mem.ok())
+      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       Builder b;
@@ -201,7 +206,8 @@ TEST(ElfLoad, BinaryOutsideMemory) {
 // A copied segment without a region under its first byte.
 TEST(ElfLoad, RegionForModuleNotFound) {
   host::Phys_mapping mem(Ram_begin, Ram_size);
-  ASSERT_TRUE(mem.ok());
+  if (!mem.ok())
+    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     regions.add(Region(0x80000000, 0x800fffff, kickstage_name, Region::Boot));

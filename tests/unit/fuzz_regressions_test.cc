@@ -21,6 +21,9 @@ namespace {
 
 const std::string Reboot_tail = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
+// Bytes of a string literal without its terminator.
+#define STRINGS(s) .strings = s, .strings_size = sizeof s - 1
+
 // A KIP string area whose last string runs to the end of the page, without a
 // zero byte or the empty end string: the placeholder walk went on past the
 // page, reading and writing whatever memory followed.
@@ -32,11 +35,9 @@ TEST(FuzzRegressions, UtestOptsStringsRunPastKipPage) {
     size_t strings_size;
   } cases[] = {
       {.name = "last string without zero byte", .strings_at = 4064,
-       .strings = "\x88" "1.0\0utest_opts=12345678\0feat", .strings_size = 32},
-      {.name = "no empty end string", .strings_at = 4080,
-       .strings = "V\0utest_opts=ab\0", .strings_size = 16},
-      {.name = "version string fills the page", .strings_at = 4080,
-       .strings = "0123456789abcdef", .strings_size = 16},
+       STRINGS("\x88" "1.0\0utest_opts=12345678\0feature")},
+      {.name = "no empty end string", .strings_at = 4080, STRINGS("V\0utest_opts=ab\0")},
+      {.name = "version string fills the page", .strings_at = 4080, STRINGS("0123456789abcdef")},
   };
   for (const auto& c : cases) {
     auto r = run_isolated([&] {

@@ -50,7 +50,8 @@ TEST(KipFind, ThroughTheKipHeader) {
   };
   for (const Elf_case& c : cases) {
     host::Phys_mapping mem(Ram_begin, Ram_size);
-    ASSERT_TRUE(mem.ok());
+    if (!mem.ok())
+      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       for (uint64_t page = 0; page < 2; ++page)
@@ -91,7 +92,8 @@ TEST(KipFind, ByMagicInKernRegions) {
   };
   for (const Magic_case& c : cases) {
     host::Phys_mapping mem(Ram_begin, Ram_size);
-    ASSERT_TRUE(mem.ok());
+    if (!mem.ok())
+      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       regions.add(Region(0x80200800, 0x80203fff, "kernel", c.type));
@@ -117,7 +119,8 @@ TEST(KipFind, ByMagicInKernRegions) {
 // A module that is no ELF file is searched for the magic as well.
 TEST(KipFind, InvalidElfFallsBackToMagic) {
   host::Phys_mapping mem(Ram_begin, Ram_size);
-  ASSERT_TRUE(mem.ok());
+  if (!mem.ok())
+    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     regions.add(Region(0x80200000, 0x80203fff, "kernel", Region::Kern));
@@ -133,7 +136,8 @@ TEST(KipFind, InvalidElfFallsBackToMagic) {
 // list (the final empty text's zero byte is not copied) and their position.
 TEST(KipFind, VersionStringsForFurtherNodes) {
   host::Phys_mapping mem(Ram_begin, Ram_size);
-  ASSERT_TRUE(mem.ok());
+  if (!mem.ok())
+    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
   auto r = run_isolated([] {
     uq_kernel_info_t* first = kip_at(Kip_at);
     uq_kernel_info_t* second = kip_at(Kip_at + 0x1000);
