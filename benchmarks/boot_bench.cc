@@ -1,0 +1,324 @@
+// Whole simulated boots of images with 1, 16 and 128 modules, timed inside
+// the forked child from find_platform to the kernel call, against one
+// memmove of every byte the boot moves (module packing with the zero fill
+// behind each module, segment copies, segment zero fills), done in the same
+// child over the same memory right after the boot. All simulated RAM the
+// boot writes is faulted in before the clock starts, so both sides run on
+// resident pages, and each starts with caches emptied of its data. The figure to read is "vs_memmove": loader time divided
+// by memmove time, best run of each (target: 1.2 or less).
+#include <benchmark/benchmark.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "../tests/tools/pe_fixture.h"
+#include "boot_image.h"
+#include "board_sim.h"
+#include "hw_host.h"
+#include "image_file.h"
+#include "image_layout.h"
+#include "image_manifest.h"
+#include "image_pe.h"
+#include "isolate.h"
+#include "multi_node.h"
+#include "phys_mem.h"
+#include "platform_s32g.h"
+#include "startup.h"
+
+namespace {
+
+constexpr uint64_t Ram_window = 0x80000000;
+constexpr uint64_t Ram_window_size = 0x80000000;
+constexpr const char* Loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x7fe00000@0x80200000";
+constexpr uint64_t Page = 4096;
+// Written before each timed part so that neither starts with its data in the
+// caches; above everything the boot touches.
+constexpr uint64_t Evict_area = 0xf0000000;
+constexpr uint64_t Evict_size = 64ull << 20;
+
+void evict_caches() { memset(reinterpret_cast<void*>(Evict_area), 0x11, Evict_size); }
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+std::string sample_dir() {
+  if (const char* d = getenv("KICKSTAGE_SAMPLES"))
+    return d;
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path(exe, n > 0 ? size_t(n) : 0);
+  // <build>/benchmarks/kickstage_benchmarks -> <build>/samples
+  path = path.substr(0, path.rfind('/'));
+  return path.substr(0, path.rfind('/')) + "/samples";
+}
+
+struct Image {
+  // The packed file as the firmware lays it out, with the console on the
+  // UART and (second) with "-noserial".
+  kickstage::Bytes memory[2];
+  uint64_t info_offset[2] = {};
+  uint64_t moved = 0;  // module bytes with their page fills, segment bytes
+  uint64_t segment_bytes = 0;
+  bool ok = false;
+};
+
+kickstage::Bytes memory_image_of(const kickstage::Bytes& file) {
+  kickstage::Pe_image pe = kickstage::parse_pe(file, "boot.img");
+  uint64_t size = pe.size_of_image, headers = file.size();
+  for (const kickstage::Pe_section& s : pe.sections) {
+    size = std::max<uint64_t>(size, uint64_t(s.virtual_address) + std::max(s.virtual_size, s.raw_size));
+    if (s.raw_size)
+      headers = std::min<uint64_t>(headers, s.raw_pointer);
+  }
+  kickstage::Bytes mem(size, 0);
+  std::copy(file.begin(), file.begin() + std::min(headers, size), mem.begin());
+  for (const kickstage::Pe_section& s : pe.sections) {
+    uint64_t n = std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size);
+    std::memcpy(mem.data() + s.virtual_address, file.data() + s.raw_pointer, n);
+  }
+  return mem;
+}
+
+// Bytes the load segments of an ELF file take: copied file data plus the
+// zero-filled rest.
+uint64_t segment_bytes_of(const kickstage::Bytes& elf) {
+  using kickstage::get_le;
+  uint64_t phoff = get_le(elf, 0x20, 8, "ELF header");
+  uint64_t phentsize = get_le(elf, 0x36, 2, "ELF header"), phnum = get_le(elf, 0x38, 2, "ELF header");
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; i < phnum; ++i) {
+    uint64_t p = phoff + i * phentsize;
+    if (get_le(elf, p, 4, "program header") == 1 /* load */)
+      bytes += std::max(get_le(elf, p + 0x20, 8, "program header"), get_le(elf, p + 0x28, 8, "program header"));
+  }
+  return bytes;
+}
+
+// modules: 1 is the kernel alone, its file padded to the total size; more
+// are the kernel, root pager and root task plus equal filler modules.
+Image make_image(unsigned modules, uint64_t total) {
+  Image img;
+  std::string dir = sample_dir();
+  kickstage::Pack_input in;
+  in.loader = pe_fixture::make_loader();
+  in.loader_path = "synthetic-loader.efi";
+  in.loader_cmdline = Loader_cmdline;
+  const char* programs[] = {"sample_kernel.elf", "sample_root_pager.elf", "sample_root_task.elf"};
+  unsigned program_count = modules == 1 ? 1 : 3;
+  uint64_t used = 0;
+  for (unsigned k = 0; k < program_count; ++k) {
+    std::string path = dir + "/" + programs[k];
+    kickstage::Pack_module m = kickstage::load_module(k + 1, path);
+    used += m.data.size();
+    img.segment_bytes += segment_bytes_of(m.data);
+    in.modules.push_back(m);
+  }
+  if (modules == 1) {
+    in.modules[0].data.resize(std::max<uint64_t>(total, used), 0x5a);
+  } else {
+    unsigned fillers = modules - 3;
+    uint64_t each = (total - used) / fillers;
+    for (unsigned i = 0; i < fillers; ++i) {
+      kickstage::Pack_module m;
+      m.path = m.name = "filler" + std::to_string(i);
+      m.data.resize(each);
+      for (uint64_t b = 0; b < each; b += 8)
+        m.data[b] = uint8_t(b >> 12 ^ i);
+      in.modules.push_back(m);
+    }
+  }
+  // Every module moves (the image lies above the place they are packed at)
+  // to a page of its own.
+  img.moved = img.segment_bytes;
+  for (const kickstage::Pack_module& m : in.modules)
+    img.moved += (m.data.size() + Page - 1) & ~(Page - 1);
+  img.ok = true;
+  for (int quiet = 0; quiet < 2; ++quiet) {
+    in.loader_cmdline = std::string(Loader_cmdline) + (quiet ? " -noserial" : "");
+    img.memory[quiet] = memory_image_of(kickstage::pack_image(in).file);
+    img.ok = img.ok && host::find_image_info(img.memory[quiet], &img.info_offset[quiet]);
+  }
+  return img;
+}
+
+// The text the loader sent to its UART.
+std::string transcript_of(const host::Isolate_result& r) {
+  std::string text;
+  for (const host::Mmio_access& a : r.mmio)
+    if (a.write && a.width == 1 && a.addr == host::Board_uart_base + 0x38)
+      text += char(a.value);
+  return text;
+}
+
+// Bytes of the module moves and the fills up to each module's page end.
+uint64_t module_bytes_moved(const std::string& transcript) {
+  uint64_t bytes = 0;
+  for (size_t pos = 0; (pos = transcript.find("  moving module ", pos)) != std::string::npos; ++pos) {
+    unsigned long index, src_first, src_last, dest, dest_last;
+    long size;
+    if (sscanf(transcript.c_str() + pos, "  moving module %lu { %lx-%lx } -> { %lx-%lx } [%ld]", &index,
+               &src_first, &src_last, &dest, &dest_last, &size) == 6) {
+      uint64_t end = dest + uint64_t(size);
+      bytes += uint64_t(size) + ((end + Page - 1) & ~(Page - 1)) - end;
+    }
+  }
+  return bytes;
+}
+
+// A polled LINFlexD: in init mode while asked for it, every byte sent at once.
+struct Uart_model {
+  uint32_t lincr1 = 0;
+  uint64_t read(uint64_t addr) {
+    uint64_t reg = addr - host::Board_uart_base;
+    if (reg == 0x00)
+      return lincr1;
+    if (reg == 0x08)
+      return (lincr1 & 1) ? 0x1000 : 0x2000;
+    if (reg == 0x14)
+      return 1u << 1;  // transmission completed
+    return 0;
+  }
+  void write(uint64_t addr, uint64_t value) {
+    if (addr == host::Board_uart_base)
+      lincr1 = uint32_t(value);
+  }
+};
+
+struct Boot_times {
+  bool ok = false;
+  double loader = 0, memmove = 0;
+  std::string failure;
+};
+
+// One boot of memory image `quiet` of img; with the console on, the moves
+// the loader announces must add up to img.moved.
+Boot_times boot_once(const Image& img, int quiet) {
+  const kickstage::Bytes& memory = img.memory[quiet];
+  const uint64_t image_address =
+      Ram_window + ((uint64_t(memory.size()) + (64ull << 20)) & ~((16ull << 20) - 1));
+  static Uart_model uart;
+  uart = {};
+  host::Isolate_options o;
+  o.capture_console = false;
+  o.timeout_seconds = 120;
+  o.current_el = 2u << 2;
+  host::default_id_regs(o.id_regs);
+  o.mmio_read = [](uint64_t addr, unsigned) { return uart.read(addr); };
+  o.mmio_write = [](uint64_t addr, unsigned, uint64_t value) { uart.write(addr, value); };
+  static double started;
+  o.on_kernel = [&](uint64_t) {
+    double loader = now() - started;
+    // The baseline: the same count of bytes from the image to the packed
+    // modules' place, resident pages on both sides, caches emptied; once per
+    // boot, as the loader runs once.
+    void* dest = reinterpret_cast<void*>(Ram_window + (16ull << 20));
+    const void* src = reinterpret_cast<const void*>(image_address);
+    evict_caches();
+    double t0 = now();
+    memmove(dest, src, img.moved);
+    double baseline = now() - t0;
+    char text[96];
+    snprintf(text, sizeof text, "%.9f %.9f", loader, baseline);
+    return std::string(text);
+  };
+  auto run = [&] {
+    if (!host::map_phys(Ram_window, Ram_window_size))
+      host::child_end(host::End::Returned);
+    // Fault in all RAM the boot writes below the image, then the image.
+    memset(reinterpret_cast<void*>(Ram_window), 0, image_address - Ram_window);
+    memcpy(reinterpret_cast<void*>(image_address), memory.data(), memory.size());
+    Image_info_header info;
+    memcpy(&info, memory.data() + img.info_offset[quiet], sizeof info);
+    memcpy(&kickstage_image_info, &info, sizeof info);
+    host::set_loader_image_bounds(image_address, image_address + (info.own_end - info.image_base));
+    boot_args.regs[0] = 0;
+    static host::Multi_node_s32g board(1, 0);
+    static Platform_arm* const table[] = {&board};
+    platform_registry = table;
+    platform_registry_size = 1;
+    evict_caches();
+    started = now();
+    find_platform();
+    init_modules_infos();
+    startup(loader_cmdline());
+  };
+
+  Boot_times t;
+  host::Isolate_result r = host::run_isolated(run, o);
+  if (r.end != host::End::Kernel) {
+    t.failure = std::string("boot ended: ") + host::end_name(r.end);
+    return t;
+  }
+  if (!quiet && module_bytes_moved(transcript_of(r)) + img.segment_bytes != img.moved) {
+    t.failure = "the loader moved other bytes than expected";
+    return t;
+  }
+  if (sscanf(r.report.c_str(), "%lf %lf", &t.loader, &t.memmove) != 2) {
+    t.failure = "no timing from the child";
+    return t;
+  }
+  t.ok = true;
+  return t;
+}
+
+const Image& image_for(unsigned modules, uint64_t total) {
+  static std::map<std::pair<unsigned, uint64_t>, Image> cache;
+  auto key = std::make_pair(modules, total);
+  auto it = cache.find(key);
+  if (it == cache.end())
+    it = cache.emplace(key, make_image(modules, total)).first;
+  return it->second;
+}
+
+void BM_whole_boot(benchmark::State& state) {
+  unsigned modules = unsigned(state.range(0));
+  uint64_t total = uint64_t(state.range(1)) << 20;
+  const Image& img = image_for(modules, total);
+  if (!img.ok) {
+    state.SkipWithError("no image info header in the packed image");
+    return;
+  }
+  // Best of each: [0] with the console, [1] with "-noserial".
+  double loader[2] = {1e30, 1e30}, baseline[2] = {1e30, 1e30};
+  for (auto _ : state) {
+    for (int quiet = 0; quiet < 2; ++quiet) {
+      Boot_times t = boot_once(img, quiet);
+      if (!t.ok) {
+        state.SkipWithError(t.failure.c_str());
+        return;
+      }
+      loader[quiet] = std::min(loader[quiet], t.loader);
+      baseline[quiet] = std::min(baseline[quiet], t.memmove);
+      if (quiet)
+        state.SetIterationTime(t.loader);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * img.moved));
+  state.counters["moved_MiB"] = double(img.moved) / double(1 << 20);
+  state.counters["loader_ms"] = loader[1] * 1e3;
+  state.counters["memmove_ms"] = baseline[1] * 1e3;
+  state.counters["vs_memmove"] = loader[1] / baseline[1];
+  state.counters["vs_memmove_console"] = loader[0] / baseline[0];
+  fprintf(stderr,
+          "whole boot, %3u modules, %6.1f MiB moved: loader %8.3f ms, memmove %8.3f ms, ratio %.3f"
+          " (with the console on the simulated UART: %.3f)\n",
+          modules, double(img.moved) / double(1 << 20), loader[1] * 1e3, baseline[1] * 1e3,
+          loader[1] / baseline[1], loader[0] / baseline[0]);
+}
+BENCHMARK(BM_whole_boot)
+    ->ArgNames({"modules", "MiB"})
+    ->ArgsProduct({{1, 16, 128}, {16, 256}})
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
