@@ -96,6 +96,8 @@ public:
   void call_kernel(uint64_t entry) override {
     fflush(stdout);
     shared->kernel_entry = entry;
+    if (opts->kernel_returns)
+      return;
     if (opts->on_kernel)
       child_report(opts->on_kernel(entry));
     finish(End::Kernel);

@@ -49,6 +49,9 @@ struct Isolate_options {
   std::function<uint64_t(uint64_t addr, unsigned width)> mmio_read;
   // Sees every store inside the window, after it is recorded (device models).
   std::function<void(uint64_t addr, unsigned width, uint64_t value)> mmio_write;
+  // hw::call_kernel returns to the loader, as a kernel that comes back would,
+  // instead of ending the run.
+  bool kernel_returns = false;
   // Runs in the child right before it ends after hw::call_kernel, with the
   // entry; whatever it returns travels back as Isolate_result::report.
   std::function<std::string(uint64_t entry)> on_kernel;

@@ -122,4 +122,14 @@ TEST(PlatformArm, BootKernelCallsEntry) {
   EXPECT_TRUE(r.mmio.empty());
 }
 
+// A kernel that returns ends in the reboot path.
+TEST(PlatformArm, ReturningKernelEndsInReboot) {
+  host::Isolate_options o;
+  o.kernel_returns = true;
+  auto r = run_isolated([] { Probe_platform(true, 'a').boot_kernel(0x80400000); }, o);
+  EXPECT_EQ(r.end, End::Halted);
+  EXPECT_EQ(r.kernel_entry, 0x80400000u);
+  EXPECT_EQ(r.console, "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n");
+}
+
 }  // namespace
