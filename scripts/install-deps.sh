@@ -28,6 +28,7 @@ PACKAGES=(
   valgrind
   pkg-config
   python3
+  libclang-rt-14-dev
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be
