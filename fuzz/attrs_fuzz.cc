@@ -6,13 +6,20 @@
 // The loader trusts the block to lie inside its image (the image tool wrote
 // it); a raw block whose entries run past the input is not a loader input
 // and is skipped here, after the harness's own bounded walk.
+//
+// The image tool is held to the same reading: its decoder must find the
+// same entries as the loader's, and a "nodes" value its check accepts must
+// not be refused by the loader.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "boot_image.h"
 #include "boot_modules.h"
 #include "harness.h"
+#include "image_attrs.h"
+#include "image_error.h"
 
 namespace {
 
@@ -96,5 +103,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned node : {0u, 1u, 2u, 3u, asked, 0xFFFFFFFFu})
       module_serves_node(e, node);
   });
+
+  if (nodes_value && kickstage::check_nodes_value(std::string(rest, rest + rest_size)).empty() &&
+      fuzz::console_has("Invalid 'nodes' range"))
+    fuzz::fault("the image tool accepts a \"nodes\" value that the loader refuses");
+
+  kickstage::Attrs tool;
+  try {
+    tool = kickstage::decode_attr_block(image, sizeof(Modinfo_entry), "fuzz attributes");
+  } catch (const kickstage::Tool_error&) {
+    fuzz::fault("the image tool refuses a block that lies inside the file");
+  }
+  Attr_entry a;
+  const uint8_t* next;
+  size_t i = 0;
+  for (const uint8_t* p = block; attr_decode(p, &a, &next); p = next, ++i) {
+    std::string key(reinterpret_cast<const char*>(a.key), a.key_len);
+    std::string value(reinterpret_cast<const char*>(a.value), a.value_len);
+    if (i >= tool.size() || tool[i].key != key || tool[i].value != value)
+      fuzz::fault("the image tool decodes the block differently from the loader");
+  }
+  if (i != tool.size())
+    fuzz::fault("the image tool finds more entries than the loader");
   return 0;
 }

@@ -29,6 +29,9 @@ constexpr char Assertion_mark[] = "Assertion `";
 unsigned assertion_matched;
 bool assertion_seen;
 
+char console_text[64 * 1024];
+size_t console_len;
+
 void watch(char c) {
   if (c == Assertion_mark[assertion_matched])
     ++assertion_matched;
@@ -48,8 +51,11 @@ public:
   int get_char(bool) override { return '\r'; }  // the reboot prompt gets its key at once
   bool char_avail() override { return true; }
   int write(const char* text, unsigned long length, bool) override {
-    for (unsigned long i = 0; i < length; ++i)
+    for (unsigned long i = 0; i < length; ++i) {
       watch(text[i]);
+      if (console_len < sizeof console_text)
+        console_text[console_len++] = text[i];
+    }
     if (echo)
       fwrite(text, 1, length, stderr);
     return int(length);
@@ -122,6 +128,7 @@ Outcome run(void (*body)(void*), void* context) {
   fflush(stdout);
   assertion_matched = 0;
   assertion_seen = false;
+  console_len = 0;
   Outcome outcome = Outcome::Returned;
   inside_run = true;
   if (setjmp(stop_point) == 0)
@@ -133,6 +140,10 @@ Outcome run(void (*body)(void*), void* context) {
   if (assertion_seen)
     fault("an assertion was reached from input; input needs a panic with a message");
   return outcome;
+}
+
+bool console_has(const char* text) {
+  return memmem(console_text, console_len, text, strlen(text)) != nullptr;
 }
 
 void fault(const char* what) {

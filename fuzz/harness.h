@@ -26,6 +26,10 @@ template <typename F> Outcome run(F&& f) {
   return run([](void* c) { (*static_cast<F*>(c))(); }, &f);
 }
 
+// Whether the console output of the last run contains text (the first 64 KiB
+// of it are kept).
+bool console_has(const char* text);
+
 // Aborts with a message naming the broken expectation.
 [[noreturn]] void fault(const char* what);
 

@@ -2,7 +2,8 @@
 # The whole test run: dependencies, a host build from scratch in build/host
 # (unit tests, simulator, tools), the target build in build/efi
 # (kickstage.efi), then the host tests and the end-to-end tests under real
-# firmware in QEMU. Exits non-zero on any failure.
+# firmware in QEMU, the fuzz targets for a bounded time and the sanitizer
+# and memcheck runs. Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -28,3 +29,9 @@ cmake --build build/host -j "$jobs"
 
 step "Tests"
 ctest --test-dir build/host --output-on-failure -j "$jobs"
+
+step "Fuzzing (scripts/fuzz.sh, build/fuzz)"
+scripts/fuzz.sh
+
+step "Sanitizers and memcheck (scripts/sanitize.sh, build/ubsan, build/asan, build/valgrind)"
+scripts/sanitize.sh
