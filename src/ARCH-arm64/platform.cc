@@ -1,3 +1,4 @@
+#include "boot_modules.h"
 #include "hw.h"
 #include "kassert.h"
 #include "platform_if.h"
@@ -88,9 +89,11 @@ void Platform_arm::reserve_cpu_boot() {
 
 void Platform_arm::boot_kernel(uint64_t entry) {
   // The loaded kernel, root pagers and root tasks must be runnable where
-  // they were copied.
+  // they were copied. Packed modules are data (also of type Root): cache
+  // maintenance over them would cost a pass over every module byte.
   for (const Region* r = regions.begin(); r != regions.end(); ++r)
-    if (r->type() == Region::Kern || r->type() == Region::Pivrax || r->type() == Region::Root)
+    if ((r->type() == Region::Kern || r->type() == Region::Pivrax || r->type() == Region::Root) &&
+        r->name() != module_region_name)
       hw::prepare_code(r->begin(), r->end());
   hw::call_kernel(entry);
   loader_exit(-100);
