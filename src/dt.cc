@@ -14,6 +14,30 @@ uint32_t load_be32(const uint32_t* cell) {
 // No tree, no node: what lookups answer without an attached blob.
 constexpr int No_node = -FDT_ERR_NOTFOUND;
 
+// libfdt steps over a property by its length field as it stands: a negative
+// length sends its walks backwards or round in circles. So every property
+// length must be positive or zero and every tag lie behind the one before
+// it, up to the end tag.
+int check_structure(const void* fdt) {
+  for (int offset = 0;;) {
+    int next;
+    uint32_t tag = fdt_next_tag(fdt, offset, &next);
+    if (next < 0)
+      return next;
+    if (tag == FDT_END)
+      return 0;
+    if (next <= offset)
+      return -FDT_ERR_BADSTRUCTURE;
+    if (tag == FDT_PROP) {
+      auto* prop = static_cast<const struct fdt_property*>(
+          fdt_offset_ptr(fdt, offset, sizeof(struct fdt_property)));
+      if (!prop || int32_t(fdt32_to_cpu(prop->len)) < 0)
+        return -FDT_ERR_BADSTRUCTURE;
+    }
+    offset = next;
+  }
+}
+
 }  // namespace
 
 void Dt::attach(const void* blob) {
@@ -21,6 +45,8 @@ void Dt::attach(const void* blob) {
     return;
   _fdt = blob;
   int err = fdt_check_header(_fdt);
+  if (err >= 0)
+    err = check_structure(_fdt);
   if (err < 0) {
     _fdt = nullptr;
     print("FDT sanity check failed: %s (%d)\n", fdt_strerror(err), err);
@@ -137,8 +163,7 @@ bool Node_ref::cell_counts(unsigned* address_cells, unsigned* size_cells) const 
 const uint32_t* Node_ref::cell_property(const char* name, unsigned* len) const {
   int bytes = 0;
   const void* data = fdt_getprop(_fdt, _offset, name, &bytes);
-  // libfdt hands out a property whose length field is negative as it stands.
-  if (!data || bytes < 0)
+  if (!data)
     return nullptr;
   *len = unsigned(bytes) / 4;
   return static_cast<const uint32_t*>(data);

@@ -8,11 +8,9 @@
 #include <string>
 
 #include "dt.h"
-#include "dt_setup.h"
 #include "init_kip.h"
 #include "isolate.h"
 #include "kernel_options.h"
-#include "ram.h"
 
 using host::End;
 using host::run_isolated;
@@ -59,40 +57,42 @@ TEST(FuzzRegressions, UtestOptsStringsRunPastKipPage) {
   }
 }
 
-// A "reg" property whose length field reads negative (0xFFFFFFFA): libfdt
-// hands it out as it stands, and the length, taken as unsigned, let the
-// memory scan read a billion cells past the blob.
+// Property length fields that read negative: libfdt steps over a property
+// by its length as it stands. At 0xFFFFFFFA the memory scan, taking the
+// length as unsigned, read a billion cells past the blob; at 0xFFFFFFF4
+// (minus the property header) every walk of the tree went round in circles.
+// Such a blob now fails the sanity check on attach and is dropped.
 TEST(FuzzRegressions, DtPropertyWithNegativeLength) {
-  auto r = run_isolated([] {
-    alignas(8) static char blob[512];
-    fdt_create(blob, sizeof blob);
-    fdt_finish_reservemap(blob);
-    fdt_begin_node(blob, "");
-    fdt_property_u32(blob, "#address-cells", 1);
-    fdt_property_u32(blob, "#size-cells", 1);
-    fdt_begin_node(blob, "memory@1000");
-    fdt_property_string(blob, "device_type", "memory");
-    const uint32_t reg[] = {cpu_to_fdt32(0x1000), cpu_to_fdt32(0x1000)};
-    fdt_property(blob, "reg", reg, sizeof reg);
-    fdt_end_node(blob);
-    fdt_end_node(blob);
-    fdt_finish(blob);
+  for (uint32_t length : {0xFFFFFFFAu, 0xFFFFFFF4u, 0x80000000u}) {
+    auto r = run_isolated([&] {
+      alignas(8) static char blob[512];
+      fdt_create(blob, sizeof blob);
+      fdt_finish_reservemap(blob);
+      fdt_begin_node(blob, "");
+      fdt_property_u32(blob, "#address-cells", 1);
+      fdt_property_u32(blob, "#size-cells", 1);
+      fdt_begin_node(blob, "memory@1000");
+      fdt_property_string(blob, "device_type", "memory");
+      const uint32_t reg[] = {cpu_to_fdt32(0x1000), cpu_to_fdt32(0x1000)};
+      fdt_property(blob, "reg", reg, sizeof reg);
+      fdt_end_node(blob);
+      fdt_end_node(blob);
+      fdt_finish(blob);
 
-    int node = fdt_path_offset(blob, "/memory@1000");
-    int len;
-    const struct fdt_property* prop = fdt_get_property(blob, node, "reg", &len);
-    const_cast<struct fdt_property*>(prop)->len = cpu_to_fdt32(0xFFFFFFFAu);
+      int node = fdt_path_offset(blob, "/memory@1000");
+      int len;
+      const struct fdt_property* prop = fdt_get_property(blob, node, "reg", &len);
+      const_cast<struct fdt_property*>(prop)->len = cpu_to_fdt32(length);
 
-    init_region_lists(~0ull);
-    Dt dt;
-    dt.attach(blob);
-    scan_memory(dt);
-    host::child_report(std::to_string(ram.count()) + " RAM, " + std::to_string(regions.count()) +
-                       " regions");
-  });
-  EXPECT_EQ(r.end, End::Returned);
-  EXPECT_EQ(r.report, "0 RAM, 1 regions");  // the node is skipped, the blob reserved
-  EXPECT_EQ(r.console, "");
+      Dt dt;
+      dt.attach(blob);
+      host::child_report(dt.have_tree() ? "attached" : "dropped");
+    });
+    EXPECT_EQ(r.end, End::Returned) << std::hex << length;
+    EXPECT_EQ(r.report, "dropped") << std::hex << length;
+    EXPECT_EQ(r.console, "DT: FDT sanity check failed: FDT_ERR_BADSTRUCTURE (-11)\r\n")
+        << std::hex << length;
+  }
 }
 
 }  // namespace
