@@ -1,6 +1,9 @@
 // Arbitrary module bytes through both loading phases inside simulated RAM,
 // as the boot runs them: the module reserved, scan_image, the module moved
-// to free RAM, the list merged, load_image. After every input no byte of
+// to free RAM, the list merged, load_image. With KICKSTAGE_FUZZ_KERNEL_PAGES=1
+// a kernel then also goes through the lookup of its kernel info page and the
+// filling of its kernel options record; off by default while the lookups
+// still read and write wherever the kernel's program headers point. After every input no byte of
 // simulated RAM outside what the loader reserved may have changed: RAM
 // starts out as a guard pattern, and every byte outside the "regions"
 // entries, the module's first place and its moved copy is compared with it.
@@ -13,12 +16,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "boot_modules.h"
 #include "elf_loader.h"
 #include "harness.h"
+#include "init_kip.h"
+#include "kernel_options.h"
 #include "phys_mem.h"
 #include "ram.h"
 
@@ -38,6 +44,7 @@ const char firmware_name[] = ".firmware";
 const char module_name[] = "fuzz.elf";
 
 std::vector<uint8_t> pristine;
+bool kernel_pages;
 
 uint8_t* ram_ptr(uint64_t addr) { return reinterpret_cast<uint8_t*>(addr); }
 
@@ -46,6 +53,8 @@ void setup_once() {
   if (done)
     return;
   done = true;
+  const char* k = getenv("KICKSTAGE_FUZZ_KERNEL_PAGES");
+  kernel_pages = k && *k == '1';
   if (!host::map_phys(Ram_begin, Ram_size)) {
     fprintf(stderr, "cannot map simulated RAM at %#llx\n", (unsigned long long)Ram_begin);
     fuzz::fault("no simulated RAM");
@@ -97,6 +106,7 @@ void check_and_restore(std::vector<Range>& allowed) {
     memcpy(ram_ptr(r.begin), pristine.data() + (r.begin - Ram_begin), r.end - r.begin);
 }
 
+const char kernel_cmdline[] = "fuzz.elf -serial_esc -jdb_cmd=go -kmemsize=0x10000 -utest_opts=x";
 const uint8_t reloc_attrs[] = {'A', 'T', 'T', 'R', 0x80, 5, 1, 'r', 'e', 'l', 'o', 'c', 'y', 0};
 
 }  // namespace
@@ -141,6 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Module_view moved{moved_to, moved_to + size, module_name, view.attrs};
     load_image(moved, labels[kind], offset);
+    if (kind != 0 || !kernel_pages)
+      return;
+    if (uq_kernel_info_t* kip = find_kip(moved, offset, node))
+      setup_node_kernel_options(moved, offset, node, kip, kernel_cmdline);
   });
 
   // The firmware's memory is in use, not the loader's to write.

@@ -29,9 +29,11 @@ int check_structure(const void* fdt) {
     if (next <= offset)
       return -FDT_ERR_BADSTRUCTURE;
     if (tag == FDT_PROP) {
-      auto* prop = static_cast<const struct fdt_property*>(
+      // The block need not be aligned: the length is read byte by byte.
+      auto* prop = static_cast<const uint8_t*>(
           fdt_offset_ptr(fdt, offset, sizeof(struct fdt_property)));
-      if (!prop || int32_t(fdt32_to_cpu(prop->len)) < 0)
+      if (!prop || int32_t(fdt32_ld(reinterpret_cast<const fdt32_t*>(
+                       prop + offsetof(struct fdt_property, len)))) < 0)
         return -FDT_ERR_BADSTRUCTURE;
     }
     offset = next;

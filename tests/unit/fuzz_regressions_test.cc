@@ -95,4 +95,33 @@ TEST(FuzzRegressions, DtPropertyWithNegativeLength) {
   }
 }
 
+// A structure block at an odd offset: the structure check read property
+// lengths through a misaligned record (undefined behaviour, caught by the
+// UBSan build). The lengths are now read byte by byte.
+TEST(FuzzRegressions, DtStructureBlockAtOddOffset) {
+  auto r = run_isolated([] {
+    alignas(8) static char tree[512];
+    fdt_create(tree, sizeof tree);
+    fdt_finish_reservemap(tree);
+    fdt_begin_node(tree, "");
+    fdt_property_u32(tree, "#address-cells", 1);
+    fdt_end_node(tree);
+    fdt_finish(tree);
+    // One byte in front of the structure block, every offset behind it moved.
+    alignas(8) static char blob[513];
+    uint32_t at = fdt_off_dt_struct(tree), total = fdt_totalsize(tree);
+    memcpy(blob, tree, at);
+    memcpy(blob + at + 1, tree + at, total - at);
+    fdt_set_off_dt_struct(blob, at + 1);
+    fdt_set_off_dt_strings(blob, fdt_off_dt_strings(tree) + 1);
+    fdt_set_totalsize(blob, total + 1);
+
+    Dt dt;
+    dt.attach(blob);
+    host::child_report(dt.have_tree() ? "attached" : "dropped");
+  });
+  EXPECT_EQ(r.end, End::Returned);
+  EXPECT_EQ(r.report, "attached");
+}
+
 }  // namespace
