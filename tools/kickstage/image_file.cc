@@ -11,58 +11,85 @@
 
 namespace kickstage {
 
-Bytes read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+Input_file::Input_file(const std::string& path) : path_(path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0)
     throw Tool_error(path + ": cannot open: " + strerror(errno));
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd_);
     throw Tool_error(path + ": not a regular file");
   }
-  Bytes data(size_t(st.st_size));
+  size_ = uint64_t(st.st_size);
+}
+
+Input_file::~Input_file() { close(fd_); }
+
+void Input_file::read_at(uint64_t offset, uint8_t* into, size_t n) const {
   size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR)
+  while (got < n) {
+    ssize_t r = pread(fd_, into + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      close(fd);
-      throw Tool_error(path + ": cannot read: " + strerror(err));
-    }
-    got += size_t(n);
+    if (r <= 0)  // ending early: the file shrank since it was opened
+      throw Tool_error(path_ + ": cannot read: " + strerror(r < 0 ? errno : EIO));
+    got += size_t(r);
   }
-  close(fd);
+}
+
+Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(path), tmp_(path + ".tmpXXXXXX") {
+  fd_ = mkstemp(tmp_.data());
+  if (fd_ < 0)
+    throw Tool_error(path + ": cannot create: " + strerror(errno));
+  if (ftruncate(fd_, off_t(size)) != 0)
+    fail(errno);
+}
+
+Atomic_output::~Atomic_output() {
+  if (fd_ >= 0) {
+    close(fd_);
+    unlink(tmp_.c_str());
+  }
+}
+
+void Atomic_output::fail(int err) const { throw Tool_error(path_ + ": cannot write: " + strerror(err)); }
+
+void Atomic_output::write_at(uint64_t offset, const uint8_t* data, size_t n) const {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = pwrite(fd_, data + done, n - done, off_t(offset + done));
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      fail(w < 0 ? errno : EIO);
+    done += size_t(w);
+  }
+}
+
+void Atomic_output::commit() {
+  int err = fchmod(fd_, 0644) != 0 ? errno : 0;
+  if (close(fd_) != 0 && !err)
+    err = errno;
+  fd_ = -1;
+  if (!err && rename(tmp_.c_str(), path_.c_str()) != 0)
+    err = errno;
+  if (err) {
+    unlink(tmp_.c_str());
+    fail(err);
+  }
+}
+
+Bytes read_file(const std::string& path) {
+  Input_file f(path);
+  Bytes data(f.size());
+  f.read_at(0, data.data(), data.size());
   return data;
 }
 
 void write_file_atomic(const std::string& path, const Bytes& data) {
-  std::string tmp = path + ".tmpXXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0)
-    throw Tool_error(path + ": cannot create: " + strerror(errno));
-  size_t done = 0;
-  int err = 0;
-  while (done < data.size() && !err) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      err = errno;
-    else
-      done += size_t(n);
-  }
-  if (!err && fchmod(fd, 0644) != 0)
-    err = errno;
-  if (close(fd) != 0 && !err)
-    err = errno;
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0)
-    err = errno;
-  if (err) {
-    unlink(tmp.c_str());
-    throw Tool_error(path + ": cannot write: " + strerror(err));
-  }
+  Atomic_output out(path, data.size());
+  out.write_at(0, data.data(), data.size());
+  out.commit();
 }
 
 uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what) {

@@ -3,14 +3,24 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <bit>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include "boot_image.h"
 #include "image_error.h"
@@ -22,7 +32,7 @@ namespace {
 
 constexpr uint64_t Page = 4096;
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
 
 std::string format_time(time_t t, bool utc) {
   struct tm tm;
@@ -49,22 +59,296 @@ bool is_relocation_section(const std::string& name) {
   return name.rfind(".rela", 0) == 0 || name == ".reloc" || name == ".dynamic";
 }
 
-// The digests of all modules, on as many threads as the machine has.
-std::vector<std::string> md5_all(const std::vector<Pack_module>& mods) {
-  std::vector<std::string> digests(mods.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < mods.size();)
-      digests[i] = md5_hex(mods[i].data.data(), mods[i].data.size());
+// Indices of modules in entry order: kernels, root pagers, root tasks, the
+// rest, each group in the order given.
+std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
+  auto rank = [&](size_t i) { return modules[i].kind >= 1 && modules[i].kind <= 3 ? modules[i].kind : 4u; };
+  std::vector<size_t> order(modules.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  return order;
+}
+
+// The last section grown over [area_rva, area_rva + area_size) so that the
+// firmware loads the module area: its header entry, SizeOfImage,
+// SizeOfInitializedData and a cleared certificate directory (the old
+// signature cannot match). file is the loader; it is extended with zeros up
+// to the area only, so the module data need not be held in memory. Returns
+// the area's file offset; *file_size is the grown file's size.
+uint64_t grow_last_section_headers(Bytes& file, const Pe_image& pe, uint64_t area_rva, uint64_t area_size,
+                                   uint64_t* file_size) {
+  constexpr uint32_t Scn_initialized_data = 0x00000040, Scn_mem_read = 0x40000000;
+  constexpr unsigned Security_directory = 4;
+  const Pe_section* last = &pe.sections[0];
+  for (const Pe_section& s : pe.sections)
+    if (s.virtual_address > last->virtual_address)
+      last = &s;
+  uint64_t last_raw_end = uint64_t(last->raw_pointer) + last->raw_size;
+  for (const Pe_section& s : pe.sections)
+    if (s.raw_size && uint64_t(s.raw_pointer) + s.raw_size > last_raw_end)
+      throw Tool_error("the loader's last section '" + last->name +
+                       "' is not the last in the file; cannot grow it over the module area");
+
+  uint64_t area_offset = last->raw_pointer + (area_rva - last->virtual_address);
+  uint64_t virtual_size = area_offset + area_size - last->raw_pointer;
+  uint64_t raw_size = align_up(virtual_size, pe.file_alignment);
+  if (raw_size > 0xFFFFFFFFull || last->virtual_address + virtual_size > 0xFFFFFFFFull)
+    throw Tool_error("the boot image would exceed 4 GiB");
+  if (file.size() > area_offset)
+    throw Tool_error("internal error: module area overlaps the loader");
+  file.resize(area_offset, 0);
+  *file_size = last->raw_pointer + raw_size;
+
+  put_le(file, last->header_offset + 8, 4, virtual_size);
+  put_le(file, last->header_offset + 16, 4, raw_size);
+  put_le(file, last->header_offset + 36, 4, last->characteristics | Scn_initialized_data | Scn_mem_read);
+  uint64_t init_data = get_le(file, pe.opt_offset + 8, 4, "PE optional header");
+  put_le(file, pe.opt_offset + 8, 4, init_data + raw_size - last->raw_size);
+  put_le(file, pe.opt_offset + 56, 4, align_up(last->virtual_address + virtual_size, pe.section_alignment));
+  uint64_t directories = pe.opt_offset + (pe.pe32_plus ? 112 : 96);
+  if (get_le(file, pe.opt_offset + (pe.pe32_plus ? 108 : 92), 4, "PE optional header") > Security_directory)
+    put_le(file, directories + 8 * Security_directory, 8, 0);
+  return area_offset;
+}
+
+// Read, digested and written at a time: small enough to stay in the cache
+// between the three.
+constexpr size_t Piece = 512 << 10;
+
+// The PE checksum adds the file's 16-bit little-endian words with the carry
+// folded back in (ones' complement), which makes the sum of a file the sum
+// of its parts taken mod 0xFFFF, with 0 kept for all-zero input.
+constexpr uint64_t Fold = 0xFFFF;
+
+// Sum of the 16-bit words of p (a last odd byte as a low byte). n <= Piece,
+// so no 32-bit lane overflows.
+uint64_t word_sum(const uint8_t* p, size_t n) {
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(Piece / 8 * 0xFFFFull < (1ull << 32));
+  uint64_t even = 0, odd = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, p + i, 8);
+    even += x & 0x0000FFFF0000FFFFull;
+    odd += (x >> 16) & 0x0000FFFF0000FFFFull;
+  }
+  uint64_t sum = (even & 0xFFFFFFFF) + (even >> 32) + (odd & 0xFFFFFFFF) + (odd >> 32);
+  for (; i + 1 < n; i += 2)
+    sum += p[i] | p[i + 1] << 8;
+  if (i < n)
+    sum += p[i];
+  return sum;
+}
+
+// What one reading of a module's data yields besides the copy.
+struct Module_pass {
+  std::string md5;
+  uint64_t words = 0;  // its part of the PE checksum, mod Fold
+  bool nonzero = false;
+};
+
+using Put = std::function<void(uint64_t at, const uint8_t* data, size_t n)>;
+
+// Takes the pieces from the threads that read and digest them and puts them
+// in place on a thread of its own: the kernel serialises writes to one file,
+// so a reading thread writing for itself would wait for the others' writes.
+class Piece_writer {
+public:
+  Piece_writer(const Put& put, size_t buffers) : put_(put), spare_(buffers), thread_([this] { run(); }) {}
+  ~Piece_writer() { stop(); }
+
+  // A buffer for one piece, once one is free.
+  uint8_t* take() {
+    std::unique_lock<std::mutex> g(lock_);
+    if (free_.empty() && spare_) {
+      --spare_;
+      owned_.emplace_back(new uint8_t[Piece]);
+      return owned_.back().get();
+    }
+    wake_readers_.wait(g, [&] { return !free_.empty(); });
+    uint8_t* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  // A taken buffer that carries no piece.
+  void give_back(uint8_t* buffer) {
+    std::lock_guard<std::mutex> g(lock_);
+    free_.push_back(buffer);
+    wake_readers_.notify_one();
+  }
+  // Puts [data, data + n) at file offset at; buffer (from take, or nullptr
+  // for data in memory) is free again afterwards.
+  void queue(uint64_t at, const uint8_t* data, size_t n, uint8_t* buffer) {
+    std::lock_guard<std::mutex> g(lock_);
+    jobs_.push_back({at, data, n, buffer});
+    wake_writer_.notify_one();
+  }
+  bool failed() const { return failed_; }
+  // Puts what is queued, stops, and rethrows a failure of put.
+  void finish() {
+    stop();
+    if (error_)
+      std::rethrow_exception(error_);
+  }
+
+private:
+  struct Job {
+    uint64_t at;
+    const uint8_t* data;
+    size_t n;
+    uint8_t* buffer;
   };
-  unsigned threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), mods.size());
+
+  void run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_writer_.wait(g, [&] { return !jobs_.empty() || done_; });
+      if (jobs_.empty())
+        return;
+      Job j = jobs_.front();
+      jobs_.pop_front();
+      g.unlock();
+      if (!failed_) {
+        try {
+          put_(j.at, j.data, j.n);
+        } catch (...) {
+          error_ = std::current_exception();
+          failed_ = true;
+        }
+      }
+      g.lock();
+      if (j.buffer) {  // returned even after a failure, so no reader waits for ever
+        free_.push_back(j.buffer);
+        wake_readers_.notify_one();
+      }
+    }
+  }
+  void stop() {
+    if (!thread_.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    wake_writer_.notify_one();
+    thread_.join();
+  }
+
+  const Put& put_;
+  std::mutex lock_;
+  std::condition_variable wake_writer_, wake_readers_;
+  std::deque<Job> jobs_;
+  std::vector<std::unique_ptr<uint8_t[]>> owned_;
+  std::vector<uint8_t*> free_;
+  size_t spare_;  // buffers that may still be made
+  bool done_ = false;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;  // set by the writing thread only
+  std::thread thread_;        // last: starts once the rest is set up
+};
+
+// Reads m in pieces (from its file, or from memory), digests each piece and
+// passes it on to the writer at its file offset. Stops early once stop is
+// set or the writer failed; the caller reports that failure.
+Module_pass pass_module(const Pack_module& m, uint64_t at, bool checksum, Piece_writer& writer,
+                        const std::atomic<bool>& stop) {
+  Md5 md5;
+  Module_pass r;
+  for (uint64_t off = 0; off < m.size() && !stop && !writer.failed(); off += Piece) {
+    size_t n = size_t(std::min<uint64_t>(Piece, m.size() - off));
+    const uint8_t* p = m.data.data() + off;
+    uint8_t* buffer = nullptr;
+    if (m.file) {
+      buffer = writer.take();
+      try {
+        m.file->read_at(off, buffer, n);
+      } catch (...) {
+        writer.give_back(buffer);
+        throw;
+      }
+      p = buffer;
+    }
+    md5.update(p, n);
+    if (checksum) {
+      uint64_t s = word_sum(p, n);
+      r.nonzero |= s != 0;
+      r.words = (r.words + s) % Fold;
+    }
+    writer.queue(at + off, p, n, buffer);
+  }
+  if (at & 1)  // its bytes swap places within the file's words: 256 * x == swapped x (mod Fold)
+    r.words = r.words * 256 % Fold;
+  r.md5 = md5.hex();
+  return r;
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Every module through pass_module, largest first, on as many reading
+// threads as the process may run on (at most one per module) and one
+// writing thread; the first failure is rethrown once all have stopped.
+std::vector<Module_pass> pass_modules(const Image_plan& plan, const Put& put) {
+  size_t n = plan.modules.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return plan.modules[a]->size() > plan.modules[b]->size(); });
+  unsigned readers = unsigned(std::min<size_t>(usable_cpus(), n));
+  Piece_writer writer(put, 4 * readers);  // a few pieces in flight per reader
+  std::vector<Module_pass> passes(n);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  auto work = [&] {
+    try {
+      for (size_t k; !failed && (k = next++) < n;) {
+        size_t i = order[k];
+        passes[i] = pass_module(*plan.modules[i], plan.data_at[i], plan.checksum_at != 0, writer, failed);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> g(error_lock);
+      if (!error)
+        error = std::current_exception();
+      failed = true;
+    }
+  };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t)
+  for (unsigned t = 1; t < readers; ++t)
     pool.emplace_back(work);
   work();
   for (std::thread& t : pool)
     t.join();
-  return digests;
+  if (error)
+    std::rethrow_exception(error);  // the writer stops in its destructor
+  writer.finish();
+  return passes;
+}
+
+// The planned head with the digests and the PE checksum filled in.
+Bytes finished_head(const Image_plan& plan, const std::vector<Module_pass>& passes) {
+  Bytes head = plan.image.file;
+  for (size_t i = 0; i < passes.size(); ++i)
+    std::copy(passes[i].md5.begin(), passes[i].md5.end(), head.begin() + plan.md5_at[i]);
+  if (!plan.checksum_at)
+    return head;
+  // The head's part: pe_checksum over it alone, less its size.
+  Pe_image pe = parse_pe(head, "image");
+  uint64_t words = uint32_t(pe_checksum(head, pe) - uint32_t(head.size()));
+  bool nonzero = words != 0;
+  for (const Module_pass& p : passes) {
+    words = (words + p.words) % Fold;
+    nonzero |= p.nonzero;
+  }
+  uint64_t folded = !nonzero ? 0 : words ? words : Fold;
+  put_le(head, plan.checksum_at, 4, uint32_t(folded + plan.file_size));
+  return head;
 }
 
 }  // namespace
@@ -176,15 +460,27 @@ uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
 }
 
 std::vector<Pack_module> in_entry_order(std::vector<Pack_module> modules) {
-  auto rank = [](const Pack_module& m) { return m.kind >= 1 && m.kind <= 3 ? m.kind : 4u; };
-  std::stable_sort(modules.begin(), modules.end(),
-                   [&](const Pack_module& a, const Pack_module& b) { return rank(a) < rank(b); });
-  return modules;
+  std::vector<Pack_module> out;
+  for (size_t i : entry_order(modules))
+    out.push_back(std::move(modules[i]));
+  return out;
 }
 
-Packed_image pack_image(const Pack_input& input) {
+Pack_module open_module(unsigned kind, const std::string& path) {
+  Pack_module m;
+  m.kind = kind;
+  m.path = path;
+  m.name = std::filesystem::path(path).filename().string();
+  m.file = std::make_shared<const Input_file>(path);
+  if (m.file->size() == 0)
+    throw Tool_error(path + ": module is empty; modules must not have zero size");
+  return m;
+}
+
+Image_plan plan_image(const Pack_input& input) {
   const std::string& lpath = input.loader_path;
-  Packed_image out;
+  Image_plan plan;
+  Packed_image& out = plan.image;
   out.info_offset = find_image_info(input.loader, lpath);
   if (get_le(input.loader, out.info_offset + offsetof(Image_info_header, fill_mark), 4, "header"))
     throw Tool_error(lpath + ": image info header already filled in: this is a boot image, "
@@ -200,15 +496,17 @@ Packed_image pack_image(const Pack_input& input) {
     throw Tool_error("too many modules: " + std::to_string(input.modules.size()) +
                      " given, the loader takes at most " + std::to_string(Max_image_modules) +
                      " (its module info block holds 128 records, internal modules included)");
-  std::vector<Pack_module> mods = in_entry_order(input.modules);
-  for (const Pack_module& m : mods) {
-    if (m.data.empty())
-      throw Tool_error(m.path + ": module is empty; modules must not have zero size");
-    if (m.data.size() > 0xFFFFFFFFull)
-      throw Tool_error(m.path + ": module larger than 4 GiB - 1");
-    if (m.name.empty() || m.name.find(' ') != std::string::npos ||
-        m.name.find('\0') != std::string::npos)
-      throw Tool_error(m.path + ": module name '" + m.name + "' must be one non-empty word");
+  for (size_t i : entry_order(input.modules))
+    plan.modules.push_back(&input.modules[i]);
+  const std::vector<const Pack_module*>& mods = plan.modules;
+  for (const Pack_module* m : mods) {
+    if (m->size() == 0)
+      throw Tool_error(m->path + ": module is empty; modules must not have zero size");
+    if (m->size() > 0xFFFFFFFFull)
+      throw Tool_error(m->path + ": module larger than 4 GiB - 1");
+    if (m->name.empty() || m->name.find(' ') != std::string::npos ||
+        m->name.find('\0') != std::string::npos)
+      throw Tool_error(m->path + ": module name '" + m->name + "' must be one non-empty word");
   }
   if (input.loader_cmdline.find('\0') != std::string::npos)
     throw Tool_error("loader command line contains a zero byte");
@@ -231,32 +529,33 @@ Packed_image pack_image(const Pack_input& input) {
   std::vector<Placed> placed(n);
   uint64_t pos = strings + input.loader_cmdline.size() + 1;
   const std::string empty_md5 = md5_hex(nullptr, 0);
-  std::vector<std::string> digests = md5_all(mods);
   for (uint64_t i = 0; i < n; ++i) {
     placed[i].name = pos;
-    pos += mods[i].name.size() + 1;
+    pos += mods[i]->name.size() + 1;
     placed[i].cmdline = pos;
-    pos += mods[i].cmdline().size() + 1;
+    pos += mods[i]->cmdline().size() + 1;
     placed[i].md5c = pos;
     pos += empty_md5.size() + 1;
     placed[i].md5 = pos;
-    pos += digests[i].size() + 1;
+    pos += empty_md5.size() + 1;  // every digest text is as long
   }
   // Attribute blocks behind the strings: the loader reserves up to their end.
   for (uint64_t i = 0; i < n; ++i)
-    if (!mods[i].attrs.empty()) {
-      placed[i].attr_block = encode_attr_block(mods[i].attrs, false);
+    if (!mods[i]->attrs.empty()) {
+      placed[i].attr_block = encode_attr_block(mods[i]->attrs, false);
       placed[i].attrs = pos;
       pos += placed[i].attr_block.size();
     }
   for (uint64_t i = 0; i < n; ++i) {
     pos = align_up(pos, Page);
     placed[i].data = pos;
-    pos += mods[i].data.size();
+    pos += mods[i]->size();
   }
-  out.file = input.loader;
-  uint64_t base = grow_last_section(out.file, pe, out.module_area, align_up(pos, Page));
-  uint8_t* area = out.file.data() + base;
+  Bytes& head = out.file;
+  head = input.loader;
+  uint64_t base = grow_last_section_headers(head, pe, out.module_area, align_up(pos, Page), &plan.file_size);
+  head.resize(base + placed[0].data, 0);
+  uint8_t* area = head.data() + base;
 
   std::copy(image_attrs.begin(), image_attrs.end(), area);
   Modinfo_header h = {};
@@ -271,41 +570,62 @@ Packed_image pack_image(const Pack_input& input) {
     const Placed& p = placed[i];
     Modinfo_entry e = {};
     memcpy(e.magic, modinfo_mod_magic, sizeof e.magic);
-    e.flags = mods[i].kind & 7;
+    e.flags = mods[i]->kind & 7;
     e.data_offset = int64_t(p.data - at);
-    e.size = e.size_uncompressed = uint32_t(mods[i].data.size());
+    e.size = e.size_uncompressed = uint32_t(mods[i]->size());
     e.name_offset = p.name - at;
     e.cmdline_offset = p.cmdline - at;
     e.md5_compressed_offset = p.md5c - at;
     e.md5_offset = p.md5 - at;
     e.attrs_offset = p.attr_block.empty() ? 0 : p.attrs - at;
     memcpy(&area[at], &e, sizeof e);
-    put_string(area, p.name, mods[i].name);
-    put_string(area, p.cmdline, mods[i].cmdline());
+    put_string(area, p.name, mods[i]->name);
+    put_string(area, p.cmdline, mods[i]->cmdline());
     put_string(area, p.md5c, empty_md5);
-    put_string(area, p.md5, digests[i]);
     std::copy(p.attr_block.begin(), p.attr_block.end(), area + p.attrs);
-    std::copy(mods[i].data.begin(), mods[i].data.end(), area + p.data);
+    plan.md5_at.push_back(base + p.md5);  // its text follows the data's single reading
+    plan.data_at.push_back(base + p.data);
     out.data_offsets.push_back(out.module_area + p.data);
   }
   out.modinfo_offset = out.module_area + hdr;
 
   uint64_t info = out.info_offset;
-  put_le(out.file, info + offsetof(Image_info_header, reserved_20), 4, 0);
-  put_le(out.file, info + offsetof(Image_info_header, fill_mark), 4, image_info_filled);
-  put_le(out.file, info + offsetof(Image_info_header, reserved_28), 8, 3);
-  put_le(out.file, info + offsetof(Image_info_header, image_base), 8, 0);
-  put_le(out.file, info + offsetof(Image_info_header, own_end), 8, out.own_end);
-  put_le(out.file, info + offsetof(Image_info_header, module_area), 8, out.module_area);
-  put_le(out.file, info + offsetof(Image_info_header, extra_addr), 8, 0);
-  put_le(out.file, info + offsetof(Image_info_header, modinfo_offset), 8, out.modinfo_offset);
-  put_le(out.file, info + offsetof(Image_info_header, image_attrs_offset), 8, out.module_area);
-  // The checksum covers the header just written.
-  Pe_image grown = parse_pe(out.file, lpath);
-  uint64_t checksum_at = grown.opt_offset + 64;
-  if (get_le(out.file, checksum_at, 4, "PE optional header"))
-    put_le(out.file, checksum_at, 4, pe_checksum(out.file, grown));
+  put_le(head, info + offsetof(Image_info_header, reserved_20), 4, 0);
+  put_le(head, info + offsetof(Image_info_header, fill_mark), 4, image_info_filled);
+  put_le(head, info + offsetof(Image_info_header, reserved_28), 8, 3);
+  put_le(head, info + offsetof(Image_info_header, image_base), 8, 0);
+  put_le(head, info + offsetof(Image_info_header, own_end), 8, out.own_end);
+  put_le(head, info + offsetof(Image_info_header, module_area), 8, out.module_area);
+  put_le(head, info + offsetof(Image_info_header, extra_addr), 8, 0);
+  put_le(head, info + offsetof(Image_info_header, modinfo_offset), 8, out.modinfo_offset);
+  put_le(head, info + offsetof(Image_info_header, image_attrs_offset), 8, out.module_area);
+  uint64_t checksum_at = parse_pe(head, lpath).opt_offset + 64;
+  if (get_le(head, checksum_at, 4, "PE optional header"))
+    plan.checksum_at = checksum_at;
+  return plan;
+}
+
+Packed_image pack_image(const Pack_input& input) {
+  Image_plan plan = plan_image(input);
+  Bytes file(plan.file_size);
+  std::vector<Module_pass> passes = pass_modules(plan, [&](uint64_t at, const uint8_t* data, size_t n) {
+    memcpy(file.data() + at, data, n);
+  });
+  Bytes head = finished_head(plan, passes);
+  std::copy(head.begin(), head.end(), file.begin());
+  Packed_image out = std::move(plan.image);
+  out.file = std::move(file);
   return out;
+}
+
+void write_image(const Image_plan& plan, const std::string& path) {
+  Atomic_output out(path, plan.file_size);
+  std::vector<Module_pass> passes = pass_modules(plan, [&](uint64_t at, const uint8_t* data, size_t n) {
+    out.write_at(at, data, n);
+  });
+  Bytes head = finished_head(plan, passes);
+  out.write_at(0, head.data(), head.size());
+  out.commit();
 }
 
 }  // namespace kickstage

@@ -3,6 +3,7 @@
 // in and the module area (image attributes, module info header, entries,
 // strings, module attributes, module data) appended inside its last section.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,17 @@ struct Pack_module {
   std::string name;   // first word of the command line
   std::string args;   // the rest of the command line (may be empty)
   Attrs attrs;        // no block at all when empty
-  Bytes data;
+  Bytes data;         // the contents, unless they are read from file while packing
+  std::shared_ptr<const Input_file> file;
 
+  uint64_t size() const { return file ? file->size() : data.size(); }
   std::string cmdline() const { return args.empty() ? name : name + " " + args; }
 };
+
+// A module whose data are read from path only while the image is written;
+// the name defaults to the file's base name. Throws Tool_error when the file
+// cannot be opened or is empty.
+Pack_module open_module(unsigned kind, const std::string& path);
 
 struct Pack_input {
   Bytes loader;
@@ -72,7 +80,23 @@ uint64_t own_end_from_sections(const Bytes& file, const std::string& path);
 // the order given.
 std::vector<Pack_module> in_entry_order(std::vector<Pack_module> modules);
 
+// Everything of an image but the module data: checked input and the layout.
+// It refers to the input's modules, which must outlive it.
+struct Image_plan {
+  Packed_image image;  // file: the bytes in front of the first module's data
+  uint64_t file_size = 0;
+  std::vector<const Pack_module*> modules;  // in entry order
+  std::vector<uint64_t> data_at, md5_at;    // file offsets of each one's data and digest text
+  uint64_t checksum_at = 0;                 // of the PE checksum; 0 when it stays zero
+};
+
 // Throws Tool_error naming the offending file or setting.
+Image_plan plan_image(const Pack_input& input);
 Packed_image pack_image(const Pack_input& input);
+
+// Writes the planned image to path through a temporary file (no partial
+// output on failure), reading each module once; modules are digested and
+// written on as many threads as the process may run on.
+void write_image(const Image_plan& plan, const std::string& path);
 
 }  // namespace kickstage

@@ -2,18 +2,24 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
-
 #include "image_error.h"
 
 namespace kickstage {
 
-std::string md5_hex(const uint8_t* data, size_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+Md5::Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  if (!ctx_ || !EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr))
+    throw Tool_error("MD5 digest failed");
+}
+
+void Md5::update(const uint8_t* data, size_t size) {
+  if (!EVP_DigestUpdate(ctx_.get(), data, size))
+    throw Tool_error("MD5 digest failed");
+}
+
+std::string Md5::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) ||
-      !EVP_DigestUpdate(ctx.get(), data, size) || !EVP_DigestFinal_ex(ctx.get(), digest, &len))
+  if (!EVP_DigestFinal_ex(ctx_.get(), digest, &len))
     throw Tool_error("MD5 digest failed");
   static const char hex[] = "0123456789abcdef";
   std::string out;
@@ -22,6 +28,12 @@ std::string md5_hex(const uint8_t* data, size_t size) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+std::string md5_hex(const uint8_t* data, size_t size) {
+  Md5 md5;
+  md5.update(data, size);
+  return md5.hex();
 }
 
 }  // namespace kickstage

@@ -35,7 +35,7 @@ std::vector<Pack_module> modules_from_options(CLI::App& app, const Pack_options&
       continue;
     const std::string& value = opt->results().at(used[opt]++);
     if (kind != o.module_kind.end()) {
-      mods.push_back(load_module(kind->second, value));
+      mods.push_back(open_module(kind->second, value));
       continue;
     }
     if (mods.empty())
@@ -108,11 +108,11 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   set(id.qemu_cmd, o.qemu_cmd, man.qemu_cmd);
   in.image_attrs = image_attrs_for(id);
 
-  Packed_image img = pack_image(in);
+  Image_plan plan = plan_image(in);
   if (in.modules.size() == Max_image_modules)
     fprintf(stderr, "kickstage: warning: %u modules leave no record for a device tree\n",
             Max_image_modules);
-  write_file_atomic(output, img.file);
+  write_image(plan, output);
 }
 
 }  // namespace
