@@ -7,6 +7,7 @@
 #include "isolate.h"
 #include "modules_image_builder.h"
 #include "phys_mem.h"
+#include "phys_memory_test.h"
 #include "region_test_support.h"
 
 using host::End;
@@ -18,14 +19,7 @@ namespace {
 constexpr uint64_t Image = 0x80000000;
 constexpr uint64_t Hdr = Image + 0x3000;
 
-class Boot_image_header : public testing::Test {
-protected:
-  void SetUp() override {
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map test memory at 0x80000000";
-  }
-  host::Phys_mapping mem{Image, 16 << 20};
-};
+class Boot_image_header : public Phys_memory_test<Image, 16 << 20> {};
 
 std::string fields() {
   const Image_info_header& i = kickstage_image_info;

@@ -2,6 +2,8 @@
 // as the firmware would, read back by the loader's own code.
 #include <gtest/gtest.h>
 
+#include "phys_memory_test.h"
+
 #include <cstring>
 
 #include "../tools/pe_fixture.h"
@@ -56,14 +58,7 @@ void place(const kickstage::Packed_image& img) {
   host::set_loader_image_bounds(Base, Base + img.own_end);
 }
 
-class Boot_image_roundtrip : public testing::Test {
-protected:
-  void SetUp() override {
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map test memory at 0x80000000";
-  }
-  host::Phys_mapping mem{Base, 16 << 20};
-};
+class Boot_image_roundtrip : public Phys_memory_test<Base, 16 << 20> {};
 
 std::string text(const uint8_t* p, uint64_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 

@@ -8,6 +8,7 @@
 #include "modules_image_builder.h"
 #include "phys_mem.h"
 #include "ram.h"
+#include "phys_memory_test.h"
 #include "region_test_support.h"
 
 using host::End;
@@ -22,14 +23,7 @@ constexpr uint64_t Ram_base = 0x80000000;
 constexpr uint64_t Ram_size = 64 << 20;
 constexpr uint64_t Hdr = Ram_base + 0x10000;
 
-class Mbi : public testing::Test {
-protected:
-  void SetUp() override {
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map test memory at 0x80000000";
-  }
-  host::Phys_mapping mem{Ram_base, Ram_size};
-};
+class Mbi : public Phys_memory_test<Ram_base, Ram_size> {};
 
 struct Test_internal final : Internal_module {
   Test_internal(const char* name, uint64_t start, uint64_t end) : Internal_module(name), s(start), e(end) {}

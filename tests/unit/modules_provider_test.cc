@@ -7,6 +7,7 @@
 #include "modules_image_builder.h"
 #include "phys_mem.h"
 #include "ram.h"
+#include "phys_memory_test.h"
 #include "region_test_support.h"
 
 using host::End;
@@ -18,14 +19,7 @@ namespace {
 constexpr uint64_t Ram_base = 0x80000000;
 constexpr uint64_t Hdr = Ram_base + 0x10000;
 
-class Modules_provider : public testing::Test {
-protected:
-  void SetUp() override {
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map test memory at 0x80000000";
-  }
-  host::Phys_mapping mem{Ram_base, 64 << 20};
-};
+class Modules_provider : public Phys_memory_test<Ram_base, 64 << 20> {};
 
 std::string regions_text() {
   std::string out;

@@ -11,6 +11,7 @@
 #include "modules_image_builder.h"
 #include "phys_mem.h"
 #include "ram.h"
+#include "phys_memory_test.h"
 #include "region_test_support.h"
 
 using host::End;
@@ -25,14 +26,7 @@ constexpr uint64_t Ram_base = 0x80000000;
 constexpr uint64_t Ram_size = 64 << 20;
 constexpr uint64_t Hdr = Ram_base + 0x10000;
 
-class Modules_relocate : public testing::Test {
-protected:
-  void SetUp() override {
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map test memory at 0x80000000";
-  }
-  host::Phys_mapping mem{Ram_base, Ram_size};
-};
+class Modules_relocate : public Phys_memory_test<Ram_base, Ram_size> {};
 
 // RAM, the module information at hdr, reservation: the state before packing.
 Boot_modules_image_mode& boot_with(const std::vector<Test_module>& mods, uint64_t hdr = Hdr) {
