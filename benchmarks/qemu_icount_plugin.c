@@ -16,6 +16,8 @@
  *   syms=PATH  lines "offset size name" (hex offset and size)
  *   end=ADDR   the kernel entry
  *   out=PATH   where the counts go (default: QEMU's log)
+ *   uart=ADDR  bytes the loader stores to this address (a UART's transmit
+ *              register, plain RAM on QEMU's board) go to uart_out=PATH
  *
  *   zva=N      bytes one "dc zva" clears (64 on QEMU's Cortex-A57 model)
  *
@@ -65,6 +67,7 @@ const void* qemu_plugin_insn_data(const struct qemu_plugin_insn* insn);
 size_t qemu_plugin_insn_size(const struct qemu_plugin_insn* insn);
 uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn* insn);
 void qemu_plugin_outs(const char* string);
+void* qemu_plugin_insn_haddr(const struct qemu_plugin_insn* insn);
 
 __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
@@ -83,6 +86,8 @@ static uint8_t signature[64];
 static size_t signature_len;
 static uint64_t entry_offset, kernel_entry, zva_bytes = 64;
 static const char* out_path;
+static uint64_t uart_address;
+static FILE* uart_file;
 
 static bool base_known;
 static uint64_t base;
@@ -157,11 +162,25 @@ static void on_window_end(unsigned int vcpu, void* data) {
   }
 }
 
+/* Host address minus guest address of the loader's code: guest RAM is one
+ * block of host memory and the firmware maps it one to one, so the byte
+ * the loader stored at the UART register can be read back at that offset
+ * (QEMU 7.2's interface hands plugins no stored values). */
+static int64_t host_delta;
+static bool host_delta_known;
+
+static void uart_note(uint64_t vaddr) {
+  if (host_delta_known)
+    fputc(*(const volatile uint8_t*)(uintptr_t)(vaddr + (uint64_t)host_delta), uart_file);
+}
+
 static void on_store(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void* data) {
   (void)vcpu;
-  (void)vaddr;
-  if (qemu_plugin_mem_is_store(info))  /* QEMU 7.2 calls back for loads too */
-    ((struct function*)data)->stored += 1ull << qemu_plugin_mem_size_shift(info);
+  if (!qemu_plugin_mem_is_store(info))  /* QEMU 7.2 calls back for loads too */
+    return;
+  ((struct function*)data)->stored += 1ull << qemu_plugin_mem_size_shift(info);
+  if (uart_file && vaddr == uart_address)
+    uart_note(vaddr);
 }
 
 static bool is_dc_zva(struct qemu_plugin_insn* insn) {
@@ -196,6 +215,11 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   if (!base_known && vaddr >= entry_offset && starts_with_signature(tb)) {
     base_known = true;
     base = vaddr - entry_offset;
+    void* host = qemu_plugin_insn_haddr(qemu_plugin_tb_get_insn(tb, 0));
+    if (host) {
+      host_delta = (int64_t)((uint64_t)(uintptr_t)host - vaddr);
+      host_delta_known = true;
+    }
   }
   if (base_known && vaddr == base + entry_offset)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_window_begin, QEMU_PLUGIN_CB_NO_REGS, NULL);
@@ -250,6 +274,8 @@ static void on_qemu_exit(qemu_plugin_id_t id, void* data) {
     }
   if (f)
     fclose(f);
+  if (uart_file)
+    fclose(uart_file);
 }
 
 static bool parse_signature(const char* hex) {
@@ -285,6 +311,12 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
       kernel_entry = strtoull(a + 4, NULL, 0);
     } else if (!strncmp(a, "zva=", 4)) {
       zva_bytes = strtoull(a + 4, NULL, 0);
+    } else if (!strncmp(a, "uart=", 5)) {
+      uart_address = strtoull(a + 5, NULL, 0);
+    } else if (!strncmp(a, "uart_out=", 9)) {
+      uart_file = fopen(a + 9, "w");
+      if (!uart_file)
+        return -1;
     } else if (!strncmp(a, "out=", 4)) {
       out_path = a + 4;
     } else {

@@ -53,14 +53,25 @@ add_custom_target(libefi_local DEPENDS ${LIBEFI_LOCAL})
 
 set(KICKSTAGE_LDSCRIPT ${CMAKE_SOURCE_DIR}/efi/kickstage.lds)
 
+# Every symbol of the image is local to it, so that code reaches data
+# PC-relative instead of through GOT entries, each of which would cost a
+# relocation record. The memory functions keep default visibility: the image
+# check tells by their symbols which copies were linked.
+set(KICKSTAGE_HIDDEN_HEADER ${CMAKE_BINARY_DIR}/generated/image_local_symbols.h)
+file(CONFIGURE OUTPUT ${KICKSTAGE_HIDDEN_HEADER} CONTENT
+  "#include <string.h>\n#pragma GCC visibility push(hidden)\n" @ONLY)
+
 # Freestanding loader code: no exceptions, RTTI, thread-safe statics, heap or
-# stack protector; C library headers from picolibc only.
+# stack protector; C library headers from picolibc only. Optimised for size
+# (the bulk copies and fills are the C library's assembly either way), each
+# function and object in its own section for --gc-sections.
 set(KICKSTAGE_TARGET_CFLAGS
-  -O2 -g -Wall -Wextra
-  -ffreestanding -fpic -fno-plt -fno-common
+  -Os -g -Wall -Wextra
+  -ffreestanding -fpic -fno-plt -fno-common -ffunction-sections -fdata-sections
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-outline-atomics -ftls-model=local-exec
   -nostdinc "SHELL:-isystem ${PICOLIBC_INCLUDE_DIR}" "SHELL:-isystem ${GCC_INCLUDE_DIR}"
+  "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${KICKSTAGE_HIDDEN_HEADER}>"
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 
 file(GLOB TARGET_SOURCES CONFIGURE_DEPENDS
@@ -86,6 +97,9 @@ function(add_efi_app name)
     -nostdlib -static-pie -Wl,--no-dynamic-linker
     -Wl,-T,${KICKSTAGE_LDSCRIPT} -Wl,--build-id=none -Wl,-z,text -Wl,-z,norelro
     -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--no-warn-rwx-segments
+    # Unused sections go; the loader prints no floating point, so the
+    # printf family uses picolibc's integer-only formatter.
+    -Wl,--gc-sections -Wl,--defsym=vfprintf=__i_vfprintf
     -Wl,--defsym=EFI_SUBSYSTEM=10 -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map
     ${GNU_EFI_CRT0})
   target_link_libraries(${name} PRIVATE -Wl,--start-group ${LIBEFI_LOCAL}
