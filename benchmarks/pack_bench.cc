@@ -29,7 +29,8 @@ Files make_files(unsigned count, size_t size) {
   for (unsigned m = 0; m < count; ++m) {
     for (size_t k = 0; k < size; ++k)
       data[k] = char(k * 2654435761u >> 13 ^ m);
-    std::string name = "m" + std::to_string(m);
+    std::string name = std::to_string(m);
+    name.insert(0, 1, 'm');
     std::ofstream(f.dir + "/" + name, std::ios::binary).write(data.data(), data.size());
     f.modules += (m == 0 ? " --kernel " : " --module ") + name;
     f.names += " " + name;
@@ -67,7 +68,8 @@ void BM_pack_against_md5sum(benchmark::State& state) {
   std::filesystem::remove_all(f.dir);
 }
 
-BENCHMARK(BM_pack_against_md5sum)->Args({4, 32 << 20})->Args({64, 1 << 20})->UseManualTime()
+// One large module is digested on one thread, with writing beside it.
+BENCHMARK(BM_pack_against_md5sum)->Args({4, 32 << 20})->Args({64, 1 << 20})->Args({1, 128 << 20})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -41,8 +41,12 @@ Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(pat
   fd_ = mkstemp(tmp_.data());
   if (fd_ < 0)
     throw Tool_error(path + ": cannot create: " + strerror(errno));
-  if (ftruncate(fd_, off_t(size)) != 0)
-    fail(errno);
+  if (ftruncate(fd_, off_t(size)) != 0) {
+    int err = errno;
+    close(fd_);  // the destructor does not run for a constructor that throws
+    unlink(tmp_.c_str());
+    fail(err);
+  }
 }
 
 Atomic_output::~Atomic_output() {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "boot_image.h"
@@ -248,18 +249,97 @@ private:
   std::thread thread_;        // last: starts once the rest is set up
 };
 
+// Reads a file's pieces in order on a thread of its own, a few ahead of
+// the thread that digests them, so that copying out of the page cache is not
+// on the digest's path. Buffers come from and go back to the writer's.
+class Read_ahead {
+public:
+  Read_ahead(const Input_file& file, Piece_writer& buffers)
+      : file_(file), buffers_(buffers), thread_([this] { run(); }) {}
+  ~Read_ahead() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    thread_.join();
+    for (uint8_t* b : ready_)
+      buffers_.give_back(b);
+  }
+
+  // The next piece, read into a buffer of the writer's; rethrows a failed
+  // read once the pieces before it are taken.
+  uint8_t* next() {
+    std::unique_lock<std::mutex> g(lock_);
+    filled_.wait(g, [&] { return !ready_.empty() || error_; });
+    if (ready_.empty())
+      std::rethrow_exception(error_);
+    uint8_t* b = ready_.front();
+    ready_.pop_front();
+    room_.notify_one();
+    return b;
+  }
+
+private:
+  static constexpr size_t Ahead = 3;
+
+  void run() {
+    for (uint64_t off = 0; off < file_.size(); off += Piece) {
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        room_.wait(g, [&] { return ready_.size() < Ahead || stop_; });
+        if (stop_)
+          return;
+      }
+      uint8_t* b = buffers_.take();
+      std::exception_ptr error;
+      try {
+        file_.read_at(off, b, size_t(std::min<uint64_t>(Piece, file_.size() - off)));
+      } catch (...) {
+        buffers_.give_back(b);
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      if (error)
+        error_ = error;
+      else
+        ready_.push_back(b);
+      filled_.notify_one();
+      if (error)
+        return;
+    }
+  }
+
+  const Input_file& file_;
+  Piece_writer& buffers_;
+  std::mutex lock_;
+  std::condition_variable filled_, room_;
+  std::deque<uint8_t*> ready_;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+// Files of more pieces than this are read ahead on a thread of their own.
+constexpr uint64_t Read_ahead_from = 4 * Piece;
+
 // Reads m in pieces (from its file, or from memory), digests each piece and
 // passes it on to the writer at its file offset. Stops early once stop is
 // set or the writer failed; the caller reports that failure.
 Module_pass pass_module(const Pack_module& m, uint64_t at, bool checksum, Piece_writer& writer,
                         const std::atomic<bool>& stop) {
+  std::optional<Read_ahead> ahead;
+  if (m.file && m.size() > Read_ahead_from)
+    ahead.emplace(*m.file, writer);
   Md5 md5;
   Module_pass r;
   for (uint64_t off = 0; off < m.size() && !stop && !writer.failed(); off += Piece) {
     size_t n = size_t(std::min<uint64_t>(Piece, m.size() - off));
     const uint8_t* p = m.data.data() + off;
     uint8_t* buffer = nullptr;
-    if (m.file) {
+    if (ahead) {
+      p = buffer = ahead->next();
+    } else if (m.file) {
       buffer = writer.take();
       try {
         m.file->read_at(off, buffer, n);
@@ -300,7 +380,7 @@ std::vector<Module_pass> pass_modules(const Image_plan& plan, const Put& put) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return plan.modules[a]->size() > plan.modules[b]->size(); });
   unsigned readers = unsigned(std::min<size_t>(usable_cpus(), n));
-  Piece_writer writer(put, 4 * readers);  // a few pieces in flight per reader
+  Piece_writer writer(put, 6 * readers);  // a few pieces in flight per reader
   std::vector<Module_pass> passes(n);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
