@@ -4,8 +4,10 @@
 // behind each module, segment copies, segment zero fills), done in the same
 // child over the same memory right after the boot. All simulated RAM the
 // boot writes is faulted in before the clock starts, so both sides run on
-// resident pages, and each starts with caches emptied of its data. The figure to read is "vs_memmove": loader time divided
-// by memmove time, best run of each (target: 1.2 or less).
+// resident pages, and each starts with caches emptied of its data.
+// The figure to read is "vs_memmove": loader time divided by memmove time,
+// best run of each, booted with "-noserial" (target: 1.2 or less);
+// "vs_memmove_console" is the same with the console on the simulated UART.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <unistd.h>
