@@ -1,9 +1,8 @@
 // Arbitrary module bytes through both loading phases inside simulated RAM,
 // as the boot runs them: the module reserved, scan_image, the module moved
-// to free RAM, the list merged, load_image. With KICKSTAGE_FUZZ_KERNEL_PAGES=1
-// a kernel then also goes through the lookup of its kernel info page and the
-// filling of its kernel options record; off by default while the lookups
-// still read and write wherever the kernel's program headers point. After every input no byte of
+// to free RAM, the list merged, load_image; a kernel then also goes through
+// the lookup of its kernel info page and the filling of its kernel options
+// record (KICKSTAGE_FUZZ_KERNEL_PAGES=0 leaves that out). After every input no byte of
 // simulated RAM outside what the loader reserved may have changed: RAM
 // starts out as a guard pattern, and every byte outside the "regions"
 // entries, the module's first place and its moved copy is compared with it.
@@ -54,7 +53,7 @@ void setup_once() {
     return;
   done = true;
   const char* k = getenv("KICKSTAGE_FUZZ_KERNEL_PAGES");
-  kernel_pages = k && *k == '1';
+  kernel_pages = !(k && *k == '0');
   if (!host::map_phys(Ram_begin, Ram_size)) {
     fprintf(stderr, "cannot map simulated RAM at %#llx\n", (unsigned long long)Ram_begin);
     fuzz::fault("no simulated RAM");

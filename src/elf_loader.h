@@ -53,6 +53,10 @@ uint64_t load_image(const Module_view& view, const char* label, uint64_t offset)
 bool find_segment_of_kind(const Module_view& view, unsigned kind, uint64_t* paddr,
                           uint64_t* mem_size);
 
+// Whether [addr, addr + size) lies inside one loaded kernel segment (a Kern
+// entry of "regions"): the kernel's own pages are looked for only there.
+bool inside_loaded_kernel(uint64_t addr, uint64_t size);
+
 // First "regions" entry overlapping the range that is not module data.
 Region* find_used_overlap(const Region& region);
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "elf_loader.h"
+#include "ram.h"
 
 namespace {
 
@@ -167,4 +168,14 @@ bool find_segment_of_kind(const Module_view& view, unsigned kind, uint64_t* padd
   *paddr = search.paddr;
   *mem_size = search.mem_size;
   return true;
+}
+
+bool inside_loaded_kernel(uint64_t addr, uint64_t size) {
+  if (!size || addr + size - 1 < addr)
+    return false;
+  Region wanted(addr, addr + size - 1);
+  for (const Region* e = regions.begin(); e != regions.end(); ++e)
+    if (e->type() == Region::Kern && e->contains(wanted))
+      return true;
+  return false;
 }

@@ -70,6 +70,9 @@ uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, un
   constexpr uint64_t used = sizeof(uq_kernel_info_t);
   for (uint64_t rel = 0; size - rel >= used; rel += Kip_page_size) {
     uint8_t* p = reinterpret_cast<uint8_t*>(first + rel);
+    // Pages are aligned parts of the loaded kernel.
+    if ((first + rel) % alignof(uq_kernel_info_t) || !inside_loaded_kernel(first + rel, used))
+      break;
     if (p[offsetof(uq_kernel_info_t, node)] == node) {
       printf("  found node %u kernel info page (via ELF) at %p\n", node, (void*)p);
       return reinterpret_cast<uq_kernel_info_t*>(p);

@@ -95,13 +95,19 @@ Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_o
   if (!find_segment_of_kind(kernel, Seg_kind_options, &paddr, &mem_size)) {
     puts("  assuming kernel options directly following the KIP.");
     uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(uq_kernel_info_t);
-    return reinterpret_cast<Kernel_options*>((behind + Kip_page_size - 1) & ~(Kip_page_size - 1));
+    uint64_t record = (behind + Kip_page_size - 1) & ~(Kip_page_size - 1);
+    if (!inside_loaded_kernel(record, sizeof(Kernel_options)))
+      panic("Could not find kernel options page");
+    return reinterpret_cast<Kernel_options*>(record);
   }
 
   uint64_t start = paddr + kernel_offset;
   constexpr uint64_t size = sizeof(Kernel_options);
   for (uint64_t rel = 0; mem_size - rel >= size; rel += size) {
     Kernel_options* o = reinterpret_cast<Kernel_options*>(start + rel);
+    // Records are whole-word aligned parts of the loaded kernel.
+    if ((start + rel) % alignof(Kernel_options) || !inside_loaded_kernel(start + rel, size))
+      break;
     if (o->node == node) {
       printf("  found node %u kernel options (via ELF) at %p\n", node, (void*)o);
       return o;

@@ -171,6 +171,12 @@ inline void setup_ram_with_loader() {
   regions.add(Region(Ram_begin, Loader_end - 1, kickstage_name, Region::Boot));
 }
 
+// The segments of a loaded kernel as the ELF loader reserves them: its info
+// pages and options records are looked for only inside them.
+inline void reserve_loaded_kernel(uint64_t begin, uint64_t last) {
+  regions.add(Region(begin, last, "kernel", Region::Kern), true);
+}
+
 // One line per "regions" entry: range, type, sub-type, flag, name.
 inline std::string describe_regions() {
   std::string out;

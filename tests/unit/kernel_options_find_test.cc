@@ -35,7 +35,10 @@ void make_record(Kernel_options* o, uint32_t node, uint32_t version = 4) {
   o->node = node;
 }
 
-Module_view kernel_with_options(uint64_t segment_size) {
+// The kernel image, and its load segment reserved as loading leaves it.
+Module_view kernel_with_options(uint64_t segment_size, uint64_t offset = 0) {
+  init_region_lists(~0ull);
+  reserve_loaded_kernel(0x80200000 + offset, 0x804fffff + offset);
   Builder b;
   b.load(0x80200000, 0x300000, {});
   b.header(Pt_kip, Kip_at, 0x1000);
@@ -74,7 +77,7 @@ TEST(KernelOptionsFind, ThroughTheOptionsHeader) {
     auto r = run_isolated([&] {
       make_record(options_at(Options_at + c.offset), 0);
       make_record(options_at(Options_at + c.offset + 192), 1);
-      Module_view v = kernel_with_options(c.segment_size);
+      Module_view v = kernel_with_options(c.segment_size, c.offset);
       Kernel_options* o = find_kernel_options(v, c.offset, c.node,
                                               reinterpret_cast<uq_kernel_info_t*>(Kip_at));
       host::child_report(hex(uint64_t(o)));

@@ -7,6 +7,7 @@
 
 #include "elf_builder.h"
 #include "init_kip.h"
+#include "kernel_options.h"
 #include "isolate.h"
 #include "phys_mem.h"
 
@@ -54,6 +55,7 @@ TEST(KipFind, ThroughTheKipHeader) {
       GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
+      reserve_loaded_kernel(0x80200000 + c.offset, 0x804fffff + c.offset);
       for (uint64_t page = 0; page < 2; ++page)
         kip_at(Kip_at + c.offset + page * 0x1000)->node = uint8_t(page);
       Builder b;
@@ -152,6 +154,77 @@ TEST(KipFind, VersionStringsForFurtherNodes) {
                        (memcmp(s, strings, n) == 0 ? "same" : "differ") + " " + hex(s[n]));
   });
   EXPECT_EQ(r.report, "64 same ee");
+}
+
+}  // namespace
+
+namespace {
+
+// Kernel page headers that point outside the loaded kernel are not followed:
+// nothing there is read or written.
+TEST(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
+  host::Phys_mapping mem(Ram_begin, Ram_size);
+  if (!mem.ok())
+    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+  const uint64_t nowhere = 0x7000000000;  // not mapped at all
+  auto kip = run_isolated([&] {
+    setup_ram(Ram_begin, Ram_size);
+    reserve_loaded_kernel(0x80200000, 0x804fffff);
+    Builder b;
+    b.load(0x80200000, 0x300000, {});
+    b.header(Pt_kip, nowhere, 0x2000);
+    auto file = b.build();
+    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+    host::child_report(hex(uint64_t(find_kip(v, 0, 0))));
+  });
+  EXPECT_EQ(kip.end, End::Returned);
+  EXPECT_EQ(kip.report, "0");
+  EXPECT_EQ(kip.console, "");
+
+  auto options = run_isolated([&] {
+    setup_ram(Ram_begin, Ram_size);
+    reserve_loaded_kernel(0x80200000, 0x804fffff);
+    Builder b;
+    b.load(0x80200000, 0x300000, {});
+    b.header(Pt_options, nowhere, 384);
+    auto file = b.build();
+    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+    find_kernel_options(v, 0, 0, kip_at(0x80400000));
+  });
+  EXPECT_EQ(options.end, End::Halted);
+  EXPECT_EQ(options.console.rfind("Cannot find node in kernel options page\r\n", 0), 0u)
+      << options.console;
+
+  // A record that is not word-aligned is no record (its 32-bit fields are
+  // written whole).
+  auto unaligned = run_isolated([&] {
+    setup_ram(Ram_begin, Ram_size);
+    reserve_loaded_kernel(0x80200000, 0x804fffff);
+    Builder b;
+    b.load(0x80200000, 0x300000, {});
+    b.header(Pt_options, 0x80410001, 384);
+    auto file = b.build();
+    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+    find_kernel_options(v, 0, 0, kip_at(0x80400000));
+  });
+  EXPECT_EQ(unaligned.end, End::Halted);
+  EXPECT_EQ(unaligned.console.rfind("Cannot find node in kernel options page\r\n", 0), 0u);
+
+  auto behind_kip = run_isolated([&] {
+    setup_ram(Ram_begin, Ram_size);
+    reserve_loaded_kernel(0x80200000, 0x80400fff);  // ends with the KIP's page
+    Builder b;
+    b.load(0x80200000, 0x201000, {});
+    auto file = b.build();
+    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+    find_kernel_options(v, 0, 0, kip_at(0x80400000));
+  });
+  EXPECT_EQ(behind_kip.end, End::Halted);
+  EXPECT_EQ(behind_kip.console.rfind("  assuming kernel options directly following the KIP.\r\n"
+                                     "Could not find kernel options page\r\n",
+                                     0),
+            0u)
+      << behind_kip.console;
 }
 
 }  // namespace
