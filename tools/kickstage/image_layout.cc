@@ -249,6 +249,9 @@ private:
   std::thread thread_;        // last: starts once the rest is set up
 };
 
+// Pieces a read-ahead thread holds ready.
+constexpr size_t Read_ahead_pieces = 3;
+
 // Reads a file's pieces in order on a thread of its own, a few ahead of
 // the thread that digests them, so that copying out of the page cache is not
 // on the digest's path. Buffers come from and go back to the writer's.
@@ -281,13 +284,11 @@ public:
   }
 
 private:
-  static constexpr size_t Ahead = 3;
-
   void run() {
     for (uint64_t off = 0; off < file_.size(); off += Piece) {
       {
         std::unique_lock<std::mutex> g(lock_);
-        room_.wait(g, [&] { return ready_.size() < Ahead || stop_; });
+        room_.wait(g, [&] { return ready_.size() < Read_ahead_pieces || stop_; });
         if (stop_)
           return;
       }
@@ -380,7 +381,16 @@ std::vector<Module_pass> pass_modules(const Image_plan& plan, const Put& put) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return plan.modules[a]->size() > plan.modules[b]->size(); });
   unsigned readers = unsigned(std::min<size_t>(usable_cpus(), n));
-  Piece_writer writer(put, 6 * readers);  // a few pieces in flight per reader
+  // Buffers for the pieces in flight of the modules taken first (one being
+  // digested, one being written, and those read ahead), but not many more:
+  // each fresh buffer costs page faults, and with several readers the single
+  // writer sets the pace anyway.
+  size_t buffers = 0;
+  for (size_t k = 0; k < readers; ++k) {
+    const Pack_module& m = *plan.modules[order[k]];
+    buffers += !m.file ? 0 : m.size() > Read_ahead_from ? Read_ahead_pieces + 2 : 2;
+  }
+  Piece_writer writer(put, std::clamp<size_t>(buffers, 2, 20));
   std::vector<Module_pass> passes(n);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
