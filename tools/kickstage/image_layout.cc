@@ -70,48 +70,6 @@ std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
   return order;
 }
 
-// The last section grown over [area_rva, area_rva + area_size) so that the
-// firmware loads the module area: its header entry, SizeOfImage,
-// SizeOfInitializedData and a cleared certificate directory (the old
-// signature cannot match). file is the loader; it is extended with zeros up
-// to the area only, so the module data need not be held in memory. Returns
-// the area's file offset; *file_size is the grown file's size.
-uint64_t grow_last_section_headers(Bytes& file, const Pe_image& pe, uint64_t area_rva, uint64_t area_size,
-                                   uint64_t* file_size) {
-  constexpr uint32_t Scn_initialized_data = 0x00000040, Scn_mem_read = 0x40000000;
-  constexpr unsigned Security_directory = 4;
-  const Pe_section* last = &pe.sections[0];
-  for (const Pe_section& s : pe.sections)
-    if (s.virtual_address > last->virtual_address)
-      last = &s;
-  uint64_t last_raw_end = uint64_t(last->raw_pointer) + last->raw_size;
-  for (const Pe_section& s : pe.sections)
-    if (s.raw_size && uint64_t(s.raw_pointer) + s.raw_size > last_raw_end)
-      throw Tool_error("the loader's last section '" + last->name +
-                       "' is not the last in the file; cannot grow it over the module area");
-
-  uint64_t area_offset = last->raw_pointer + (area_rva - last->virtual_address);
-  uint64_t virtual_size = area_offset + area_size - last->raw_pointer;
-  uint64_t raw_size = align_up(virtual_size, pe.file_alignment);
-  if (raw_size > 0xFFFFFFFFull || last->virtual_address + virtual_size > 0xFFFFFFFFull)
-    throw Tool_error("the boot image would exceed 4 GiB");
-  if (file.size() > area_offset)
-    throw Tool_error("internal error: module area overlaps the loader");
-  file.resize(area_offset, 0);
-  *file_size = last->raw_pointer + raw_size;
-
-  put_le(file, last->header_offset + 8, 4, virtual_size);
-  put_le(file, last->header_offset + 16, 4, raw_size);
-  put_le(file, last->header_offset + 36, 4, last->characteristics | Scn_initialized_data | Scn_mem_read);
-  uint64_t init_data = get_le(file, pe.opt_offset + 8, 4, "PE optional header");
-  put_le(file, pe.opt_offset + 8, 4, init_data + raw_size - last->raw_size);
-  put_le(file, pe.opt_offset + 56, 4, align_up(last->virtual_address + virtual_size, pe.section_alignment));
-  uint64_t directories = pe.opt_offset + (pe.pe32_plus ? 112 : 96);
-  if (get_le(file, pe.opt_offset + (pe.pe32_plus ? 108 : 92), 4, "PE optional header") > Security_directory)
-    put_le(file, directories + 8 * Security_directory, 8, 0);
-  return area_offset;
-}
-
 // Read, digested and written at a time: small enough to stay in the cache
 // between the three.
 constexpr size_t Piece = 512 << 10;
@@ -643,7 +601,7 @@ Image_plan plan_image(const Pack_input& input) {
   }
   Bytes& head = out.file;
   head = input.loader;
-  uint64_t base = grow_last_section_headers(head, pe, out.module_area, align_up(pos, Page), &plan.file_size);
+  uint64_t base = grow_last_section(head, pe, out.module_area, align_up(pos, Page), &plan.file_size);
   head.resize(base + placed[0].data, 0);
   uint8_t* area = head.data() + base;
 

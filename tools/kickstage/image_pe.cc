@@ -96,9 +96,10 @@ uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe) {
   return end;
 }
 
-uint64_t grow_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, uint64_t area_size) {
-  Pe_section* last = &pe.sections[0];
-  for (Pe_section& s : pe.sections)
+uint64_t grow_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva, uint64_t area_size,
+                           uint64_t* file_size) {
+  const Pe_section* last = &pe.sections[0];
+  for (const Pe_section& s : pe.sections)
     if (s.virtual_address > last->virtual_address)
       last = &s;
   uint64_t last_raw_end = uint64_t(last->raw_pointer) + last->raw_size;
@@ -108,32 +109,25 @@ uint64_t grow_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, uint64_
                        "' is not the last in the file; cannot grow it over the module area");
 
   uint64_t area_offset = last->raw_pointer + (area_rva - last->virtual_address);
-  uint64_t raw_size = align_up(area_offset + area_size - last->raw_pointer, pe.file_alignment);
   uint64_t virtual_size = area_offset + area_size - last->raw_pointer;
+  uint64_t raw_size = align_up(virtual_size, pe.file_alignment);
   if (raw_size > 0xFFFFFFFFull || last->virtual_address + virtual_size > 0xFFFFFFFFull)
     throw Tool_error("the boot image would exceed 4 GiB");
   if (file.size() > area_offset)
     throw Tool_error("internal error: module area overlaps the loader");
+  file.resize(area_offset, 0);
+  *file_size = last->raw_pointer + raw_size;
 
-  file.resize(last->raw_pointer + raw_size, 0);
-
-  uint64_t grown = raw_size - last->raw_size;
-  last->raw_size = uint32_t(raw_size);
-  last->virtual_size = uint32_t(virtual_size);
-  last->characteristics |= Scn_initialized_data | Scn_mem_read;
-  put_le(file, last->header_offset + 8, 4, last->virtual_size);
-  put_le(file, last->header_offset + 16, 4, last->raw_size);
-  put_le(file, last->header_offset + 36, 4, last->characteristics);
-
+  put_le(file, last->header_offset + 8, 4, virtual_size);
+  put_le(file, last->header_offset + 16, 4, raw_size);
+  put_le(file, last->header_offset + 36, 4, last->characteristics | Scn_initialized_data | Scn_mem_read);
   uint64_t init_data = get_le(file, pe.opt_offset + 8, 4, "PE optional header");
-  put_le(file, pe.opt_offset + 8, 4, init_data + grown);
-  pe.size_of_image = uint32_t(align_up(last->virtual_address + virtual_size, pe.section_alignment));
-  put_le(file, size_of_image_offset(pe), 4, pe.size_of_image);
-
+  put_le(file, pe.opt_offset + 8, 4, init_data + raw_size - last->raw_size);
+  put_le(file, size_of_image_offset(pe), 4,
+         align_up(last->virtual_address + virtual_size, pe.section_alignment));
   // A signature no longer matches the grown image.
   if (get_le(file, directory_count_offset(pe), 4, "PE optional header") > Security_directory)
     put_le(file, data_directory_offset(pe) + 8 * Security_directory, 8, 0);
-
   return area_offset;
 }
 

@@ -39,12 +39,13 @@ struct Pe_image {
 // Throws Tool_error naming path when the headers are not a sound PE image.
 Pe_image parse_pe(const Bytes& file, const std::string& path);
 
-// Grows the last section over [file end, area_rva + area_size) so that the
-// firmware loads the area at area_rva, zero-fills the file up to the new end
-// and updates the optional header (not the checksum: the caller fills the
-// area first). area_rva must lie at or above every section's end. Returns
-// the area's file offset.
-uint64_t grow_last_section(Bytes& file, Pe_image& pe, uint64_t area_rva, uint64_t area_size);
+// Makes the last section cover [its start, area_rva + area_size) so that the
+// firmware loads the module area at area_rva, and updates the section header
+// and the optional header (not the checksum). The file is cut or zero-filled
+// up to the area's offset, which is returned; *file_size gets the size of the
+// whole grown file. area_rva must lie at or above every section's end.
+uint64_t grow_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva, uint64_t area_size,
+                           uint64_t* file_size);
 
 // End of the loader's own sections and data in the file, as an RVA.
 uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe);
