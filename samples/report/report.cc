@@ -2,13 +2,11 @@
 
 #include "format.h"
 #include "layout.h"
+#include "mbi_record.h"
 
 using namespace sample_layout;
 
 namespace {
-
-// Longest command line shown; a text without a zero this far is cut.
-constexpr size_t max_cmdline = 4096;
 
 const uint8_t* at(uint64_t address) {
   return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
@@ -71,15 +69,8 @@ void report_mbi(Text_out& o, uint64_t mbi_address) {
   if (mods == 0) return;
   if (count > mbi_max_records) count = mbi_max_records;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* rec = at(mods) + i * mbi_record_size;
-    uint64_t cmdline = read64(rec + mbi_record_cmdline_offset);
-    o.text("mbi[").dec(i).text("]: flags=").hex(read64(rec + mbi_record_flags_offset));
-    o.text(" start=").hex(read64(rec + mbi_record_start_offset));
-    o.text(" end=").hex(read64(rec + mbi_record_end_offset)).text(" cmdline=");
-    if (cmdline == 0)
-      o.text("none");
-    else
-      o.quoted(text_at(at(cmdline)), max_cmdline);
+    o.text("mbi[").dec(i).text("]: ");
+    write_mbi_record_fields(o, at(mods) + i * mbi_record_size);
     o.end_line();
   }
 }

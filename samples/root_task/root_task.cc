@@ -7,12 +7,10 @@
 #include "entry_abi.h"
 #include "format.h"
 #include "layout.h"
+#include "mbi_record.h"
 #include "pl011.h"
 
 namespace {
-
-// Longest command line shown.
-constexpr size_t max_cmdline = 4096;
 
 const uint8_t* at(uint64_t address) {
   return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
@@ -30,15 +28,8 @@ void list_modules(Text_out& o, const uint8_t* mbi) {
   if (mods == 0) return;
   if (count > mbi_max_records) count = mbi_max_records;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* rec = at(mods) + i * mbi_record_size;
-    uint64_t cmdline = read64(rec + mbi_record_cmdline_offset);
-    o.text("root task: module[").dec(i).text("]: flags=").hex(read64(rec + mbi_record_flags_offset));
-    o.text(" start=").hex(read64(rec + mbi_record_start_offset));
-    o.text(" end=").hex(read64(rec + mbi_record_end_offset)).text(" cmdline=");
-    if (cmdline == 0)
-      o.text("none");
-    else
-      o.quoted(reinterpret_cast<const char*>(at(cmdline)), max_cmdline);
+    o.text("root task: module[").dec(i).text("]: ");
+    write_mbi_record_fields(o, at(mods) + i * mbi_record_size);
     o.end_line();
   }
 }
