@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "case_name.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
 #include "fake_efi_lib.h"
@@ -50,16 +51,6 @@ struct Key_case {
 // Test names and failure reports show the case's description.
 void PrintTo(const Key_case& c, std::ostream* os) { *os << c.what; }
 
-std::string case_name(const ::testing::TestParamInfo<Key_case>& info) {
-  std::string name;
-  for (const char* p = info.param.what; *p; ++p)
-    if (isalnum((unsigned char)*p))
-      name += *p;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  return name;
-}
-
 class Efi_console_keys : public Efi_console_test,
                          public ::testing::WithParamInterface<Key_case> {};
 
@@ -94,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         Key_case{.what = "full 16-bit characters",
                  .keys = {{EFI_SUCCESS, 0, 0x20ac}},
                  .blocking = false, .expected = 0x20ac, .read_calls = 1}),
-    case_name);
+    case_name<Key_case>);
 
 // A pending character is answered without asking the firmware again.
 TEST_F(Efi_console_test, PendingCharacterIsHandedOutOnce) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "case_name.h"
 #include "console.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
@@ -66,16 +67,6 @@ struct Rsdp_case {
 // Test names and failure reports show the case's description.
 void PrintTo(const Rsdp_case& c, std::ostream* os) { *os << c.what; }
 
-std::string case_name(const ::testing::TestParamInfo<Rsdp_case>& info) {
-  std::string name;
-  for (const char* p = info.param.what; *p; ++p)
-    if (isalnum((unsigned char)*p))
-      name += *p;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  return name;
-}
-
 class Efi_init_rsdp : public Efi_init_test, public ::testing::WithParamInterface<Rsdp_case> {};
 
 // ACPI 2.0 first, then 1.0; neither gives rsdp 0 and the message.
@@ -108,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rsdp_case{.what = "empty configuration table",
                   .tables = {},
                   .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true}),
-    case_name);
+    case_name<Rsdp_case>);
 
 // Loader output after efi_init reaches ConOut byte by byte, "\n" as "\r\n".
 TEST_F(Efi_init_test, ConsoleOutputGoesToConOut) {
