@@ -160,6 +160,21 @@ TEST(KipFind, VersionStringsForFurtherNodes) {
 
 namespace {
 
+// A kernel loaded at 0x80200000 whose segments end at kernel_last, with one
+// extra program header (type 0 for none), placed as a module.
+Module_view loaded_kernel(uint64_t kernel_last, uint32_t header_type, uint64_t header_addr,
+                          uint64_t header_size) {
+  setup_ram(Ram_begin, Ram_size);
+  reserve_loaded_kernel(0x80200000, kernel_last);
+  Builder b;
+  b.load(0x80200000, kernel_last + 1 - 0x80200000, {});
+  if (header_type)
+    b.header(header_type, header_addr, header_size);
+  static std::vector<uint8_t> file;
+  file = b.build();
+  return place_module(Module_at, file, "kernel", nullptr, false);
+}
+
 // Kernel page headers that point outside the loaded kernel are not followed:
 // nothing there is read or written.
 TEST(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
@@ -168,13 +183,7 @@ TEST(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
     GTEST_SKIP() << "cannot map simulated RAM at its physical address";
   const uint64_t nowhere = 0x7000000000;  // not mapped at all
   auto kip = run_isolated([&] {
-    setup_ram(Ram_begin, Ram_size);
-    reserve_loaded_kernel(0x80200000, 0x804fffff);
-    Builder b;
-    b.load(0x80200000, 0x300000, {});
-    b.header(Pt_kip, nowhere, 0x2000);
-    auto file = b.build();
-    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
+    Module_view v = loaded_kernel(0x804fffff, Pt_kip, nowhere, 0x2000);
     host::child_report(hex(uint64_t(find_kip(v, 0, 0))));
   });
   EXPECT_EQ(kip.end, End::Returned);
@@ -182,14 +191,8 @@ TEST(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
   EXPECT_EQ(kip.console, "");
 
   auto options = run_isolated([&] {
-    setup_ram(Ram_begin, Ram_size);
-    reserve_loaded_kernel(0x80200000, 0x804fffff);
-    Builder b;
-    b.load(0x80200000, 0x300000, {});
-    b.header(Pt_options, nowhere, 384);
-    auto file = b.build();
-    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
-    find_kernel_options(v, 0, 0, kip_at(0x80400000));
+    find_kernel_options(loaded_kernel(0x804fffff, Pt_options, nowhere, 384), 0, 0,
+                        kip_at(0x80400000));
   });
   EXPECT_EQ(options.end, End::Halted);
   EXPECT_EQ(options.console.rfind("Cannot find node in kernel options page\r\n", 0), 0u)
@@ -198,26 +201,15 @@ TEST(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
   // A record that is not word-aligned is no record (its 32-bit fields are
   // written whole).
   auto unaligned = run_isolated([&] {
-    setup_ram(Ram_begin, Ram_size);
-    reserve_loaded_kernel(0x80200000, 0x804fffff);
-    Builder b;
-    b.load(0x80200000, 0x300000, {});
-    b.header(Pt_options, 0x80410001, 384);
-    auto file = b.build();
-    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
-    find_kernel_options(v, 0, 0, kip_at(0x80400000));
+    find_kernel_options(loaded_kernel(0x804fffff, Pt_options, 0x80410001, 384), 0, 0,
+                        kip_at(0x80400000));
   });
   EXPECT_EQ(unaligned.end, End::Halted);
   EXPECT_EQ(unaligned.console.rfind("Cannot find node in kernel options page\r\n", 0), 0u);
 
+  // The kernel ends with the KIP's page: no record behind it.
   auto behind_kip = run_isolated([&] {
-    setup_ram(Ram_begin, Ram_size);
-    reserve_loaded_kernel(0x80200000, 0x80400fff);  // ends with the KIP's page
-    Builder b;
-    b.load(0x80200000, 0x201000, {});
-    auto file = b.build();
-    Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
-    find_kernel_options(v, 0, 0, kip_at(0x80400000));
+    find_kernel_options(loaded_kernel(0x80400fff, 0, 0, 0), 0, 0, kip_at(0x80400000));
   });
   EXPECT_EQ(behind_kip.end, End::Halted);
   EXPECT_EQ(behind_kip.console.rfind("  assuming kernel options directly following the KIP.\r\n"
