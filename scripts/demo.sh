@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
 done
 
 step() { printf '\n==== %s\n' "$*"; }
-jobs="$(nproc)"
+jobs="${KICKSTAGE_JOBS:-$(nproc)}"
 generator=(-G Ninja)
 if ! command -v ninja >/dev/null; then generator=(); fi
 

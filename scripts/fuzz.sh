@@ -27,7 +27,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKICKSTAGE_FUZZ=ON >/dev/null
 fi
-cmake --build "$build" --target kickstage_fuzz -j "$(nproc)" >"$build/fuzz-build.log" 2>&1 || {
+cmake --build "$build" --target kickstage_fuzz -j "${KICKSTAGE_JOBS:-$(nproc)}" >"$build/fuzz-build.log" 2>&1 || {
   tail -40 "$build/fuzz-build.log" >&2
   echo "fuzz: build failed (log: $build/fuzz-build.log)" >&2
   exit 1

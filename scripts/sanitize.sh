@@ -14,7 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs="${KICKSTAGE_JOBS:-$(nproc)}"
 generator=(-G Ninja)
 command -v ninja >/dev/null || generator=()
 problems=0

@@ -7,7 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-jobs="$(nproc)"
+jobs="${KICKSTAGE_JOBS:-$(nproc)}"
 
 step() { printf '\n==== %s\n' "$*"; }
 

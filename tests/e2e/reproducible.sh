@@ -13,7 +13,7 @@ build() {
   cmake -S "$root" -B "$1" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-efi.cmake" >"$tmp/configure.log" 2>&1 ||
     { cat "$tmp/configure.log"; exit 1; }
-  cmake --build "$1" --target kickstage -j "$(nproc)" >"$tmp/build.log" 2>&1 ||
+  cmake --build "$1" --target kickstage -j "${KICKSTAGE_JOBS:-$(nproc)}" >"$tmp/build.log" 2>&1 ||
     { tail -50 "$tmp/build.log"; exit 1; }
 }
 
