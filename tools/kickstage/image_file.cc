@@ -76,10 +76,13 @@ mode_t new_file_mode() {
 }
 
 // Where a write to path lands: path itself, or the end of its chain of
-// symbolic links (which need not exist yet).
-std::string link_target(const std::string& path) {
+// symbolic links (which need not exist yet). *open_file is set when the
+// chain runs through an open file of this process (/dev/stdout, /proc/self/fd/N):
+// that file is written in place, as its other holders see it.
+std::string link_target(const std::string& path, bool* open_file) {
   namespace fs = std::filesystem;
   fs::path p = path;
+  *open_file = false;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -88,6 +91,7 @@ std::string link_target(const std::string& path) {
     fs::path to = fs::read_symlink(p, ec);
     if (ec)
       return p.string();
+    *open_file |= p.string().rfind("/proc/", 0) == 0;
     p = to.is_absolute() ? to : p.parent_path() / to;
   }
   return p.string();
@@ -153,11 +157,12 @@ void Input_file::read_at(uint64_t offset, uint8_t* into, size_t n) const {
 }
 
 Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(path), size_(size) {
-  target_ = link_target(path);
+  bool open_file;
+  target_ = link_target(path, &open_file);
   struct stat st;
   bool exists = stat(target_.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode))
+  if ((exists && !S_ISREG(st.st_mode)) || open_file) {
+    if (exists && S_ISDIR(st.st_mode))
       throw Tool_error(path + ": is a directory");
     through_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     if (through_ < 0)

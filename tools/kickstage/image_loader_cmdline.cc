@@ -103,12 +103,14 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
                                        const std::vector<Program_need>& programs) {
   std::vector<std::string> out;
   for (const std::string& m : s.ignored_mem)
-    out.push_back("the loader ignores \"" + m + "\" as malformed (want -mem=SIZE@START, e.g. -mem=1G@0x80000000)");
+    out.push_back("loader command line: the loader ignores \"" + m +
+                  "\" as malformed (want -mem=SIZE@START, e.g. -mem=1G@0x80000000)");
   if (s.modaddr_bogus)
-    out.push_back("the loader stops on \"-modaddr " + hex(s.modaddr_value) + "\" (\"Bogus '-modaddr' parameter\")");
+    out.push_back("loader command line: the loader stops on \"-modaddr " + hex(s.modaddr_value) +
+                  "\" (\"Bogus '-modaddr' parameter\")");
   if (s.ram.empty()) {
-    out.push_back("no usable \"-mem=\" option: started by UEFI firmware the loader has no device tree and "
-                  "stops with \"This platform needs a device tree, please provide one.\"");
+    out.push_back("no usable \"-mem=\" in the loader command line: started by UEFI firmware (no device tree) "
+                  "the loader stops with \"This platform needs a device tree, please provide one.\"");
     return out;
   }
   if (!s.modaddr_bogus) {
@@ -120,8 +122,9 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
       fits |= from <= r.last && module_bytes <= r.last - from + 1;
     }
     if (!fits)
-      out.push_back("the modules (" + size_words(module_bytes) + " on whole pages) do not fit into RAM behind the module address " +
-                    hex(s.mod_addr));
+      out.push_back("the modules (" + size_words(module_bytes) +
+                    " on whole pages) do not fit into the RAM of the loader command line behind the module address " +
+                    hex(s.mod_addr) + ": the loader will stop");
   }
   for (const Program_need& p : programs) {
     if (p.movable)
@@ -129,7 +132,7 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
     for (const Load_segment& l : p.loads)
       if (!inside_ram(s, l.first, l.last)) {
         out.push_back(std::string(kind_label(p.kind)) + " " + p.name + ": segment " + range_text(l.first, l.last) +
-                      " lies outside the RAM the command line gives");
+                      " lies outside the RAM of the loader command line and cannot be moved: the loader will stop");
         break;
       }
   }

@@ -189,7 +189,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   for (const Pack_module& m : in.modules)
     module_bytes += (m.size() + 4095) / 4096 * 4096;
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
-    warn("under UEFI this image cannot boot as packed: " + p);
+    warn(p);
   write_image(plan, output);
 
   FILE* f = summary_stream(output);
