@@ -57,6 +57,18 @@ uint64_t attr_block_end(const uint8_t* attrs) {
   return reinterpret_cast<uint64_t>(p) + 1;
 }
 
+// Start of the lowest module data at or above addr; all ones if none.
+uint64_t lowest_module_data_above(uint64_t addr) {
+  uint64_t low = ~0ull;
+  const Modinfo_entry* e = modinfo_entries();
+  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
+    uint64_t start = module_data(e);
+    if (start >= addr && start < low)
+      low = start;
+  }
+  return low;
+}
+
 }  // namespace
 
 void init_modules_infos() {
@@ -90,11 +102,28 @@ void init_modules_infos() {
     raise_end_mark(e, e->cmdline_offset);
     raise_end_mark(e, e->md5_compressed_offset);
     raise_end_mark(e, e->md5_offset);
-    // The attribute blocks lie behind the strings; "nodes" is read again
-    // after the modules have moved, so they belong to what is reserved.
-    if (const uint8_t* attrs = module_attrs(e))
-      raise_end_mark(attr_block_end(attrs));
   }
+  // "nodes" is read again after the modules have moved, so the attribute
+  // blocks must stay intact. Those lying with the strings, below all module
+  // data, are part of the module information; reserve_regions keeps each
+  // other one safe as a region of its own.
+  uint64_t data_low = lowest_module_data_above(reinterpret_cast<uint64_t>(mod_header));
+  e = modinfo_entries();
+  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
+    uint64_t first, end;
+    if (module_attr_block(e, &first, &end) && first >= reinterpret_cast<uint64_t>(mod_header) &&
+        end <= data_low)
+      raise_end_mark(end);
+  }
+}
+
+bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end) {
+  const uint8_t* attrs = module_attrs(e);
+  if (!attrs)
+    return false;
+  *first = reinterpret_cast<uint64_t>(attrs) - sizeof attr_block_magic;
+  *end = attr_block_end(attrs);
+  return true;
 }
 
 const uint8_t* module_attrs(const Modinfo_entry* e) {
