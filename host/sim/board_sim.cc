@@ -156,7 +156,7 @@ public:
       pages[count++].options = reinterpret_cast<const uint8_t*>(options);
   }
 
-  static constexpr unsigned Max = 256;
+  static constexpr unsigned Max = Max_nodes;
   Node_pages pages[Max] = {};
   unsigned count = 0;
 };
