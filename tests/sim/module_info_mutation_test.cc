@@ -50,11 +50,7 @@ Target demo_target() {
   t.config = sim_test::board_for(sim_test::pack_demo(d));
   t.config.timeout_seconds = 10;
   const std::vector<uint8_t>& m = t.config.memory_image;
-  uint64_t info = 0;
-  EXPECT_TRUE(host::find_image_info(m, &info));
-  Image_info_header ih;
-  memcpy(&ih, &m[info], sizeof ih);
-  t.begin = ih.modinfo_offset;
+  t.begin = sim_test::modinfo_at(m);
   Modinfo_header h;
   memcpy(&h, &m[t.begin], sizeof h);
   t.cmdline_begin = t.begin + h.cmdline_offset;

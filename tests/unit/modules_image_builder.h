@@ -104,10 +104,14 @@ inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods
 }
 
 // The PE headers at the image's first byte as far as the loader reads them:
-// the image is size_of_image bytes long in memory.
+// the image is size_of_image bytes long in memory. "PE\0\0" is at Pe_at.
+constexpr uint32_t Pe_at = 0x80;
+inline uint64_t size_of_image_field(uint64_t image_start) {
+  return image_start + Pe_at + pe_optional_header_at + pe_size_of_image_at;
+}
 inline void write_pe_header(uint64_t image_start, uint32_t size_of_image) {
   auto* p = reinterpret_cast<uint8_t*>(image_start);
-  constexpr uint32_t pe = 0x80;
+  constexpr uint32_t pe = Pe_at;
   memset(p, 0, pe + pe_optional_header_at + pe_size_of_image_at + 4);
   p[0] = 'M';
   p[1] = 'Z';
