@@ -150,13 +150,13 @@ uint64_t check_module_info(const Modinfo_header* header, const Image_area& area)
     c.string(who, "md5_offset", uint64_t(e), e->md5_offset);
     c.attrs(who, e);
   }
-  // Attribute blocks below all module data lie with the strings and belong
-  // to the module information; one behind module data does not (the module
-  // provider reserves it on its own).
+  // Attribute blocks between the strings and all module data behind them
+  // belong to the module information; one behind module data does not (the
+  // module provider reserves it on its own).
   uint64_t data_low = ~0ull;
   e = reinterpret_cast<const Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
-    if (module_data(e) >= h && module_data(e) < data_low)
+    if (module_data(e) >= c.info_end && module_data(e) < data_low)
       data_low = module_data(e);
   e = reinterpret_cast<const Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
