@@ -103,6 +103,8 @@ void startup(const char* cmdline) {
   plat->reserve_cpu_boot();
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
+  if (option_verify(cmdline))
+    verify_module_digests(*mods);
 
   mod_addr = align_mod_addr(read_modaddr(cmdline));
   uint8_t preset_value = 0;
