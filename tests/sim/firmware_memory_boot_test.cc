@@ -8,7 +8,6 @@
 
 #include "board_sim.h"
 #include "firmware_memory.h"
-#include "report.h"
 #include "sim_firmware_map.h"
 #include "sim_test_support.h"
 
@@ -21,20 +20,11 @@ using sim_test::pack_demo;
 
 using Entry = hw::Firmware_memory_entry;
 
-const std::string Reboot_prompt = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+using sim_test::has;
+using sim_test::Reboot_prompt;
+
 constexpr const char* Full_ram_cmdline =
     "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000 -presetmem=0xAA";
-
-std::string collected;
-std::string report_of(const host::Node_pages& p, unsigned el) {
-  collected.clear();
-  write_report(p.kip, p.options, [](const char* t) { collected += t; }, el);
-  return collected;
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::vector<Entry> edk2_map() {
   return kickstage::load_firmware_map(std::string(SIM_FIXTURE_DIR) + "/edk2_qemu_virt_2g.map");
@@ -45,7 +35,7 @@ host::Board_config qemu_board(const Demo& d, std::vector<Entry> map) {
   host::Board_config c = board_for(pack_demo(d));
   c.memory = {{0x40000000, 0x80000000}};
   c.firmware_map = std::move(map);
-  c.kernel_report = report_of;
+  c.kernel_report = sim_test::kernel_report;
   return c;
 }
 
