@@ -24,13 +24,6 @@ uint8_t* image_info_bytes() {
   return p;
 }
 
-uint64_t load_le(const uint8_t* p, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = width; i-- > 0;)
-    v = (v << 8) | p[i];
-  return v;
-}
-
 void store_le64(uint8_t* p, uint64_t v) {
   for (unsigned i = 0; i < 8; ++i, v >>= 8)
     p[i] = uint8_t(v);
@@ -38,26 +31,14 @@ void store_le64(uint8_t* p, uint64_t v) {
 
 void adjust(uint8_t* field, uint64_t delta) { store_le64(field, load_le(field, 8) + delta); }
 
-void raise_end_mark(uint64_t end) {
-  if (end > mod_info_end)
-    mod_info_end = end;
-}
-
-void raise_end_mark(const void* base, uint64_t offset) {
-  const char* s = reinterpret_cast<const char*>(at_offset(base, offset));
-  raise_end_mark(reinterpret_cast<uint64_t>(s) + strlen(s) + 1);
-}
-
-// One past the end byte of an attribute block.
-uint64_t attr_block_end(const uint8_t* attrs) {
-  Attr_entry e;
-  const uint8_t* p = attrs;
-  while (attr_decode(p, &e, &p)) {
-  }
-  return reinterpret_cast<uint64_t>(p) + 1;
-}
-
 }  // namespace
+
+uint64_t load_le(const uint8_t* p, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;)
+    v = (v << 8) | p[i];
+  return v;
+}
 
 void init_modules_infos() {
   uint8_t* h = image_info_bytes();
@@ -82,19 +63,10 @@ void init_modules_infos() {
   kassert_at((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "src/boot_modules", 394,
              "void init_modules_infos()");
 
-  mod_info_end = 0;
-  raise_end_mark(mod_header, mod_header->cmdline_offset);
-  Modinfo_entry* e = modinfo_entries();
-  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
-    raise_end_mark(e, e->name_offset);
-    raise_end_mark(e, e->cmdline_offset);
-    raise_end_mark(e, e->md5_compressed_offset);
-    raise_end_mark(e, e->md5_offset);
-    // The attribute blocks lie behind the strings; "nodes" is read again
-    // after the modules have moved, so they belong to what is reserved.
-    if (const uint8_t* attrs = module_attrs(e))
-      raise_end_mark(attr_block_end(attrs));
-  }
+  // The end mark covers the strings and the attribute blocks behind them:
+  // "nodes" is read again after the modules have moved, so the blocks
+  // belong to what is reserved.
+  mod_info_end = check_module_info(mod_header, loaded_module_area());
 }
 
 const uint8_t* module_attrs(const Modinfo_entry* e) {

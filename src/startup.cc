@@ -106,6 +106,8 @@ void startup(const char* cmdline) {
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
   reserve_firmware_memory();
+  if (option_verify(cmdline))
+    verify_module_digests(*mods);
 
   mod_addr = align_mod_addr(read_modaddr(cmdline));
   uint8_t preset_value = 0;

@@ -6,8 +6,10 @@ A fenced block right after the line "<!-- doc-test -->" is a shell script;
 block right after "<!-- doc-test: output -->" lists lines that the preceding
 script must print (stdout and stderr together), contiguous and in order; a
 line "..." stands for any number of lines. Trailing white space is not
-compared. All scripts of one document run in order in one scratch folder
-that holds the loader as kickstage.efi and the sample programs, with the
+compared. A fenced block right after "<!-- doc-test: file NAME -->" is
+written to the file NAME for the scripts behind it. All blocks of one
+document run in order in one scratch folder that holds the loader as
+kickstage.efi, the sample programs and the source tree's include/, with the
 image tool on PATH.
 """
 import argparse
@@ -17,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-MARK = re.compile(r"^<!-- doc-test(?:: (status (\d+)|output))? -->\s*$")
+MARK = re.compile(r"^<!-- doc-test(?:: (status (\d+)|output|file ([\w.-]+)))? -->\s*$")
 FENCE = re.compile(r"^(```+)")
 
 
@@ -31,8 +33,9 @@ def blocks(path):
         i += 1
         if not m:
             continue
-        kind = "output" if m.group(1) == "output" else "run"
+        kind = "output" if m.group(1) == "output" else "file" if m.group(3) else "run"
         status = int(m.group(2)) if m.group(2) else 0
+        name = m.group(3)
         if i >= len(lines) or not FENCE.match(lines[i]):
             sys.exit(f"{path}:{i}: doc-test mark without a fenced block behind it")
         fence = FENCE.match(lines[i]).group(1)
@@ -42,7 +45,7 @@ def blocks(path):
             end += 1
         if end == len(lines):
             sys.exit(f"{path}:{start}: unterminated fenced block")
-        found.append((start, kind, status, lines[start:end]))
+        found.append((start, kind, name if kind == "file" else status, lines[start:end]))
         i = end + 1
     return found
 
@@ -78,6 +81,7 @@ def main():
     ap.add_argument("--tool-dir", required=True)
     ap.add_argument("--loader", required=True)
     ap.add_argument("--samples", required=True)
+    ap.add_argument("--include", required=True, help="the source tree's include/")
     args = ap.parse_args()
 
     found = blocks(args.doc)
@@ -89,6 +93,7 @@ def main():
     failures = 0
     with tempfile.TemporaryDirectory(prefix="doc-test-") as scratch:
         os.symlink(os.path.abspath(args.loader), os.path.join(scratch, "kickstage.efi"))
+        os.symlink(os.path.abspath(args.include), os.path.join(scratch, "include"))
         for name in sorted(os.listdir(args.samples)):
             if name.endswith(".elf"):
                 os.symlink(os.path.join(os.path.abspath(args.samples), name),
@@ -96,7 +101,10 @@ def main():
         output = None
         for line, kind, status, text in found:
             where = f"{args.doc}:{line}"
-            if kind == "run":
+            if kind == "file":
+                with open(os.path.join(scratch, status), "w", encoding="utf-8") as f:
+                    f.write("\n".join(text) + "\n")
+            elif kind == "run":
                 script = "\n".join(text)
                 print(f"--- {where}\n{script}")
                 r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=scratch,

@@ -43,6 +43,11 @@ bool has(const std::string& text, const std::string& part);
 inline const std::string Reboot_prompt =
     "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
+// Offsets in a memory image (board_for): of the module info header, and of
+// the data of module index.
+uint64_t modinfo_at(const std::vector<uint8_t>& memory_image);
+uint64_t module_data_at(const std::vector<uint8_t>& memory_image, unsigned index);
+
 // Whether the board's memory can be mapped at its physical addresses: not
 // under the address checker, whose shadow starts at 0x7FFF8000.
 bool board_memory_mappable();
