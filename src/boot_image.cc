@@ -31,6 +31,15 @@ void store_le64(uint8_t* p, uint64_t v) {
 
 void adjust(uint8_t* field, uint64_t delta) { store_le64(field, load_le(field, 8) + delta); }
 
+// One past the end byte of an attribute block.
+uint64_t attr_block_end(const uint8_t* attrs) {
+  Attr_entry e;
+  const uint8_t* p = attrs;
+  while (attr_decode(p, &e, &p)) {
+  }
+  return reinterpret_cast<uint64_t>(p) + 1;
+}
+
 }  // namespace
 
 uint64_t load_le(const uint8_t* p, unsigned width) {
@@ -63,10 +72,20 @@ void init_modules_infos() {
   kassert_at((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "src/boot_modules", 394,
              "void init_modules_infos()");
 
-  // The end mark covers the strings and the attribute blocks behind them:
-  // "nodes" is read again after the modules have moved, so the blocks
-  // belong to what is reserved.
+  // The end mark covers the strings and the attribute blocks that lie with
+  // them: "nodes" is read again after the modules have moved, so the blocks
+  // belong to what is reserved (reserve_regions keeps any other block safe
+  // as a region of its own).
   mod_info_end = check_module_info(mod_header, loaded_module_area());
+}
+
+bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end) {
+  const uint8_t* attrs = module_attrs(e);
+  if (!attrs)
+    return false;
+  *first = reinterpret_cast<uint64_t>(attrs) - sizeof attr_block_magic;
+  *end = attr_block_end(attrs);
+  return true;
 }
 
 const uint8_t* module_attrs(const Modinfo_entry* e) {

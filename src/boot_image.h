@@ -91,7 +91,7 @@ extern Image_info_header kickstage_image_info;
 // The module info header, valid after init_modules_infos.
 extern Modinfo_header* mod_header;
 // One past the last byte of the module information in use: the strings and
-// the module attribute blocks behind them.
+// the module attribute blocks that lie with them, below all module data.
 extern uint64_t mod_info_end;
 
 // Adjusts the image info header to the real load address and finds the
@@ -144,6 +144,10 @@ inline const char* module_cmdline(const Modinfo_entry* e) {
 }
 // The first attribute entry behind "ATTR", or null if the module has none.
 const uint8_t* module_attrs(const Modinfo_entry* e);
+
+// The attribute block of a module as a range [first, end), "ATTR" to the end
+// byte; false if the module has none.
+bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end);
 
 // One decoded attribute entry.
 struct Attr_entry {

@@ -75,10 +75,8 @@ struct Checker {
       if (!inside(info, q, 1))
         break;
       uint8_t h = *reinterpret_cast<const uint8_t*>(q);
-      if (!(h & attr_entry_mark)) {
-        raise(q + 1);
+      if (!(h & attr_entry_mark))
         return;
-      }
       unsigned key_width = 1u << (h & 3), value_width = 1u << ((h >> 2) & 3);
       uint64_t fixed = 1 + key_width + value_width;
       if (!inside(info, q, fixed))
@@ -151,6 +149,20 @@ uint64_t check_module_info(const Modinfo_header* header, const Image_area& area)
     c.string(who, "md5_compressed_offset", uint64_t(e), e->md5_compressed_offset);
     c.string(who, "md5_offset", uint64_t(e), e->md5_offset);
     c.attrs(who, e);
+  }
+  // Attribute blocks between the strings and all module data behind them
+  // belong to the module information; one behind module data does not (the
+  // module provider reserves it on its own).
+  uint64_t data_low = ~0ull;
+  e = reinterpret_cast<const Modinfo_entry*>(entries);
+  for (uint32_t i = 0; i < header->count; ++i, ++e)
+    if (module_data(e) >= c.info_end && module_data(e) < data_low)
+      data_low = module_data(e);
+  e = reinterpret_cast<const Modinfo_entry*>(entries);
+  for (uint32_t i = 0; i < header->count; ++i, ++e) {
+    uint64_t first, end;
+    if (module_attr_block(e, &first, &end) && first >= h && end <= data_low)
+      c.raise(end);
   }
   e = reinterpret_cast<const Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)

@@ -17,7 +17,6 @@
 namespace {
 
 // Load offsets of the root pagers and root tasks, one per node.
-constexpr unsigned Max_nodes = 64;
 uint64_t root_pager_offsets[Max_nodes];
 uint64_t root_task_offsets[Max_nodes];
 

@@ -246,8 +246,7 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     fprintf(out, " (signal %d: %s)", boot.signal, strsignal(boot.signal));
   fprintf(out, "\n");
   if (boot.faulted)
-    fprintf(out, "  It touched 0x%" PRIx64 ", outside the simulated memory (see --memory).\n",
-            boot.fault_address);
+    fprintf(out, "  %s\n", boot.fault_text().c_str());
   if (boot.firmware_written)
     fprintf(out, "  It wrote to firmware memory (%s) at 0x%" PRIx64 ", which a firmware would not survive.\n",
             firmware_memory_type_name(boot.firmware_written_type), boot.firmware_written_address);
