@@ -3,12 +3,9 @@
 // and one reader per option for the step of the boot that acts on it.
 #include "types.h"
 
-// Start of RAM on this platform; "-modaddr" gives an offset from it.
-constexpr uint64_t Ram_base = 0x80200000;
-
-// Address behind which the modules are packed.
+// Address behind which the modules are packed ("-modaddr" gives it as an
+// offset from the board's RAM start).
 extern uint64_t mod_addr;
-constexpr uint64_t Default_mod_addr = 0x81300000;
 
 // First occurrence of key at the start of text or behind white space, or
 // null (also for a null text). Only the start of the option is tested.
