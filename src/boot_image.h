@@ -142,9 +142,10 @@ Image_area loaded_module_area();
 // Checks that the module information at header lies inside area: the header,
 // count entries, every string, attribute block and module's data, and that
 // no module's data overlap the module information. Stops the boot naming
-// the field and the module on the first violation. Returns one past the
-// last byte of the module information.
-uint64_t check_module_info(const Modinfo_header* header, const Image_area& area);
+// the field and the module on the first violation. An attrs_offset that
+// finds no "ATTR" is set to 0 (none). Returns one past the last byte of the
+// module information.
+uint64_t check_module_info(Modinfo_header* header, const Image_area& area);
 
 // Offsets in the image structures wrap modulo 2^64.
 inline uint64_t at_offset(const void* base, uint64_t offset) {
