@@ -5,6 +5,7 @@
 #include "console.h"
 #include "dt_setup.h"
 #include "hw.h"
+#include "ram.h"
 #include "uart_linflex.h"
 
 Boot_args boot_args;
@@ -23,6 +24,14 @@ void fill_kernel_uart_config() {
   } const record = {0x016e1080, 115200, 0x72, 0, 2, Platform_s32g::Uart_base};
   static_assert(sizeof record == 20);
   memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
+}
+
+// A register page the loader drives is neither RAM to the loader nor to the
+// kernel, whatever "-mem=" says.
+void reserve_register_page(uint64_t page, const char* name) {
+  Region r(page, page + 0xfff, name, Region::Arch);
+  if (ram.find(r))
+    regions.add(r);
 }
 
 }  // namespace
@@ -57,6 +66,9 @@ void Platform_s32g::post_memory_setup() {
     reserve_blob(dt);
     _blob_reserved = true;
   }
+  reserve_register_page(Reset_rgm_page, ".reset");
+  reserve_register_page(Reset_me_page, ".reset");
+  reserve_register_page(Uart_base, ".uart");
 }
 
 uint64_t Platform_s32g::boot_dt_address() { return boot_args.regs[0]; }
@@ -80,9 +92,9 @@ void Platform_s32g::setup_kernel_options(Kernel_options* options) {
 
 // The reset pair at 0x40088000 is a value and its 16-bit complement.
 void Platform_s32g::reboot() {
-  hw::mmio_write8(0x40078018, 0x0f);
-  hw::mmio_write32(0x40088004, 2);
-  hw::mmio_write32(0x40088008, 1);
-  hw::mmio_write32(0x40088000, 0x5af0);
-  hw::mmio_write32(0x40088000, 0xa50f);
+  hw::mmio_write8(Reset_rgm_page + 0x18, 0x0f);
+  hw::mmio_write32(Reset_me_page + 4, 2);
+  hw::mmio_write32(Reset_me_page + 8, 1);
+  hw::mmio_write32(Reset_me_page, 0x5af0);
+  hw::mmio_write32(Reset_me_page, 0xa50f);
 }

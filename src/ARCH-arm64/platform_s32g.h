@@ -25,12 +25,17 @@ public:
 class Platform_s32g : public Platform_arm, public Boot_modules_image_mode {
 public:
   static constexpr uint64_t Uart_base = 0x401c8000;
+  // The register pages the board reset writes to.
+  static constexpr uint64_t Reset_rgm_page = 0x40078000;
+  static constexpr uint64_t Reset_me_page = 0x40088000;
 
   ~Platform_s32g() override {}
   void init() override;
   void setup_memory_map() override;
   // The blob handed on as ".fdt" is reserved even when "-mem=" gave RAM
-  // and the tree was not scanned.
+  // and the tree was not scanned; so are the register pages of the UART and
+  // the reset where "-mem=" claims RAM over them (QEMU's virt board has RAM
+  // there).
   void post_memory_setup() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }
