@@ -5,6 +5,7 @@
 #include "console.h"
 #include "dt_setup.h"
 #include "hw.h"
+#include "kernel_options.h"
 #include "ram.h"
 #include "uart_linflex.h"
 
@@ -48,7 +49,7 @@ void Fdt_module::fill_record(Mbi_module& record) {
 
 void Platform_s32g::init() {
   fill_kernel_uart_config();
-  kernel_option_flags |= 0x700000;
+  kernel_option_flags |= Kopt_platform_20 | Kopt_platform_21 | Kopt_platform_22;
   static Mmio_regs uart_regs(Uart_base, 0);
   static Uart_linflex uart;
   uart.start_device(&uart_regs);
@@ -66,8 +67,8 @@ void Platform_s32g::post_memory_setup() {
     reserve_blob(dt);
     _blob_reserved = true;
   }
-  reserve_register_page(Reset_rgm_page, ".reset");
-  reserve_register_page(Reset_me_page, ".reset");
+  reserve_register_page(s32g::Reset_mode_reg & ~0xfffull, ".reset");
+  reserve_register_page(s32g::Reset_key_reg & ~0xfffull, ".reset");
   reserve_register_page(Uart_base, ".uart");
 }
 
@@ -90,11 +91,12 @@ void Platform_s32g::setup_kernel_options(Kernel_options* options) {
   Platform_arm::setup_kernel_options(options);
 }
 
-// The reset pair at 0x40088000 is a value and its 16-bit complement.
+// The key pair is a value and its 16-bit complement.
 void Platform_s32g::reboot() {
-  hw::mmio_write8(Reset_rgm_page + 0x18, 0x0f);
-  hw::mmio_write32(Reset_me_page + 4, 2);
-  hw::mmio_write32(Reset_me_page + 8, 1);
-  hw::mmio_write32(Reset_me_page, 0x5af0);
-  hw::mmio_write32(Reset_me_page, 0xa50f);
+  using namespace s32g;
+  hw::mmio_write8(Reset_mode_reg, 0x0f);
+  hw::mmio_write32(Reset_key_reg + 4, 2);
+  hw::mmio_write32(Reset_key_reg + 8, 1);
+  hw::mmio_write32(Reset_key_reg, Reset_key);
+  hw::mmio_write32(Reset_key_reg, Reset_key_complement);
 }
