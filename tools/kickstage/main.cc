@@ -20,6 +20,7 @@ const Subcommand subcommands[] = {
     {"list", kickstage::add_list_command},
     {"sim", kickstage::add_sim_command},
     {"qemu", kickstage::add_qemu_command},
+    {"esp", kickstage::add_esp_command},
 };
 
 }  // namespace
