@@ -17,20 +17,28 @@ endif()
 
 add_compile_options(-Wall -Wextra -g)
 
+# Host half of the hardware layer (host/arch): what src/hw.h and the C
+# library's standard output are on the host. The loader library carries its
+# objects, as the image carries src/ARCH-arm64/target; it links nothing.
+file(GLOB HOST_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/arch/*.cc)
+add_library(kickstage_host_arch OBJECT ${HOST_ARCH_SOURCES})
+target_include_directories(kickstage_host_arch PUBLIC ${CMAKE_SOURCE_DIR}/host/arch
+  ${LOADER_INCLUDES} ${FDT_INCLUDE_DIR})
+target_compile_definitions(kickstage_host_arch PUBLIC KICKSTAGE_HOST=1)
+
 add_library(kickstage_core STATIC ${LOADER_SOURCES})
 target_include_directories(kickstage_core PUBLIC ${LOADER_INCLUDES})
 target_include_directories(kickstage_core PUBLIC ${FDT_INCLUDE_DIR})
-target_link_libraries(kickstage_core PUBLIC ${FDT_LIBRARY})
+target_link_libraries(kickstage_core PUBLIC kickstage_host_arch ${FDT_LIBRARY})
 target_compile_definitions(kickstage_core PUBLIC KICKSTAGE_HOST=1)
 
-# Host half of the hardware layer, physical memory at host addresses, and the
-# forked-child harness that runs boots and checks.
-file(GLOB HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cc)
-add_library(kickstage_host STATIC ${HOST_SOURCES})
-target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host)
+# The simulation harness (host/sim): physical memory at host addresses, the
+# forked-child runs, the simulated board. It links the loader library; the
+# loader library never links it.
+file(GLOB HOST_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/sim/*.cc)
+add_library(kickstage_host STATIC ${HOST_SIM_SOURCES})
+target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host/sim)
 target_link_libraries(kickstage_host PUBLIC kickstage_core)
-# The loader library calls down into the host half of the hardware layer.
-target_link_libraries(kickstage_core PUBLIC kickstage_host)
 
 # Every folder under tests/ and tools/ with a CMakeLists.txt of its own.
 foreach(dir samples tests tools benchmarks)

@@ -1,6 +1,6 @@
 #pragma once
 // The loader's only way to the hardware. There is an AArch64 implementation
-// (src/ARCH-arm64/target/) and a host one (host/hw_host.cc); nothing
+// (src/ARCH-arm64/target/) and a host one (host/arch/hw_host.cc); nothing
 // above this layer depends on the build.
 #include "types.h"
 
