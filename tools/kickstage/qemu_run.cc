@@ -251,7 +251,10 @@ public:
       size_t line = out_.serial.rfind('\n', crash_at_);
       line = line == std::string::npos ? 0 : line + 1;
       size_t end = out_.serial.find_first_of("\r\n", crash_at_);
-      out_.crash_text = out_.serial.substr(line, end == std::string::npos ? end : end - line);
+      std::string text = out_.serial.substr(line, end == std::string::npos ? end : end - line);
+      while (!text.empty() && static_cast<unsigned char>(text.front()) < ' ')
+        text.erase(0, 1);
+      out_.crash_text = text;
     }
   }
 
