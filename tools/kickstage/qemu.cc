@@ -45,7 +45,7 @@ struct Qemu_args {
   std::string keys;
   bool no_more_keys = false;
   bool no_uart = false;
-  std::string uart_log, serial_log;
+  std::string uart_log, serial_log, dump_dtb;
   std::vector<std::string> plugin_args;
   bool dry_run = false;
   std::vector<std::string> extra;
@@ -56,10 +56,26 @@ int run(const Qemu_args& a) {
   m.qemu = a.qemu;
   m.el = a.el2 ? 2 : a.el;
   m.cpu = a.cpu;
-  m.memory = parse_qemu_memory(a.memory);
+  try {
+    m.memory = parse_qemu_memory(a.memory);
+  } catch (const Tool_error& e) {
+    throw CLI::ValidationError(e.what());
+  }
   m.extra = a.extra;
+  if (!a.dump_dtb.empty()) {
+    m.dump_dtb = a.dump_dtb;
+    if (a.dry_run) {
+      printf("%s\n", shell_line(qemu_command(m)).c_str());
+      return 0;
+    }
+    Qemu_watch w;
+    w.stdin_to_serial = false;
+    w.show_serial = true;
+    Qemu_outcome o = run_qemu(m, w);
+    return o.qemu_status == 0 ? 0 : 1;
+  }
   if (a.keys.size() > max_keys)
-    throw Tool_error("--keys: at most " + std::to_string(max_keys) + " keys");
+    throw CLI::ValidationError("--keys: at most " + std::to_string(max_keys) + " keys");
   if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {
@@ -138,7 +154,7 @@ void add_qemu_command(CLI::App& app) {
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 124 time limit, 128+N interrupted by signal N.");
-  cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image")->required();
+  cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
   cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
       ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_option("--bios", a->bios, "Firmware file to use instead of the packaged one");
@@ -160,9 +176,12 @@ void add_qemu_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--qemu", a->qemu, "QEMU program (default qemu-system-aarch64)");
   cmd->add_flag("--dry-run", a->dry_run, "Print the QEMU command instead of running it");
+  cmd->add_option("--dump-dtb", a->dump_dtb, "Write the board's device tree to FILE instead of booting");
   cmd->add_option("QEMU_ARGS", a->extra, "Further QEMU arguments, after --");
   cmd->positionals_at_end(false);
   cmd->callback([a] {
+    if (a->image.empty() && a->dump_dtb.empty())
+      throw CLI::RequiredError("IMAGE");
     Qemu_args args = *a;
     args.keys = unescape_keys(a->keys);
     int status = run(args);

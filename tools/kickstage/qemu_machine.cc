@@ -68,6 +68,8 @@ std::vector<std::string> qemu_command(const Qemu_machine& m) {
       "-smp", "1",
       "-nodefaults", "-nographic", "-monitor", "none", "-serial", "stdio",
   };
+  if (!m.dump_dtb.empty())
+    cmd.insert(cmd.end(), {"-machine", "dumpdtb=" + m.dump_dtb});
   if (!m.bios.empty())
     cmd.insert(cmd.end(), {"-bios", m.bios});
   if (!m.disk.empty())

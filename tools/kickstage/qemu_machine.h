@@ -31,6 +31,8 @@ struct Qemu_machine {
   // Direct boot without firmware: an ELF kernel and raw blobs beside it.
   std::string kernel;
   std::vector<Qemu_blob> blobs;
+  // Instead of a boot: write the board's device tree to this file.
+  std::string dump_dtb;
   // The plugin and its arguments ("name=value").
   std::string plugin;
   std::vector<std::string> plugin_args;
