@@ -258,6 +258,39 @@ TEST_F(Kickstage_tool, ManifestPacksLikeTheCommandLine) {
   EXPECT_EQ(slurp(dir + "/cli-img.efi"), slurp(dir + "/img.efi"));
 }
 
+// --verify (or "verify = true" in a manifest) adds "-verify" to the loader's
+// command line once, whatever command line is chosen.
+TEST_F(Kickstage_tool, VerifyAddsTheLoaderOption) {
+  write_text("v.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\nverify = true\n"
+                       "[[module]]\nkind = \"kernel\"\nfile = \"kern\"\n");
+  write_text("nov.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\nverify = false\n"
+                         "cmdline = \"kickstage -mem=1G@0x80000000\"\n[[module]]\nkind = \"kernel\"\nfile = \"kern\"\n");
+  const std::string head = "pack -l loader.efi -o img.efi --kernel kern ";
+  struct {
+    std::string args;
+    const char* cmdline;
+  } cases[] = {
+      {head + "--verify", "kickstage -modaddr 0x01100000 -verify"},
+      {head + "--verify -c 'kickstage -mem=1G@0x80000000'", "kickstage -mem=1G@0x80000000 -verify"},
+      {head + "--verify -c 'kickstage -verify -wait'", "kickstage -verify -wait"},
+      {head + "--verify -c 'kickstage x-verify'", "kickstage x-verify -verify"},
+      {"pack -m v.toml", "kickstage -modaddr 0x01100000 -verify"},
+      {"pack -m nov.toml", "kickstage -mem=1G@0x80000000"},
+      {"pack -m nov.toml --verify", "kickstage -mem=1G@0x80000000 -verify"},
+  };
+  for (const auto& c : cases) {
+    Tool_run p = run(c.args);
+    ASSERT_EQ(p.status, 0) << c.args << ": " << p.err;
+    Tool_run l = run("list img.efi");
+    EXPECT_NE(l.out.find("Loader command line \"" + std::string(c.cmdline) + "\"\n"), std::string::npos)
+        << c.args << "\n" << l.out;
+  }
+  write_text("bad.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\nverify = \"yes\"\n");
+  Tool_run b = run("pack -m bad.toml");
+  EXPECT_NE(b.status, 0);
+  EXPECT_EQ(b.err, "kickstage: error: bad.toml:3: 'verify' must be true or false\n");
+}
+
 TEST_F(Kickstage_tool, ListReportsDigestMismatch) {
   ASSERT_EQ(run(Basic).status, 0);
   kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");

@@ -117,7 +117,7 @@ Manifest load_manifest(const std::string& path) {
       throw Tool_error(path + ": cannot open manifest");
     throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + d);
   }
-  check_keys(path, root, {"loader", "output", "cmdline", "own_end", "image", "module"}, "the manifest");
+  check_keys(path, root, {"loader", "output", "cmdline", "verify", "own_end", "image", "module"}, "the manifest");
 
   Manifest m;
   if (const toml::node* n = root.get("loader"))
@@ -126,6 +126,11 @@ Manifest load_manifest(const std::string& path) {
     m.output = resolve(path, text(path, *n, "output"));
   if (const toml::node* n = root.get("cmdline"))
     m.loader_cmdline = text(path, *n, "cmdline");
+  if (const toml::node* n = root.get("verify")) {
+    if (!n->is_boolean())
+      throw Tool_error(where(path, *n) + "'verify' must be true or false");
+    m.verify = *n->value<bool>();
+  }
   if (const toml::node* n = root.get("own_end")) {
     uint64_t v;
     if (n->is_integer() && *n->value<int64_t>() > 0)

@@ -1,5 +1,6 @@
 // kickstage pack: the loader file plus modules into one boot image.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,12 +17,22 @@ struct Pack_options {
   std::string loader, output, manifest, loader_cmdline, own_end;
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
+  bool verify = false;
   std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
   CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
 };
 
 void pick(std::string& into, const std::string& option, const std::optional<std::string>& manifest) {
   into = !option.empty() ? option : manifest ? *manifest : "";
+}
+
+// The command line with option added behind it, unless a word of it
+// already starts with the option (the loader compares only the start).
+std::string with_option(const std::string& cmdline, const std::string& option) {
+  for (size_t at = cmdline.find(option); at != std::string::npos; at = cmdline.find(option, at + 1))
+    if (at == 0 || isspace(static_cast<unsigned char>(cmdline[at - 1])))
+      return cmdline;
+  return cmdline + " " + option;
 }
 
 // The module options in command-line order, each --name/--cmdline/--attr
@@ -75,6 +86,8 @@ void run_pack(CLI::App& app, const Pack_options& o) {
     in.loader_cmdline = o.loader_cmdline;
   else if (man.loader_cmdline)
     in.loader_cmdline = *man.loader_cmdline;
+  if (o.verify || man.verify)
+    in.loader_cmdline = with_option(in.loader_cmdline, "-verify");
   if (!o.own_end.empty()) {
     uint64_t v;
     if (!parse_number(o.own_end, &v) || v == 0)
@@ -133,6 +146,8 @@ void add_pack_command(CLI::App& app) {
   o->loader_cmdline_opt =
       cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
                       std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");
+  cmd->add_flag("--verify", o->verify,
+                "Let the loader check every module's MD5 at boot (adds \"-verify\" to its command line)");
   auto module = [&](const char* flag, unsigned kind, const char* help) {
     CLI::Option* opt = cmd->add_option(flag)->description(help)->type_name("FILE")->expected(1)->take_all();
     o->module_kind[opt] = kind;
