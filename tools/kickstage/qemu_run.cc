@@ -194,6 +194,14 @@ struct Signal_catcher {
   _exit(127);
 }
 
+// Bytes read from a pipe; 0 when there are none for now, -1 at its end.
+ssize_t read_some(int fd, char* buf, size_t size) {
+  ssize_t n = read(fd, buf, size);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    return 0;
+  return n > 0 ? n : -1;
+}
+
 class Watcher {
 public:
   Watcher(const Qemu_watch& w, Qemu_outcome& out)
@@ -202,11 +210,9 @@ public:
   // Takes what QEMU wrote; false once the pipe is at its end.
   bool read_serial(int fd) {
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      return true;
+    ssize_t n = read_some(fd, buf, sizeof buf);
     if (n <= 0)
-      return false;
+      return n == 0;
     display_.serial(buf, size_t(n));
     serial_log_.put(buf, size_t(n));
     size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
@@ -223,11 +229,9 @@ public:
 
   bool read_events(int fd) {
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      return true;
+    ssize_t n = read_some(fd, buf, sizeof buf);
     if (n <= 0)
-      return false;
+      return n == 0;
     events_.append(buf, size_t(n));
     for (size_t nl; (nl = events_.find('\n')) != std::string::npos;) {
       event(events_.substr(0, nl));
