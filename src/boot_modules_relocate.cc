@@ -4,6 +4,7 @@
 #include "boot_image.h"
 #include "boot_modules.h"
 #include "console.h"
+#include "firmware_memory.h"
 #include "platform_if.h"
 #include "ram.h"
 
@@ -35,6 +36,10 @@ void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size) {
   Region target = Region::start_size(dest, size, module_region_name, Region::Root, 0);
   if (!ram.contains(target))
     panic("Panic: Would move outside of RAM");
+  if (const Firmware_range* f = firmware_memory_under(target)) {
+    printf("Module %02d", index);
+    firmware_memory_stop(target, *f);
+  }
   if (Region* used = regions.find(target)) {
     printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void*>(dest),
            reinterpret_cast<void*>(dest + size - 1));

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "firmware_memory.h"
 #include "kassert.h"
 #include "platform_if.h"
 
@@ -22,16 +23,28 @@ uint64_t loader_to_phys(uint64_t addr) {
   return plat ? plat->to_phys(addr) : addr;
 }
 
-// Fills [begin, end] except what lies inside keep.
+// Fills [begin, end] except what lies inside keep or on firmware memory.
 void fill_outside(uint64_t begin, uint64_t end, uq_uint8_t value, const Region& keep) {
-  if (end < keep.begin() || begin > keep.end()) {
-    verbose_memset(begin, end, value);
-    return;
+  for (uint64_t b = begin;;) {
+    // The lowest range to leave out that reaches into [b, end].
+    Region piece(b, end);
+    Region skip = keep;
+    bool skipping = keep.overlaps(piece);
+    if (const Firmware_range* f = firmware_memory_under(piece))
+      if (!skipping || f->begin < skip.begin()) {
+        skip = Region(f->begin, f->end);
+        skipping = true;
+      }
+    if (!skipping) {
+      verbose_memset(b, end, value);
+      return;
+    }
+    if (b < skip.begin())
+      verbose_memset(b, skip.begin() - 1, value);
+    if (skip.end() >= end)
+      return;
+    b = skip.end() + 1;
   }
-  if (begin < keep.begin())
-    verbose_memset(begin, keep.begin() - 1, value);
-  if (keep.end() < end)
-    verbose_memset(keep.end() + 1, end, value);
 }
 
 }  // namespace

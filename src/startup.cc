@@ -5,6 +5,7 @@
 #include "cmdline.h"
 #include "console.h"
 #include "elf_loader.h"
+#include "firmware_memory.h"
 #include "hw.h"
 #include "init_kip.h"
 #include "kassert.h"
@@ -93,6 +94,7 @@ void startup(const char* cmdline) {
   Internal_module_list internal_modules{};
   plat->add_internal_modules(internal_modules);
 
+  read_firmware_memory();
   init_region_lists(read_maxmem(cmdline));
   if (!add_mem_options(cmdline))
     plat->setup_memory_map();
@@ -102,6 +104,7 @@ void startup(const char* cmdline) {
   plat->reserve_cpu_boot();
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
+  reserve_firmware_memory();
   if (option_verify(cmdline))
     verify_module_digests(*mods);
 

@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "boot_image.h"
+#include "firmware_memory.h"
 #include "hw_host.h"
 #include "mbi.h"
 #include "multi_node.h"
@@ -201,6 +203,38 @@ void catch_faults() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+uint64_t entry_last(const hw::Firmware_memory_entry& e) {
+  uint64_t room = (~0ull - e.begin) / Firmware_page;
+  return e.pages > room ? ~0ull : e.begin + e.pages * Firmware_page - 1;
+}
+
+// The map handed to the loader and the first page of the image's entry in
+// it; set before the child starts.
+const std::vector<hw::Firmware_memory_entry>* handed_map;
+uint64_t image_page;
+
+// Memory the map gives to the firmware: all but free memory and the image.
+bool firmware_owned(const hw::Firmware_memory_entry& e) {
+  return e.type != Fw_conventional && !(e.type == Fw_loader_code && e.begin == image_page);
+}
+
+// Calls f(begin, last, type) for each piece of firmware memory that lies in
+// simulated memory.
+template <class F>
+void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
+  if (!handed_map)
+    return;
+  for (const hw::Firmware_memory_entry& e : *handed_map) {
+    if (!e.pages || !firmware_owned(e))
+      continue;
+    for (const Memory_window& w : memory) {
+      uint64_t b = std::max(e.begin, w.begin), l = std::min(entry_last(e), w.begin + (w.size - 1));
+      if (b <= l)
+        f(b, l, e.type);
+    }
+  }
+}
+
 // Records travel from the child as: tag, blank, decimal length, line feed,
 // payload.
 void send(char tag, const std::string& payload) {
@@ -235,6 +269,14 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
       }
     }
   }
+  bool written = false;
+  for_each_firmware_piece(config.memory, [&](uint64_t b, uint64_t l, uint32_t type) {
+    for (uint64_t a = b; !written && a <= l && a >= b; ++a)
+      if (*reinterpret_cast<const uint8_t*>(a) != Firmware_fill_byte) {
+        send('w', std::to_string(a) + " " + std::to_string(type));
+        written = true;
+      }
+  });
   if (config.kernel_report) {
     unsigned el = unsigned(config.current_el >> 2) & 3;
     for (unsigned i = 0; i < board.count; ++i)
@@ -258,6 +300,11 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
          config.memory_image.size());
   if (!config.dtb.empty())
     memcpy(reinterpret_cast<void*>(dtb_address), config.dtb.data(), config.dtb.size());
+  for_each_firmware_piece(config.memory, [](uint64_t b, uint64_t l, uint32_t) {
+    memset(reinterpret_cast<void*>(b), Firmware_fill_byte, l - b + 1);
+  });
+  if (handed_map)
+    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
 
   // The loader's own header is a variable of the running loader.
   Image_info_header info;
@@ -331,6 +378,13 @@ void parse_records(const std::string& text, Board_result& result) {
     }
     case 'r': result.report += payload; break;
     case 'e': result.setup_error = payload; break;
+    case 'w': {
+      size_t p = 0;
+      result.firmware_written = true;
+      result.firmware_written_address = std::stoull(payload, &p);
+      result.firmware_written_type = uint32_t(std::stoul(payload.substr(p)));
+      break;
+    }
     default: break;
     }
   }
@@ -389,6 +443,41 @@ bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
   return false;
 }
 
+std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
+                                uint64_t image_address, uint64_t image_size) {
+  uint64_t first = image_address & ~(Firmware_page - 1);
+  uint64_t last = ((image_address + image_size + Firmware_page - 1) & ~(Firmware_page - 1)) - 1;
+  char where[64];
+  snprintf(where, sizeof where, "0x%llx - 0x%llx", (unsigned long long)first,
+           (unsigned long long)last);
+  std::sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  std::vector<hw::Firmware_memory_entry> out;
+  uint64_t covered_to = first;  // the image's pages below this are free in the map
+  for (const hw::Firmware_memory_entry& e : map) {
+    if (!e.pages || entry_last(e) < first || e.begin > last) {
+      out.push_back(e);
+      continue;
+    }
+    if (e.type != Fw_conventional)
+      return std::string("the firmware map gives the image's memory ") + where + " to " +
+             firmware_memory_type_name(e.type) + ", not ConventionalMemory";
+    if (e.begin > covered_to)
+      break;
+    covered_to = entry_last(e) == ~0ull ? ~0ull : std::max(covered_to, entry_last(e) + 1);
+    if (e.begin < first)
+      out.push_back({e.begin, (first - e.begin) / Firmware_page, e.type});
+    if (entry_last(e) > last)
+      out.push_back({last + 1, (entry_last(e) - last) / Firmware_page, e.type});
+  }
+  if (covered_to <= last)
+    return std::string("the firmware map does not show the image's memory ") + where +
+           " as ConventionalMemory";
+  out.push_back({first, (last - first + 1) / Firmware_page, Fw_loader_code});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  map = out;
+  return "";
+}
+
 std::string terminal_text(const std::string& transcript) {
   std::string out;
   for (size_t i = 0; i < transcript.size(); ++i)
@@ -429,6 +518,20 @@ Board_result run_board(const Board_config& config) {
     }
     result.dtb_address = dtb_address;
     result.dtb_size = config.dtb.size();
+  }
+
+  if (config.firmware_map) {
+    result.firmware_map = *config.firmware_map;
+    std::string error =
+        load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
+    if (!error.empty()) {
+      result.setup_error = error;
+      return result;
+    }
+    handed_map = &result.firmware_map;
+    image_page = config.image_address & ~(Firmware_page - 1);
+  } else {
+    handed_map = nullptr;
   }
 
   void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,

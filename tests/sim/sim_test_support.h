@@ -34,6 +34,15 @@ host::Board_config board_for(const kickstage::Bytes& image);
 // Entry address of an ELF file.
 uint64_t elf_entry(const std::string& path);
 
+// A Board_config::kernel_report: the sample kernel's report of the node.
+std::string kernel_report(const host::Node_pages& pages, unsigned el);
+
+bool has(const std::string& text, const std::string& part);
+
+// What a fatal stop sends behind its message, a key given.
+inline const std::string Reboot_prompt =
+    "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+
 // Offsets in a memory image (board_for): of the module info header, and of
 // the data of module index.
 uint64_t modinfo_at(const std::vector<uint8_t>& memory_image);

@@ -43,6 +43,8 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--dtb-at", a->dtb_at, "Address of the device tree (default: behind the image)");
   cmd->add_option("--memory", a->memory, "Board memory BASE:SIZE (repeatable; replaces the default)")
       ->allow_extra_args(false);
+  cmd->add_option("--firmware-map", a->o.firmware_map_path,
+                  "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
   cmd->add_option("--el", a->o.el, "Exception level the loader runs at (default 2)");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);

@@ -5,10 +5,12 @@
 
 #include "kickstage/boot_protocol.h"
 
+#include "firmware_memory.h"
 #include "image_error.h"
 #include "image_manifest.h"
 #include "region.h"
 #include "report.h"
+#include "sim_firmware_map.h"
 #include "sim_load.h"
 #include "sim_map.h"
 
@@ -188,6 +190,8 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.memory.empty())
     c.memory = o.memory;
+  if (!o.firmware_map_path.empty())
+    c.firmware_map = load_firmware_map(o.firmware_map_path);
   if (o.el > 3)
     throw Tool_error("exception level " + std::to_string(o.el) + ": must be 0 to 3");
   c.current_el = uint64_t(o.el) << 2;
@@ -220,6 +224,9 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   else
     fprintf(out, "no device tree");
   fprintf(out, ", EL%u, %u node(s)\n", o.el, o.nodes);
+  if (!o.firmware_map_path.empty())
+    fprintf(out, "  firmware memory map %s (%zu entries with the image's LoaderCode)\n",
+            o.firmware_map_path.c_str(), boot.firmware_map.size());
   if (!boot.setup_error.empty()) {
     fprintf(out, "The board could not be set up: %s\n", boot.setup_error.c_str());
     return Sim_broken;
@@ -240,6 +247,9 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   fprintf(out, "\n");
   if (boot.faulted)
     fprintf(out, "  %s\n", boot.fault_text().c_str());
+  if (boot.firmware_written)
+    fprintf(out, "  It wrote to firmware memory (%s) at 0x%" PRIx64 ", which a firmware would not survive.\n",
+            firmware_memory_type_name(boot.firmware_written_type), boot.firmware_written_address);
   if (!boot.reset_stores.empty()) {
     fprintf(out, "Reset stores:\n");
     for (const host::Mmio_access& a : boot.reset_stores)
@@ -280,7 +290,8 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     write_file_atomic(o.map_path, Bytes(svg.begin(), svg.end()));
     fprintf(out, "Memory map written to %s\n", o.map_path.c_str());
   }
-  return Sim_kernel;
+  // Under real firmware such a boot crashes sooner or later.
+  return boot.firmware_written ? Sim_broken : Sim_kernel;
 }
 
 Sim_status run_sim(const Sim_options& o, FILE* out) {

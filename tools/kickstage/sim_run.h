@@ -16,6 +16,7 @@ struct Sim_options {
   std::string dtb_path;      // empty: no device tree
   uint64_t dtb_address = 0;  // 0: behind the image
   std::vector<host::Memory_window> memory;  // empty: the board default
+  std::string firmware_map_path;  // empty: the loader gets no firmware memory map
   unsigned el = 2;
   std::vector<std::pair<std::string, uint64_t>> id_regs;  // name, value
   std::string keys;
