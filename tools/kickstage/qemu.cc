@@ -183,6 +183,10 @@ void add_qemu_command(CLI::App& app) {
     if (a->image.empty() && a->dump_dtb.empty())
       throw CLI::RequiredError("IMAGE");
     Qemu_args args = *a;
+    if (!a->dump_dtb.empty() && !a->image.empty()) {  // no IMAGE then: all of them go to QEMU
+      args.extra.insert(args.extra.begin(), a->image);
+      args.image.clear();
+    }
     args.keys = unescape_keys(a->keys);
     int status = run(args);
     fflush(stdout);
