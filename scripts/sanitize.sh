@@ -120,7 +120,7 @@ boot() {
 boot demo 0 "$out/demo.img"
 boot demo-placed-higher 0 --at 0x98000000 "$out/demo.img"
 boot ram-from-device-tree 0 --dtb "$out/board.dtb" "$out/no-mem.img"
-boot fatal-stop 2 "$out/no-mem.img"
+boot fatal-stop 5 "$out/no-mem.img"
 echo "valgrind: $(seconds_since "$start") s"
 
 if [ "$problems" -ne 0 ]; then

@@ -25,9 +25,21 @@ bool option_verify(const char* cmdline);
 // Size limit of "RAM" in bytes: "-maxmem=" in MiB (base 10), else all ones.
 uint64_t read_maxmem(const char* cmdline);
 
+// One "-mem=" value ("size@start", text behind "="): true if it gives a
+// usable range, then *start and *size (nonzero, not wrapping) are set.
+bool read_mem_value(const char* value, uint64_t* start, uint64_t* size);
+
 // Adds one ".ram" region to "RAM" per usable "-mem=size@start"; true if
 // some option reached the list's add.
 bool add_mem_options(const char* cmdline);
+
+// Largest "-modaddr" value the loader takes: its address, raised to a
+// page, still fits in 64 bits.
+constexpr uint64_t Max_modaddr = 0xFFFFFFFFFFFFF000ull - Ram_base;
+
+// The "-modaddr" value as given (RAM-relative); false without the option
+// or without a value behind it.
+bool find_modaddr(const char* cmdline, uint64_t* value);
 
 // Sets mod_addr from "-modaddr" (RAM-relative) and returns it; stops on a
 // bogus value. Without the option mod_addr stays as it is.

@@ -248,12 +248,16 @@ std::string region_record(const Region& r) {
   return head + std::string(r.name() ? r.name() : "");
 }
 
-// What the kernel would find, collected at its entry.
-std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
+void send_lists() {
   for (const Region& r : ram)
     send('m', region_record(r));
   for (const Region& r : regions)
     send('g', region_record(r));
+}
+
+// What the kernel would find, collected at its entry.
+std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
+  send_lists();
   if (board.count && board.pages[0].kip) {
     uint64_t mbi_address;
     memcpy(&mbi_address, board.pages[0].kip + 0x1c0, 8);
@@ -559,6 +563,11 @@ Board_result run_board(const Board_config& config) {
   o.on_kernel = [&config](uint64_t) {
     auto* board = static_cast<Sim_board*>(current_platform());
     return at_kernel_entry(*board, config);
+  };
+  // The lists as far as the boot got, for a map of a stopped boot.
+  o.on_stop = [] {
+    send_lists();
+    return std::string();
   };
 
   Isolate_result r = run_isolated([&] { boot(config, dtb_address, info_offset); }, o);

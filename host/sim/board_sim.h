@@ -105,7 +105,8 @@ struct Board_result {
   uint64_t kernel_entry = 0;
   std::string report;            // from kernel_report, all nodes
   // At the kernel entry: the lists "RAM" and "regions", the module info
-  // block and its records.
+  // block and its records. At a stop or a key wait: the two lists as far as
+  // the boot got.
   std::vector<Map_region> ram;
   std::vector<Map_region> regions;
   uint64_t mbi_address = 0;

@@ -38,6 +38,11 @@ size_t next_key;
 
 [[noreturn]] void finish(End end) {
   fflush(stdout);
+  if ((end == End::Halted || end == End::Key_wait) && opts && opts->on_stop) {
+    auto hook = opts->on_stop;
+    opts = nullptr;  // once, also if the hook itself stops
+    child_report(hook());
+  }
   shared->end = end;
   shared->ended = true;
   _exit(0);

@@ -35,7 +35,7 @@ import tomllib
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
 BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
-SIM_FATAL_STATUS = 2
+SIM_FATAL_STATUS = 5
 QEMU_RESET_STATUS = 5
 ROOT_TASK_SYMBOL = "root_task_main"
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
@@ -43,7 +43,7 @@ LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0
 # QEMU's virt board: RAM from 0x40000000, and the fields of the Cortex-A53's
 # identification registers that it clears because the board has no EL3
 # (secure=off) and, unless started at EL2, no EL2.
-QEMU_MEMORY = "0x40000000:2G"
+QEMU_MEMORY = "2G@0x40000000"
 NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
 NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
 

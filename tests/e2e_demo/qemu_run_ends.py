@@ -72,7 +72,8 @@ def main():
         ("crashing", [], 4, "the firmware reported an exception: Synchronous Exception at 0x"),
         ("crashing", ["--firmware", "uboot"], 4, "the firmware reported an exception: \"Synchronous Abort\" handler"),
         ("demo", ["--timeout", "2", "--", "-S"], 124, "stopped after the time limit"),
-        ("demo", ["--memory", "1G@0x80000000"], None, "RAM of QEMU's virt board starts at 0x40000000"),
+        ("demo", ["--memory", "1G@0x80000000"], 2, "RAM of QEMU's virt board starts at 0x40000000"),
+        ("demo", ["--memory", "1G@0x40000000"], 0, "the machine switched itself off"),
     ]
     for image, opts, want, text in cases:
         tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
@@ -82,11 +83,8 @@ def main():
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
         err = p.stderr.decode("latin-1")
         what = f"{image} {' '.join(opts)}".strip()
-        if want is None:
-            check(p.returncode not in (0, 124) and text in err, f"{what}: refused ({p.returncode}): {text!r}")
-        else:
-            if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
-                print(err[-1000:])
+        if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
+            print(err[-1000:])
 
     # Interrupted while QEMU runs (held at its first instruction by -S).
     for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]:

@@ -8,7 +8,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
-#include "qemu_machine.h"
+#include "cmdline.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -31,8 +31,9 @@ void add_esp_command(CLI::App& app) {
   cmd->callback([a] {
     Input_file loader(a->image);
     uint64_t size = esp_default_size(loader.size());
-    if (!a->size.empty() && !parse_size(a->size, &size))
-      throw Tool_error("--size: '" + a->size + "' is not a size");
+    const char* rest = nullptr;
+    if (!a->size.empty() && (parse_size(a->size.c_str(), &size, &rest) || *rest || !size))
+      throw Usage_error("--size: '" + a->size + "' is not a size (e.g. 64M)");
     Esp_in_memory esp(a->image, size);
     write_file_atomic(a->output, esp.bytes());
     printf("%s: FAT image of %llu bytes with %s as EFI/BOOT/BOOTAA64.EFI\n", a->output.c_str(),

@@ -68,6 +68,7 @@ Pe_image parse_pe(const Bytes& file, const std::string& path) {
   pe.section_alignment = uint32_t(get_le(file, pe.opt_offset + 32, 4, what.c_str()));
   pe.file_alignment = uint32_t(get_le(file, pe.opt_offset + 36, 4, what.c_str()));
   pe.size_of_image = uint32_t(get_le(file, size_of_image_offset(pe), 4, what.c_str()));
+  pe.size_of_headers = uint32_t(get_le(file, pe.opt_offset + 60, 4, what.c_str()));
   if (count == 0)
     throw bad("no sections");
   uint64_t table = pe.opt_offset + opt_size;
@@ -85,6 +86,16 @@ Pe_image parse_pe(const Bytes& file, const std::string& path) {
     pe.sections.push_back(s);
   }
   return pe;
+}
+
+void check_pe_inside_file(const Bytes& file, const Pe_image& pe, const std::string& path) {
+  std::string cut = path + ": truncated file (" + std::to_string(file.size()) + " bytes): ";
+  if (pe.size_of_headers > file.size())
+    throw Tool_error(cut + "its headers need " + std::to_string(pe.size_of_headers) + " bytes");
+  for (const Pe_section& s : pe.sections)
+    if (s.raw_size && !inside(file.size(), s.raw_pointer, s.raw_size))
+      throw Tool_error(cut + "section '" + s.name + "' needs " +
+                       std::to_string(uint64_t(s.raw_pointer) + s.raw_size) + " bytes");
 }
 
 uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe) {

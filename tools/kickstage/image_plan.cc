@@ -1,6 +1,7 @@
 #include "image_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -16,6 +17,12 @@ namespace {
 constexpr uint64_t Page = 4096;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
+
+std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
 
 void put_string(uint8_t* area, uint64_t at, const std::string& s) {
   std::copy(s.begin(), s.end(), area + at);
@@ -126,6 +133,7 @@ Image_plan plan_image(const Pack_input& input) {
     throw Tool_error(lpath + ": image info header already filled in: this is a boot image, "
                              "not the bare loader");
   Pe_image pe = parse_pe(input.loader, lpath);
+  check_pe_inside_file(input.loader, pe, lpath);
   uint64_t info_rva;
   if (!pe.offset_to_rva(out.info_offset, &info_rva))
     throw Tool_error(lpath + ": image info header lies outside every section");
@@ -147,6 +155,8 @@ Image_plan plan_image(const Pack_input& input) {
     if (m->name.empty() || m->name.find(' ') != std::string::npos ||
         m->name.find('\0') != std::string::npos)
       throw Tool_error(m->path + ": module name '" + m->name + "' must be one non-empty word");
+    if (m->args.find('\0') != std::string::npos)
+      throw Tool_error(m->path + ": module command line contains a zero byte");
   }
   if (input.loader_cmdline.find('\0') != std::string::npos)
     throw Tool_error("loader command line contains a zero byte");
@@ -155,6 +165,9 @@ Image_plan plan_image(const Pack_input& input) {
   if (out.own_end == 0)
     throw Tool_error(lpath + ": cannot tell where the loader's data end (own_end 0)");
   out.module_area = align_up(loader_end_rva(input.loader, pe), Page);
+  if (out.own_end > out.module_area)
+    throw Tool_error("own_end " + hex(out.own_end) + " lies beyond the start of the module area (" +
+                     hex(out.module_area) + ")");
 
   // Module area, offsets relative to its start.
   Bytes image_attrs = encode_attr_block(input.image_attrs, true);

@@ -51,16 +51,28 @@ struct Qemu_args {
   std::vector<std::string> extra;
 };
 
+// "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
+// the virt board starts there and nowhere else.
+uint64_t qemu_memory(const std::string& text) {
+  host::Memory_window w;
+  if (!parse_memory_window(text.find('@') == std::string::npos ? text + "@0x40000000" : text, &w))
+    throw Usage_error("--memory: '" + text + "' is not SIZE or SIZE@0x40000000 (e.g. 2G)");
+  if (w.begin != qemu_ram_base) {
+    char base[24];
+    snprintf(base, sizeof base, "0x%" PRIx64, w.begin);
+    throw Usage_error(std::string("--memory: RAM of QEMU's virt board starts at 0x40000000, not ") + base);
+  }
+  if (w.size < (uint64_t(16) << 20) || w.size % (uint64_t(1) << 20))
+    throw Usage_error("--memory: '" + text + "' must be whole MiB, 16M or more");
+  return w.size;
+}
+
 int run(const Qemu_args& a) {
   Qemu_machine m;
   m.qemu = a.qemu;
   m.el = a.el2 ? 2 : a.el;
   m.cpu = a.cpu;
-  try {
-    m.memory = parse_qemu_memory(a.memory);
-  } catch (const Tool_error& e) {
-    throw CLI::ValidationError(e.what());
-  }
+  m.memory = qemu_memory(a.memory);
   m.extra = a.extra;
   if (!a.dump_dtb.empty()) {
     m.dump_dtb = a.dump_dtb;
@@ -75,7 +87,7 @@ int run(const Qemu_args& a) {
     return o.qemu_status == 0 ? 0 : 1;
   }
   if (a.keys.size() > max_keys)
-    throw CLI::ValidationError("--keys: at most " + std::to_string(max_keys) + " keys");
+    throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {

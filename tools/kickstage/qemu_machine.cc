@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "image_error.h"
-#include "image_manifest.h"
 
 namespace kickstage {
 namespace {
@@ -21,26 +20,6 @@ std::string hex(uint64_t v) {
 }
 
 }  // namespace
-
-bool parse_size(const std::string& size_text, uint64_t* size) {
-  std::string text = size_text;
-  unsigned shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    default: break;
-    }
-    if (shift)
-      text.pop_back();
-  }
-  uint64_t n;
-  if (!parse_number(text, &n) || n == 0 || n > (~uint64_t(0) >> shift))
-    return false;
-  *size = n << shift;
-  return true;
-}
 
 const Qemu_firmware& qemu_firmware(const std::string& name) {
   for (const Qemu_firmware& f : firmwares)
@@ -107,19 +86,6 @@ std::string shell_line(const std::vector<std::string>& cmd) {
     line += '\'';
   }
   return line;
-}
-
-uint64_t parse_qemu_memory(const std::string& text) {
-  size_t at = text.find('@');
-  uint64_t size, base = qemu_ram_base;
-  if (!parse_size(text.substr(0, at), &size) ||
-      (at != std::string::npos && !parse_number(text.substr(at + 1), &base)))
-    throw Tool_error("--memory: '" + text + "' is not SIZE or SIZE@BASE (sizes with K, M or G)");
-  if (base != qemu_ram_base)
-    throw Tool_error("--memory: RAM of QEMU's virt board starts at " + hex(qemu_ram_base) + ", not " + hex(base));
-  if (size < (uint64_t(16) << 20) || size & ((uint64_t(1) << 20) - 1))
-    throw Tool_error("--memory: '" + text + "' must be whole MiB, 16M or more");
-  return size;
 }
 
 }  // namespace kickstage

@@ -55,11 +55,4 @@ std::vector<std::string> qemu_command(const Qemu_machine& m);
 // The command as a shell would take it.
 std::string shell_line(const std::vector<std::string>& cmd);
 
-// A size with an optional K, M or G suffix, in C bases; false if none.
-bool parse_size(const std::string& text, uint64_t* size);
-
-// "SIZE" or "SIZE@0x40000000" (K/M/G suffixes, C bases); throws Tool_error
-// for anything else, another base included.
-uint64_t parse_qemu_memory(const std::string& text);
-
 }  // namespace kickstage
