@@ -73,7 +73,7 @@ def main():
         ("crashing", ["--firmware", "uboot"], 4, "the firmware reported an exception: \"Synchronous Abort\" handler"),
         ("demo", ["--timeout", "2", "--", "-S"], 124, "stopped after the time limit"),
         ("demo", ["--memory", "1G@0x80000000"], 2, "RAM of QEMU's virt board starts at 0x40000000"),
-        ("demo", ["--memory", "1G@0x40000000"], 0, "the machine switched itself off"),
+        ("demo", ["--memory", "3G@0x40000000"], 0, "the machine switched itself off"),
     ]
     for image, opts, want, text in cases:
         tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
