@@ -5,11 +5,12 @@
 #include <string.h>
 
 #include "kassert.h"
+#include "page.h"
 #include "ram.h"
 
 static_assert(sizeof(unsigned long) == 8, "numbers are read with strtoul as 64-bit values");
 
-uint64_t mod_addr = Default_mod_addr;
+uint64_t mod_addr = s32g::Default_mod_addr;
 
 namespace {
 
@@ -113,15 +114,14 @@ uint64_t read_modaddr(const char* cmdline) {
     return mod_addr;
   if (value > Max_modaddr)
     panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
-  mod_addr = value + Ram_base;
+  mod_addr = value + s32g::Ram_base;
   return mod_addr;
 }
 
 uint64_t align_mod_addr(uint64_t addr) {
-  constexpr uint64_t page_mask = 4096 - 1;
   // read_modaddr keeps every address it sets below the wrap.
-  kassert(addr <= ~0ull - page_mask);
-  return (addr + page_mask) & ~page_mask;
+  kassert(addr <= ~0ull - (Page_size - 1));
+  return page_round_up(addr);
 }
 
 bool read_presetmem(const char* cmdline, uq_uint8_t* fill) {

@@ -1,14 +1,12 @@
 #pragma once
 // The loader's own command line: whole-word option lookup, number reading,
 // and one reader per option for the step of the boot that acts on it.
+#include "platform_s32g.h"
 #include "types.h"
 
-// Start of RAM on this platform; "-modaddr" gives an offset from it.
-constexpr uint64_t Ram_base = 0x80200000;
-
-// Address behind which the modules are packed.
+// Address behind which the modules are packed ("-modaddr" gives it as an
+// offset from the board's RAM start).
 extern uint64_t mod_addr;
-constexpr uint64_t Default_mod_addr = 0x81300000;
 
 // First occurrence of key at the start of text or behind white space, or
 // null (also for a null text). Only the start of the option is tested.
@@ -35,7 +33,7 @@ bool add_mem_options(const char* cmdline);
 
 // Largest "-modaddr" value the loader takes: its address, raised to a
 // page, still fits in 64 bits.
-constexpr uint64_t Max_modaddr = 0xFFFFFFFFFFFFF000ull - Ram_base;
+constexpr uint64_t Max_modaddr = 0xFFFFFFFFFFFFF000ull - s32g::Ram_base;
 
 // The "-modaddr" value as given (RAM-relative); false without the option
 // or without a value behind it.

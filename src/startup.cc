@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "boot_image.h"
 #include "boot_modules.h"
 #include "build_info.h"
 #include "cmdline.h"
@@ -82,7 +83,7 @@ void startup(const char* cmdline) {
 
   if (option_noserial(cmdline)) {
     set_console_device(nullptr);
-    kernel_option_flags |= 4;
+    kernel_option_flags |= Kopt_noserial;
   }
   Platform_arm* plat = current_platform();
   if (!plat)
@@ -158,4 +159,10 @@ void startup(const char* cmdline) {
   print_name(kernel_cmdline, "[KERNEL]");
   printf(" at %08lx\n", static_cast<unsigned long>(boot.kernel_entry));
   plat->boot_kernel(boot.kernel_entry);
+}
+
+void loader_main() {
+  find_platform();
+  init_modules_infos();
+  startup(loader_cmdline());
 }

@@ -11,6 +11,7 @@
 #include "boot_image.h"
 #include "firmware_memory.h"
 #include "hw_host.h"
+#include "init_kip.h"
 #include "mbi.h"
 #include "multi_node.h"
 #include "phys_mem.h"
@@ -73,7 +74,8 @@ constexpr uint64_t Linier = Board_uart_base + 0x04;
 constexpr uint32_t Uartsr_dtf = 1u << 1, Uartsr_drf = 1u << 2, Uartsr_rmb = 1u << 9;
 
 bool is_reset_store(const Mmio_access& a) {
-  return a.write && (a.addr == 0x40078018 || (a.addr >= 0x40088000 && a.addr < 0x4008800c));
+  return a.write && (a.addr == s32g::Reset_mode_reg ||
+                     (a.addr >= s32g::Reset_key_reg && a.addr < s32g::Reset_ctrl_regs_end));
 }
 
 // The LINFlexD in UART mode as far as a polled driver sees it: init mode
@@ -260,7 +262,7 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
   send_lists();
   if (board.count && board.pages[0].kip) {
     uint64_t mbi_address;
-    memcpy(&mbi_address, board.pages[0].kip + 0x1c0, 8);
+    memcpy(&mbi_address, board.pages[0].kip + offsetof(uq_kernel_info_t, mbi), 8);
     send('b', std::to_string(mbi_address));
     if (mbi_address) {
       auto* mbi = reinterpret_cast<const uqutil_uqmod_info*>(mbi_address);
@@ -324,9 +326,7 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   platform_registry_size = 1;
 
   catch_faults();
-  find_platform();
-  init_modules_infos();
-  startup(loader_cmdline());
+  loader_main();
 }
 
 bool inside(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
@@ -418,7 +418,7 @@ hw::Id_reg id_reg_by_name(const std::string& name) {
 bool Board_result::reset_requested() const {
   // The last store of the sequence is the complement half of the key pair.
   for (const Mmio_access& a : reset_stores)
-    if (a.addr == 0x40088000 && a.value == 0xa50f)
+    if (a.addr == s32g::Reset_key_reg && a.value == s32g::Reset_key_complement)
       return true;
   return false;
 }
@@ -436,15 +436,7 @@ std::string Board_result::fault_text() const {
 }
 
 bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
-  const size_t n = sizeof image_info_magic;  // with its zero
-  if (image.size() < sizeof(Image_info_header))
-    return false;
-  for (size_t i = 0; i + sizeof(Image_info_header) <= image.size(); i += 8)
-    if (!memcmp(image.data() + i, image_info_magic, n)) {
-      *offset = i;
-      return true;
-    }
-  return false;
+  return find_image_info_magic(image.data(), image.size(), offset) == Image_info_search::Found;
 }
 
 std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,

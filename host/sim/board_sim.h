@@ -12,10 +12,11 @@
 
 #include "hw.h"
 #include "isolate.h"
+#include "platform_s32g.h"
 
 namespace host {
 
-constexpr uint64_t Board_uart_base = 0x401c8000;
+constexpr uint64_t Board_uart_base = s32g::Uart_base;
 
 // Identification register defaults: an S32G2's Cortex-A53 cores.
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);

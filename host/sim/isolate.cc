@@ -56,9 +56,6 @@ void append(char* room, size_t cap, size_t& len, const char* data, size_t n) {
 
 class Capture_console final : public Uart {
 public:
-  bool start_device(Mmio_regs*) override { return true; }
-  void shutdown() override {}
-  bool change_mode(unsigned, unsigned) override { return true; }
   int get_char(bool) override {
     if (next_key < opts->keys.size())
       return static_cast<unsigned char>(opts->keys[next_key++]);
@@ -71,8 +68,6 @@ public:
     append(shared->console, Console_room, shared->console_len, text, length);
     return int(length);
   }
-  void reserved() override {}
-  bool enable_rx_irq(bool) override { return false; }
 };
 
 class Isolate_backend final : public Hw_backend {

@@ -69,7 +69,7 @@ Loader_settings read_loader_cmdline(const std::string& cmdline) {
   s.maxmem = read_maxmem(text);
   s.modaddr_given = find_modaddr(text, &s.modaddr_value);
   s.modaddr_bogus = s.modaddr_given && s.modaddr_value > Max_modaddr;
-  uint64_t addr = s.modaddr_given && !s.modaddr_bogus ? s.modaddr_value + Ram_base : Default_mod_addr;
+  uint64_t addr = s.modaddr_given && !s.modaddr_bogus ? s.modaddr_value + s32g::Ram_base : s32g::Default_mod_addr;
   s.mod_addr = s.modaddr_bogus ? 0 : align_mod_addr(addr);
   s.noserial = option_noserial(text);
   s.wait = option_wait(text);

@@ -46,18 +46,17 @@ std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
 }  // namespace
 
 uint64_t find_image_info(const Bytes& file, const std::string& path) {
-  const uint8_t* magic = reinterpret_cast<const uint8_t*>(image_info_magic);
-  const size_t len = sizeof image_info_magic;  // with its zero byte
-  auto it = std::search(file.begin(), file.end(), magic, magic + len);
-  if (it == file.end())
+  uint64_t off = 0;
+  switch (find_image_info_magic(file.data(), file.size(), &off)) {
+  case Image_info_search::Found: return off;
+  case Image_info_search::None:
     throw Tool_error(path + ": no image info header (magic \"" + std::string(image_info_magic) +
                      "\"): not a kickstage loader");
-  uint64_t off = uint64_t(it - file.begin());
-  if (std::search(it + 1, file.end(), magic, magic + len) != file.end())
-    throw Tool_error(path + ": more than one image info header magic");
-  if (file.size() - off < sizeof(Image_info_header))
-    throw Tool_error(path + ": image info header cut off at the end of the file");
-  return off;
+  case Image_info_search::Several: throw Tool_error(path + ": more than one image info header magic");
+  case Image_info_search::Cut_off:
+    break;
+  }
+  throw Tool_error(path + ": image info header cut off at the end of the file");
 }
 
 // The loader's dynamic section (kept in the file for its self-relocation)
