@@ -17,6 +17,7 @@ PACKAGES=(
   qemu-efi-aarch64
   ipxe-qemu
   u-boot-qemu
+  mtools
   device-tree-compiler
   cmake
   ninja-build
