@@ -21,7 +21,7 @@ struct Demo {
   std::string kernel_args = "-jdb_cmd=go";
   bool root_pager = true;
   bool root_task = true;
-  std::vector<kickstage::Attr> pager_attrs, task_attrs;
+  std::vector<kickstage::Attr> pager_attrs{}, task_attrs{};
   unsigned extra_modules = 1;
 };
 
