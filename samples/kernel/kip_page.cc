@@ -5,7 +5,7 @@ namespace {
 // The version text, the feature strings, and the empty string that ends them.
 // The loader writes the value of "-utest_opts=" over the placeholder blanks.
 constexpr const char* version_text = "Sample kernel 1.0";
-constexpr const char* utest_opts_placeholder = "utest_opts=                ";
+constexpr const char* utest_opts_placeholder = UQ_KIP_FEATURE_UTEST_OPTS "                ";
 
 constexpr char* append(char* at, const char* text) {
   while (*text) *at++ = *text++;
@@ -15,22 +15,22 @@ constexpr char* append(char* at, const char* text) {
 
 constexpr Sample_kip_page make_kip_page(uint8_t node) {
   Sample_kip_page p{};
-  p.magic = sample_layout::kip_magic;
-  p.version = sample_layout::kip_version_expected;
-  p.strings_pos = uint8_t(sample_strings_offset / 16);
-  p.node = node;
-  p.desc_room = sample_desc_room;
-  p.desc_offset = sample_desc_offset;
+  p.kip.magic = UQ_KIP_MAGIC;
+  p.kip.version = UQ_KIP_VERSION;
+  p.kip.strings_pos = uint8_t(sample_strings_offset / 16);
+  p.kip.node = node;
+  p.kip.desc_room = sample_desc_room;
+  p.kip.desc_offset = sample_desc_offset;
   char* s = append(p.strings, version_text);
-  if (SAMPLE_HYP) s = append(s, sample_layout::hyp_feature);
+  if (SAMPLE_HYP) s = append(s, UQ_KIP_FEATURE_HYP);
   append(s, utest_opts_placeholder);
   return p;
 }
 
-constexpr Sample_kernel_options make_options(uint32_t node) {
-  Sample_kernel_options o{};
-  for (unsigned i = 0; i < 4; ++i) o.magic[i] = sample_layout::options_magic[i];
-  o.version = sample_layout::options_version;
+constexpr uq_boot_kernel_options make_options(uint32_t node) {
+  uq_boot_kernel_options o{};
+  for (unsigned i = 0; i < 4; ++i) o.magic[i] = uint8_t(UQ_KOPT_MAGIC >> (8 * i));
+  o.version = UQ_KOPT_VERSION;
   o.node = node;
   return o;
 }

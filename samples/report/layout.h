@@ -1,81 +1,90 @@
 #pragma once
 // Byte offsets of the records the loader fills for the kernel, the root
-// pager and the root task. Shared by the sample kernel, the report and the
-// tests; everything is little-endian.
+// pager and the root task, for code that reads them byte by byte (the
+// report, the root task, the tests). Every value comes from the boot
+// protocol header; everything is little-endian.
+#include <stddef.h>
 #include <stdint.h>
+
+#include "kickstage/boot_protocol.h"
 
 namespace sample_layout {
 
 // Kernel info page, one 4096-byte page per node.
-constexpr uint32_t kip_size = 4096;
-constexpr uint32_t kip_magic_offset = 0x00;
-constexpr uint32_t kip_version_offset = 0x08;
-constexpr uint32_t kip_strings_pos_offset = 0x10;  // strings at KIP + 16 * byte
-constexpr uint32_t kip_node_offset = 0x19;
-constexpr uint32_t kip_root_pager_offset = 0x48;
-constexpr uint32_t kip_root_task_offset = 0x88;
-constexpr uint32_t kip_desc_room_offset = 0xA8;    // low half of the word
-constexpr uint32_t kip_desc_offset_offset = 0xAC;  // high half of the word
-constexpr uint32_t kip_mbi_offset = 0x1C0;
-constexpr uint32_t kip_platform_offset = 0x1E0;
-constexpr uint32_t kip_platform_size = 16;
-constexpr uint32_t kip_min_desc_offset = 760;
-constexpr uint32_t kip_magic = 0x4BE67155;
-constexpr uint32_t kip_version_mask = 0xFF00FFFF;
-constexpr uint32_t kip_version_expected = 0x87004444;
-constexpr uint32_t desc_size = 16;
-constexpr const char* utest_opts_prefix = "utest_opts=";
-constexpr const char* hyp_feature = "arm:hyp";
+constexpr uint32_t kip_size = UQ_KIP_PAGE_SIZE;
+constexpr uint32_t kip_magic_offset = offsetof(uq_boot_kip, magic);
+constexpr uint32_t kip_version_offset = offsetof(uq_boot_kip, version);
+constexpr uint32_t kip_strings_pos_offset = offsetof(uq_boot_kip, strings_pos);
+constexpr uint32_t kip_node_offset = offsetof(uq_boot_kip, node);
+constexpr uint32_t kip_root_pager_offset = offsetof(uq_boot_kip, root_pager_entry);
+constexpr uint32_t kip_root_task_offset = offsetof(uq_boot_kip, root_task_entry);
+constexpr uint32_t kip_desc_room_offset = offsetof(uq_boot_kip, desc_room);
+constexpr uint32_t kip_desc_offset_offset = offsetof(uq_boot_kip, desc_offset);
+constexpr uint32_t kip_mbi_offset = offsetof(uq_boot_kip, mbi);
+constexpr uint32_t kip_platform_offset = offsetof(uq_boot_kip, platform_name);
+constexpr uint32_t kip_platform_size = sizeof(uq_boot_kip::platform_name);
+constexpr uint32_t kip_min_desc_offset = UQ_KIP_MIN_SIZE;
+constexpr uint32_t kip_magic = UQ_KIP_MAGIC;
+constexpr uint32_t kip_version_mask = UQ_KIP_VERSION_MASK;
+constexpr uint32_t kip_version_expected = UQ_KIP_VERSION;
+constexpr uint32_t desc_size = sizeof(uq_boot_mem_desc);
+constexpr const char* utest_opts_prefix = UQ_KIP_FEATURE_UTEST_OPTS;
+constexpr const char* hyp_feature = UQ_KIP_FEATURE_HYP;
 
 // Kernel options record, one 192-byte record per node.
-constexpr uint32_t options_size = 192;
-constexpr uint32_t options_magic_offset = 0x00;
-constexpr uint32_t options_version_offset = 0x04;
-constexpr uint32_t options_flags_offset = 0x08;
-constexpr uint32_t options_kmemsize_offset = 0x0C;
-constexpr uint32_t options_uart_offset = 0x10;
-constexpr uint32_t options_uart_size = 28;
-constexpr uint32_t options_release_offset = 0x2C;  // not 8-byte aligned
-constexpr uint32_t options_jdb_cmd_offset = 0x34;
-constexpr uint32_t options_jdb_cmd_size = 128;
-constexpr uint32_t options_tbuf_entries_offset = 0xB4;
-constexpr uint32_t options_out_buf_offset = 0xB8;
-constexpr uint32_t options_node_offset = 0xBC;
-constexpr uint8_t options_magic[4] = {0x43, 0x4B, 0x71, 0x55};  // "CKqU"
-constexpr uint32_t options_version = 4;
+constexpr uint32_t options_size = UQ_KOPT_SIZE;
+constexpr uint32_t options_magic_offset = offsetof(uq_boot_kernel_options, magic);
+constexpr uint32_t options_version_offset = offsetof(uq_boot_kernel_options, version);
+constexpr uint32_t options_flags_offset = offsetof(uq_boot_kernel_options, flags);
+constexpr uint32_t options_kmemsize_offset = offsetof(uq_boot_kernel_options, kmemsize);
+constexpr uint32_t options_uart_offset = offsetof(uq_boot_kernel_options, uart);
+constexpr uint32_t options_uart_size = sizeof(uq_boot_uart);
+constexpr uint32_t options_release_offset = offsetof(uq_boot_kernel_options, release_address);
+constexpr uint32_t options_jdb_cmd_offset = offsetof(uq_boot_kernel_options, jdb_cmd);
+constexpr uint32_t options_jdb_cmd_size = UQ_KOPT_JDB_CMD_SIZE;
+constexpr uint32_t options_tbuf_entries_offset = offsetof(uq_boot_kernel_options, tbuf_entries);
+constexpr uint32_t options_out_buf_offset = offsetof(uq_boot_kernel_options, out_buf);
+constexpr uint32_t options_node_offset = offsetof(uq_boot_kernel_options, node);
+constexpr uint8_t options_magic[4] = {
+    uint8_t(UQ_KOPT_MAGIC), uint8_t(UQ_KOPT_MAGIC >> 8), uint8_t(UQ_KOPT_MAGIC >> 16),
+    uint8_t(UQ_KOPT_MAGIC >> 24)};
+constexpr uint32_t options_version = UQ_KOPT_VERSION;
 
 // Module info block: a 48-byte header, then 32-byte records.
-constexpr uint32_t mbi_header_size = 48;
-constexpr uint32_t mbi_mods_ptr_offset = 0x10;
-constexpr uint32_t mbi_mods_count_offset = 0x18;
-constexpr uint32_t mbi_record_size = 32;
-constexpr uint32_t mbi_record_flags_offset = 0x00;
-constexpr uint32_t mbi_record_start_offset = 0x08;
-constexpr uint32_t mbi_record_end_offset = 0x10;
-constexpr uint32_t mbi_record_cmdline_offset = 0x18;
-constexpr uint32_t mbi_max_records = 128;
+constexpr uint32_t mbi_header_size = sizeof(uq_boot_mbi);
+constexpr uint32_t mbi_mods_ptr_offset = offsetof(uq_boot_mbi, mods_ptr);
+constexpr uint32_t mbi_mods_count_offset = offsetof(uq_boot_mbi, mods_count);
+constexpr uint32_t mbi_record_size = sizeof(uq_boot_mbi_module);
+constexpr uint32_t mbi_record_flags_offset = offsetof(uq_boot_mbi_module, flags);
+constexpr uint32_t mbi_record_start_offset = offsetof(uq_boot_mbi_module, start);
+constexpr uint32_t mbi_record_end_offset = offsetof(uq_boot_mbi_module, end);
+constexpr uint32_t mbi_record_cmdline_offset = offsetof(uq_boot_mbi_module, cmdline);
+constexpr uint32_t mbi_max_records = UQ_MBI_MAX_RECORDS;
 
-// Identification registers the loader copies into the KIP.
+// Identification registers the loader copies into the KIP, with the names
+// the report prints.
 struct Id_register {
   const char* name;
   uint32_t offset;
 };
+#define SAMPLE_ID_REGISTER(reg) {#reg, offsetof(uq_boot_kip, reg)}
 constexpr Id_register id_registers[] = {
-    {"midr_el1", 0x1F8},         {"mpidr_el1", 0x200},
-    {"revidr_el1", 0x208},       {"id_pfr0_el1", 0x210},
-    {"id_pfr1_el1", 0x218},      {"id_dfr0_el1", 0x228},
-    {"id_afr0_el1", 0x230},      {"id_mmfr0_el1", 0x238},
-    {"id_mmfr1_el1", 0x240},     {"id_mmfr2_el1", 0x248},
-    {"id_mmfr3_el1", 0x250},     {"id_isar0_el1", 0x258},
-    {"id_isar1_el1", 0x260},     {"id_isar2_el1", 0x268},
-    {"id_isar3_el1", 0x270},     {"id_isar4_el1", 0x278},
-    {"id_isar5_el1", 0x280},     {"id_isar6_el1", 0x288},
-    {"id_aa64dfr0_el1", 0x2A8},  {"id_aa64dfr1_el1", 0x2B0},
-    {"id_aa64isar0_el1", 0x2B8}, {"id_aa64isar1_el1", 0x2C0},
-    {"id_aa64isar2_el1", 0x2C8}, {"id_aa64mmfr0_el1", 0x2D0},
-    {"id_aa64mmfr1_el1", 0x2D8}, {"id_aa64pfr0_el1", 0x2E8},
-    {"id_aa64pfr1_el1", 0x2F0},
+    SAMPLE_ID_REGISTER(midr_el1),         SAMPLE_ID_REGISTER(mpidr_el1),
+    SAMPLE_ID_REGISTER(revidr_el1),       SAMPLE_ID_REGISTER(id_pfr0_el1),
+    SAMPLE_ID_REGISTER(id_pfr1_el1),      SAMPLE_ID_REGISTER(id_dfr0_el1),
+    SAMPLE_ID_REGISTER(id_afr0_el1),      SAMPLE_ID_REGISTER(id_mmfr0_el1),
+    SAMPLE_ID_REGISTER(id_mmfr1_el1),     SAMPLE_ID_REGISTER(id_mmfr2_el1),
+    SAMPLE_ID_REGISTER(id_mmfr3_el1),     SAMPLE_ID_REGISTER(id_isar0_el1),
+    SAMPLE_ID_REGISTER(id_isar1_el1),     SAMPLE_ID_REGISTER(id_isar2_el1),
+    SAMPLE_ID_REGISTER(id_isar3_el1),     SAMPLE_ID_REGISTER(id_isar4_el1),
+    SAMPLE_ID_REGISTER(id_isar5_el1),     SAMPLE_ID_REGISTER(id_isar6_el1),
+    SAMPLE_ID_REGISTER(id_aa64dfr0_el1),  SAMPLE_ID_REGISTER(id_aa64dfr1_el1),
+    SAMPLE_ID_REGISTER(id_aa64isar0_el1), SAMPLE_ID_REGISTER(id_aa64isar1_el1),
+    SAMPLE_ID_REGISTER(id_aa64isar2_el1), SAMPLE_ID_REGISTER(id_aa64mmfr0_el1),
+    SAMPLE_ID_REGISTER(id_aa64mmfr1_el1), SAMPLE_ID_REGISTER(id_aa64pfr0_el1),
+    SAMPLE_ID_REGISTER(id_aa64pfr1_el1),
 };
+#undef SAMPLE_ID_REGISTER
 
 // Little-endian reads byte by byte: records may be unaligned, and with the
 // MMU off an unaligned wide access faults.

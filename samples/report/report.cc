@@ -50,9 +50,9 @@ void report_descriptors(Text_out& o, const uint8_t* kip) {
     uint64_t low = read64(kip + pos);
     uint64_t high = read64(kip + pos + 8);
     if (low == 0 && high == 0) break;
-    o.text("desc[").dec(count).text("]: type=").hex(low & 0xF);
-    o.text(" sub=").dec((low >> 4) & 0xF).text(" flag=").dec((low >> 8) & 1);
-    o.text(" start=").hex(low & ~uint64_t(0x3FF)).text(" last=").hex(high);
+    o.text("desc[").dec(count).text("]: type=").hex(UQ_MD_TYPE(low));
+    o.text(" sub=").dec(UQ_MD_SUB(low)).text(" flag=").dec((low & UQ_MD_FLAG) ? 1 : 0);
+    o.text(" start=").hex(UQ_MD_START(low)).text(" last=").hex(high);
     o.end_line();
   }
   line_dec(o, "desc.count", count);

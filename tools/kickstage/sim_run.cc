@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "kickstage/boot_protocol.h"
+
 #include "image_error.h"
 #include "image_manifest.h"
 #include "region.h"
@@ -16,10 +18,72 @@ namespace {
 std::string report_text;
 void collect_report(const char* text) { report_text += text; }
 
+const char* descriptor_type(unsigned type) {
+  switch (type) {
+  case UQ_MD_RAM: return "usable RAM";
+  case UQ_MD_RESERVED: return "reserved";
+  case UQ_MD_ROOT_PAGER: return "root pager memory";
+  case UQ_MD_INFO: return "info";
+  case UQ_MD_ROOT_TASK: return "root task memory";
+  case UQ_MD_ARCH: return "arch";
+  default: return "?";
+  }
+}
+
+// The node's memory descriptors in words, read from its kernel info page as
+// the kernel would: from the descriptor offset, at most the room count,
+// never past the page, up to the first all-zero one.
+std::string decoded_descriptors(const uint8_t* page) {
+  uq_boot_kip kip;
+  memcpy(&kip, page, sizeof kip);
+  char line[200];
+  snprintf(line, sizeof line, "  node %u\n", unsigned(kip.node));
+  std::string text = line;
+  uint64_t pos = kip.desc_offset;
+  for (uint32_t i = 0; i < kip.desc_room && pos + sizeof(uq_boot_mem_desc) <= UQ_KIP_PAGE_SIZE;
+       ++i, pos += sizeof(uq_boot_mem_desc)) {
+    uq_boot_mem_desc d;
+    memcpy(&d, page + pos, sizeof d);
+    if (d.low == 0 && d.high == 0)
+      break;
+    uint64_t start = UQ_MD_START(d.low);
+    snprintf(line, sizeof line, "    desc[%u] %-17s sub %2u%s  [%#llx, %#llx] %s\n", i,
+             descriptor_type(UQ_MD_TYPE(d.low)), UQ_MD_SUB(d.low),
+             (d.low & UQ_MD_FLAG) ? " flag" : "     ", (unsigned long long)start,
+             (unsigned long long)d.high, size_text(d.high - start + 1).c_str());
+    text += line;
+  }
+  return text;
+}
+
+// A node's text from the board: its report (up to the report's last line),
+// then its descriptors decoded.
+constexpr char report_begin[] = "KERNEL REPORT BEGIN\n";
+constexpr char report_end[] = "KERNEL REPORT END\n";
+
 std::string node_report(const host::Node_pages& pages, unsigned current_el) {
   report_text.clear();
   write_report(pages.kip, pages.options, collect_report, current_el);
-  return report_text;
+  return report_text + decoded_descriptors(pages.kip);
+}
+
+// Splits the nodes' texts into the reports and the decoded descriptors.
+void split_node_texts(const std::string& all, std::string* reports, std::string* decoded) {
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find(report_end, pos);
+    if (end == std::string::npos) {
+      *reports += all.substr(pos);
+      return;
+    }
+    end += strlen(report_end);
+    size_t next = all.find(report_begin, end);
+    if (next == std::string::npos)
+      next = all.size();
+    *reports += all.substr(pos, end - pos);
+    *decoded += all.substr(end, next - end);
+    pos = next;
+  }
 }
 
 const char* end_text(const host::Board_result& boot) {
@@ -40,38 +104,6 @@ void print_region(FILE* out, const host::Map_region& r) {
   const std::string name = r.name.empty() ? "" : r.name;
   fprintf(out, "  [%9" PRIx64 ", %9" PRIx64 "] {%9" PRIx64 "} %s sub %u %s\n", r.begin, r.end,
           r.end - r.begin + 1, Region::type_name(Region::Type(r.type)), r.sub_type, name.c_str());
-}
-
-const char* descriptor_type(uint64_t type) {
-  switch (type) {
-  case 0x1: return "usable RAM";
-  case 0x2: return "reserved";
-  case 0x3: return "root pager memory";
-  case 0xd: return "info";
-  case 0xe: return "root task memory";
-  case 0xf: return "arch";
-  default: return "?";
-  }
-}
-
-// The descriptor lines of the report ("desc[i]: type=... sub=... flag=...
-// start=... last=...") in words, per node.
-void print_descriptors(FILE* out, const std::string& report) {
-  size_t pos = 0;
-  while ((pos = report.find("\n", pos)) != std::string::npos) {
-    size_t next = report.find('\n', pos + 1);
-    std::string line = report.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-    pos = next == std::string::npos ? report.size() : next;
-    unsigned long long type, start, last;
-    unsigned index, sub, flag;
-    if (line.rfind("kip.node: ", 0) == 0)
-      fprintf(out, "  node %s\n", line.c_str() + 10);
-    if (sscanf(line.c_str(), "desc[%u]: type=%llx sub=%u flag=%u start=%llx last=%llx", &index, &type,
-               &sub, &flag, &start, &last) == 6)
-      fprintf(out, "    desc[%u] %-17s sub %2u%s  [%#llx, %#llx] %s\n", index,
-              descriptor_type(type), sub, flag ? " flag" : "     ", start, last,
-              size_text(last - start + 1).c_str());
-  }
 }
 
 const char* kind_text(uint64_t flags) {
@@ -224,10 +256,12 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     }
   }
 
+  std::string reports, decoded;
+  split_node_texts(boot.report, &reports, &decoded);
   fprintf(out, "----- what the kernel receives -----\n");
-  fwrite(boot.report.data(), 1, boot.report.size(), out);
+  fwrite(reports.data(), 1, reports.size(), out);
   fprintf(out, "----- memory descriptors, decoded -----\n");
-  print_descriptors(out, "\n" + boot.report);
+  fwrite(decoded.data(), 1, decoded.size(), out);
   fprintf(out, "----- modules at their final places (module info block at 0x%" PRIx64 ") -----\n",
           boot.mbi_address);
   for (size_t i = 0; i < boot.modules.size(); ++i) {
