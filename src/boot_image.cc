@@ -24,29 +24,12 @@ uint8_t* image_info_bytes() {
   return p;
 }
 
-uint64_t load_le(const uint8_t* p, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = width; i-- > 0;)
-    v = (v << 8) | p[i];
-  return v;
-}
-
 void store_le64(uint8_t* p, uint64_t v) {
   for (unsigned i = 0; i < 8; ++i, v >>= 8)
     p[i] = uint8_t(v);
 }
 
 void adjust(uint8_t* field, uint64_t delta) { store_le64(field, load_le(field, 8) + delta); }
-
-void raise_end_mark(uint64_t end) {
-  if (end > mod_info_end)
-    mod_info_end = end;
-}
-
-void raise_end_mark(const void* base, uint64_t offset) {
-  const char* s = reinterpret_cast<const char*>(at_offset(base, offset));
-  raise_end_mark(reinterpret_cast<uint64_t>(s) + strlen(s) + 1);
-}
 
 // One past the end byte of an attribute block.
 uint64_t attr_block_end(const uint8_t* attrs) {
@@ -58,6 +41,13 @@ uint64_t attr_block_end(const uint8_t* attrs) {
 }
 
 }  // namespace
+
+uint64_t load_le(const uint8_t* p, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;)
+    v = (v << 8) | p[i];
+  return v;
+}
 
 void init_modules_infos() {
   uint8_t* h = image_info_bytes();
@@ -82,19 +72,20 @@ void init_modules_infos() {
   kassert_at((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "src/boot_modules", 394,
              "void init_modules_infos()");
 
-  mod_info_end = 0;
-  raise_end_mark(mod_header, mod_header->cmdline_offset);
-  Modinfo_entry* e = modinfo_entries();
-  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
-    raise_end_mark(e, e->name_offset);
-    raise_end_mark(e, e->cmdline_offset);
-    raise_end_mark(e, e->md5_compressed_offset);
-    raise_end_mark(e, e->md5_offset);
-    // The attribute blocks lie behind the strings; "nodes" is read again
-    // after the modules have moved, so they belong to what is reserved.
-    if (const uint8_t* attrs = module_attrs(e))
-      raise_end_mark(attr_block_end(attrs));
-  }
+  // The end mark covers the strings and the attribute blocks that lie with
+  // them: "nodes" is read again after the modules have moved, so the blocks
+  // belong to what is reserved (reserve_regions keeps any other block safe
+  // as a region of its own).
+  mod_info_end = check_module_info(mod_header, loaded_module_area());
+}
+
+bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end) {
+  const uint8_t* attrs = module_attrs(e);
+  if (!attrs)
+    return false;
+  *first = reinterpret_cast<uint64_t>(attrs) - sizeof attr_block_magic;
+  *end = attr_block_end(attrs);
+  return true;
 }
 
 const uint8_t* module_attrs(const Modinfo_entry* e) {

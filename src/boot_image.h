@@ -73,6 +73,15 @@ static_assert(offsetof(Modinfo_entry, md5_offset) == 0x50);
 static_assert(offsetof(Modinfo_entry, attrs_offset) == 0x58);
 
 constexpr uint64_t modinfo_entries_offset = sizeof(Modinfo_header);
+
+// The fields of the PE/COFF headers at the image's first byte that give the
+// image's size in memory.
+constexpr uint64_t pe_dos_magic_at = 0;       // "MZ"
+constexpr uint64_t pe_header_offset_at = 0x3c;  // 32 bits: where "PE\0\0" is
+constexpr char pe_signature[4] = {'P', 'E', 0, 0};
+constexpr uint64_t pe_optional_header_at = 4 + 20;  // behind the signature and COFF header
+constexpr uint16_t pe32_plus_magic = 0x20b;      // first field of the optional header
+constexpr uint64_t pe_size_of_image_at = 56;     // 32 bits, in the optional header
 constexpr char attr_block_magic[4] = {'A', 'T', 'T', 'R'};
 constexpr uint8_t attr_entry_mark = 0x80;  // bit 7 set in every entry header
 
@@ -82,12 +91,34 @@ extern Image_info_header kickstage_image_info;
 // The module info header, valid after init_modules_infos.
 extern Modinfo_header* mod_header;
 // One past the last byte of the module information in use: the strings and
-// the module attribute blocks behind them.
+// the module attribute blocks that lie with them, below all module data.
 extern uint64_t mod_info_end;
 
 // Adjusts the image info header to the real load address and finds the
-// module info header; a header never filled in is fatal.
+// module info header; a header never filled in is fatal, and so is module
+// information that does not lie inside the loaded image.
 void init_modules_infos();
+
+// Unsigned little-endian value of 1, 2, 4 or 8 bytes; no alignment needed.
+uint64_t load_le(const uint8_t* p, unsigned width);
+
+// The part of the loaded image that may hold module information and module
+// data: from the end of the loader's own data to the end of the image.
+struct Image_area {
+  uint64_t begin;
+  uint64_t end;  // exclusive
+};
+
+// The image's end is SizeOfImage of the loader's own PE header in memory,
+// which the firmware sized the image by; a damaged header is fatal.
+Image_area loaded_module_area();
+
+// Checks that the module information at header lies inside area: the header,
+// count entries, every string, attribute block and module's data, and that
+// no module's data overlap the module information. Stops the boot naming
+// the field and the module on the first violation. Returns one past the
+// last byte of the module information.
+uint64_t check_module_info(const Modinfo_header* header, const Image_area& area);
 
 // Offsets in the image structures wrap modulo 2^64.
 inline uint64_t at_offset(const void* base, uint64_t offset) {
@@ -113,6 +144,10 @@ inline const char* module_cmdline(const Modinfo_entry* e) {
 }
 // The first attribute entry behind "ATTR", or null if the module has none.
 const uint8_t* module_attrs(const Modinfo_entry* e);
+
+// The attribute block of a module as a range [first, end), "ATTR" to the end
+// byte; false if the module has none.
+bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end);
 
 // One decoded attribute entry.
 struct Attr_entry {

@@ -10,6 +10,29 @@ const char mbi_region_name[] = ".mbi_rt";
 
 Memory_manager memory_manager = {&ram, &regions, nullptr};
 
+namespace {
+
+// Attribute blocks outside the range up to the end mark (placed behind the
+// module data, say) become ".modinfo" regions of their own, so that neither
+// the module moves nor the segments overwrite them; a block several modules
+// share is reserved once.
+void reserve_detached_attr_blocks() {
+  const uint64_t info_first = reinterpret_cast<uint64_t>(mod_header);
+  const Modinfo_entry* e = modinfo_entries();
+  for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
+    uint64_t first, end;
+    if (!module_attr_block(e, &first, &end) || (first >= info_first && end <= mod_info_end))
+      continue;
+    Region block = Region::start_size(first, end - first, modinfo_region_name, Region::Boot, 0);
+    const Region* known = regions.find(block);
+    if (known && known->name() == modinfo_region_name && known->contains(block))
+      continue;
+    regions.add(block);
+  }
+}
+
+}  // namespace
+
 unsigned Boot_modules_image_mode::module_count() { return mod_header->count; }
 
 Module_view Boot_modules_image_mode::module_at(unsigned index, bool) {
@@ -31,6 +54,7 @@ void Boot_modules_image_mode::reserve_regions() {
   regions.add(Region::start_size(reinterpret_cast<uint64_t>(mod_header),
                                  mod_info_end - reinterpret_cast<uint64_t>(mod_header),
                                  modinfo_region_name, Region::Boot, 0));
+  reserve_detached_attr_blocks();
   const Modinfo_entry* e = modinfo_entries();
   for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
     if (e->size == 0)

@@ -79,3 +79,8 @@ extern Module_sorter module_sorter;
 
 // The move of one module with its checks, zero fill and "Root" region.
 void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size);
+
+// "-verify": the MD5 of every module's data against the digest the image
+// records for it, one line per module; a mismatch stops the boot naming the
+// module and both digests.
+void verify_module_digests(Boot_modules_image_mode& provider);

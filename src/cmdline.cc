@@ -60,6 +60,8 @@ bool option_noserial(const char* cmdline) { return find_option(cmdline, "-noseri
 
 bool option_wait(const char* cmdline) { return find_option(cmdline, "-wait"); }
 
+bool option_verify(const char* cmdline) { return find_option(cmdline, "-verify"); }
+
 uint64_t read_maxmem(const char* cmdline) {
   static const char key[] = "-maxmem=";
   const char* p = find_option(cmdline, key);

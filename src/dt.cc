@@ -51,16 +51,17 @@ void Dt::attach(const void* blob) {
     err = check_structure(_fdt);
   if (err < 0) {
     _fdt = nullptr;
+    _size = 0;
     print("FDT sanity check failed: %s (%d)\n", fdt_strerror(err), err);
+    return;
   }
+  _size = fdt_totalsize(_fdt);
 }
 
 void Dt::require_tree() const {
   if (!_fdt)
     panic("This platform needs a device tree, please provide one.");
 }
-
-uint32_t Dt::total_size() const { return _fdt ? fdt_totalsize(_fdt) : 0; }
 
 Node_ref Dt::node_at_path(const char* path) const {
   return Node_ref(_fdt, _fdt ? fdt_path_offset(_fdt, path) : No_node);

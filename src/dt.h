@@ -31,8 +31,9 @@ public:
   void require_tree() const;
   bool have_tree() const { return _fdt != nullptr; }
   const void* fdt() const { return _fdt; }
-  // Total size from the blob header; 0 without a tree.
-  uint32_t total_size() const;
+  // Total size from the blob header as it was when attached; 0 without a
+  // tree. What the blob is handed on with, whatever later becomes of it.
+  uint32_t total_size() const { return _size; }
 
   Node_ref node_at_path(const char* path) const;
   Node_ref node_by_handle(uint32_t phandle) const;
@@ -46,6 +47,7 @@ public:
 
 private:
   const void* _fdt = nullptr;
+  uint32_t _size = 0;
 };
 
 // A node of the attached tree by libfdt offset; a negative offset means

@@ -72,7 +72,12 @@ void scan_memory(const Dt& dt) {
       if (child.is_available())
         add_reserved_from(child, reserved_memory);
 
-  regions.add(Region::start_size(uint64_t(fdt), dt.total_size(), ".dtb", Region::Root));
+  reserve_blob(dt);
+}
+
+void reserve_blob(const Dt& dt) {
+  regions.add(Region::start_size(reinterpret_cast<uint64_t>(dt.fdt()), dt.total_size(), ".dtb",
+                                 Region::Root));
 }
 
 uint64_t cpu_release_address(const Dt& dt) {

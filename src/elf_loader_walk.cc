@@ -67,7 +67,9 @@ const char* load_segment_fault(uint64_t file_size_total, uint64_t offset, uint64
     return "segment address range wraps around";
   if (file_size > mem_size)
     return "segment file size exceeds memory size";
-  if (offset > file_size_total || file_size > file_size_total - offset)
+  // No file byte is read for a segment without file data (.bss only), so
+  // its offset may point anywhere.
+  if (file_size != 0 && (offset > file_size_total || file_size > file_size_total - offset))
     return "segment data beyond end of file";
   return nullptr;
 }

@@ -83,13 +83,36 @@ uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, un
   return nullptr;
 }
 
+Kip_strings::Kip_strings(const uq_kernel_info_t* kip)
+    : _at(reinterpret_cast<const char*>(kip_bytes(kip) + strings_offset(kip))),
+      _page_end(reinterpret_cast<const char*>(kip_bytes(kip) + Kip_page_size)) {}
+
+size_t Kip_strings::length_here() const {
+  size_t n = strnlen(_at, size_t(_page_end - _at));
+  if (_at + n == _page_end)
+    panic("Kernel info page: feature strings run past the end of the page");
+  return n;
+}
+
+void Kip_strings::skip_version_string() { _at += length_here() + 1; }
+
+const char* Kip_strings::next(size_t* length) {
+  size_t n = length_here();
+  if (n == 0)
+    return nullptr;
+  const char* s = _at;
+  _at += n + 1;
+  if (length)
+    *length = n;
+  return s;
+}
+
 void copy_kip_version_strings(const uq_kernel_info_t* first, uq_kernel_info_t* kip) {
-  uint64_t at = strings_offset(first);
-  const char* begin = reinterpret_cast<const char*>(kip_bytes(first) + at);
-  const char* s = begin;
-  while (*s)
-    s += strlen(s) + 1;
-  memcpy(kip_bytes(kip) + at, begin, size_t(s - begin));
+  Kip_strings strings(first);
+  const char* begin = strings.position();
+  while (strings.next()) {
+  }
+  memcpy(kip_bytes(kip) + strings_offset(first), begin, size_t(strings.position() - begin));
   kip->version_strings = first->version_strings;
 }
 

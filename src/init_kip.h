@@ -128,6 +128,26 @@ static_assert(sizeof(Mem_desc) == 16);
 // KIPs and has none for the node.
 uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, unsigned node);
 
+// The KIP's string area: the version string, then the feature strings, then
+// an empty string. Every string must end inside the KIP's page; a walk that
+// would leave the page stops the boot.
+class Kip_strings {
+public:
+  explicit Kip_strings(const uq_kernel_info_t* kip);
+  // Steps over the version string, which may be empty.
+  void skip_version_string();
+  // The next string and its length; null at the empty end string.
+  const char* next(size_t* length = nullptr);
+  // Where the walk stands: the empty end string once next() returned null.
+  const char* position() const { return _at; }
+
+private:
+  size_t length_here() const;
+
+  const char* _at;
+  const char* _page_end;
+};
+
 // Gives a further node's KIP the first node's version strings.
 void copy_kip_version_strings(const uq_kernel_info_t* first, uq_kernel_info_t* kip);
 

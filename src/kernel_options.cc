@@ -60,15 +60,6 @@ const char* option_value(const char* cmdline, const char* option) {
   return *p == ' ' || *p == '=' ? p + 1 : nullptr;
 }
 
-// Length of a string of the KIP's string area; the area, with its empty
-// end string, must lie inside the page.
-size_t kip_string_length(const char* s, const char* page_end) {
-  size_t len = strnlen(s, size_t(page_end - s));
-  if (s + len == page_end)
-    panic("Kernel info page: feature strings run past the end of the page");
-  return len;
-}
-
 void warn_moved_com_options(const char* cmdline) {
   if (!strstr(cmdline, "-comport") && !strstr(cmdline, "-comspeed") &&
       !strstr(cmdline, "-comirq"))
@@ -166,12 +157,13 @@ void apply_utest_opts(const char* cmdline, uq_kernel_info_t* kip) {
     ++n;
 
   const size_t prefix = strlen(Utest_opts_placeholder);
-  const char* page_end = reinterpret_cast<const char*>(kip) + Kip_page_size;
-  char* s = reinterpret_cast<char*>(kip) + 16ull * kip->version_strings;
-  s += kip_string_length(s, page_end) + 1;  // the version string
-  for (size_t len; (len = kip_string_length(s, page_end)) != 0; s += len + 1) {
-    if (strncmp(s, Utest_opts_placeholder, prefix) != 0)
+  Kip_strings strings(kip);
+  strings.skip_version_string();
+  size_t len;
+  while (const char* feature = strings.next(&len)) {
+    if (strncmp(feature, Utest_opts_placeholder, prefix) != 0)
       continue;
+    char* s = reinterpret_cast<char*>(kip) + (feature - reinterpret_cast<const char*>(kip));
     size_t room = len - prefix;
     size_t take = n;
     if (take > room) {

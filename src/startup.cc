@@ -16,7 +16,6 @@
 namespace {
 
 // Load offsets of the root pagers and root tasks, one per node.
-constexpr unsigned Max_nodes = 64;
 uint64_t root_pager_offsets[Max_nodes];
 uint64_t root_task_offsets[Max_nodes];
 
@@ -103,6 +102,8 @@ void startup(const char* cmdline) {
   plat->reserve_cpu_boot();
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
+  if (option_verify(cmdline))
+    verify_module_digests(*mods);
 
   mod_addr = align_mod_addr(read_modaddr(cmdline));
   uint8_t preset_value = 0;

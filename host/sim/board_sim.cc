@@ -156,7 +156,7 @@ public:
       pages[count++].options = reinterpret_cast<const uint8_t*>(options);
   }
 
-  static constexpr unsigned Max = 256;
+  static constexpr unsigned Max = Max_nodes;
   Node_pages pages[Max] = {};
   unsigned count = 0;
 };
@@ -164,13 +164,24 @@ public:
 // Where a fault inside the child is noted for the parent.
 struct Fault_note {
   volatile bool faulted;
+  volatile bool address_known;
   volatile uint64_t address;
 };
 Fault_note* fault_note;
 
+// The host names the address only for faults of the memory system: on
+// x86-64 an access to a non-canonical address is a general protection
+// fault, reported with SI_KERNEL and no address at all.
+bool names_address(int sig, int code) {
+  if (sig == SIGSEGV)
+    return code == SEGV_MAPERR || code == SEGV_ACCERR;
+  return sig == SIGBUS && (code == BUS_ADRALN || code == BUS_ADRERR || code == BUS_OBJERR);
+}
+
 void on_fault(int sig, siginfo_t* info, void*) {
   if (fault_note) {
-    fault_note->address = reinterpret_cast<uint64_t>(info->si_addr);
+    fault_note->address_known = names_address(sig, info->si_code);
+    fault_note->address = fault_note->address_known ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     fault_note->faulted = true;
   }
   signal(sig, SIG_DFL);
@@ -354,6 +365,18 @@ bool Board_result::reset_requested() const {
   return false;
 }
 
+std::string Board_result::fault_text() const {
+  if (!faulted)
+    return "";
+  if (!fault_address_known)
+    return "It used an address no memory can have (not canonical, or otherwise refused by the "
+           "processor); the host does not say which.";
+  char text[128];
+  snprintf(text, sizeof text, "It touched 0x%llx, outside the simulated memory (see --memory).",
+           (unsigned long long)fault_address);
+  return text;
+}
+
 bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
   const size_t n = sizeof image_info_magic;  // with its zero
   if (image.size() < sizeof(Image_info_header))
@@ -442,6 +465,7 @@ Board_result run_board(const Board_config& config) {
   result.kernel_entry = r.kernel_entry;
   result.faulted = fault_note->faulted;
   result.fault_address = fault_note->address;
+  result.fault_address_known = fault_note->address_known;
   munmap(note, sizeof(Fault_note));
   fault_note = nullptr;
   result.mmio = r.mmio;

@@ -82,7 +82,8 @@ struct Board_result {
   int signal = 0;
   std::string setup_error;       // the board could not be set up; nothing ran
   bool faulted = false;          // the loader touched memory the board lacks
-  uint64_t fault_address = 0;
+  uint64_t fault_address = 0;    // valid when fault_address_known
+  bool fault_address_known = false;
   std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
   std::vector<Mmio_access> reset_stores;
   std::vector<Mmio_access> mmio; // every access to the device window
@@ -98,6 +99,8 @@ struct Board_result {
   uint64_t image_address = 0, image_size = 0, dtb_address = 0, dtb_size = 0;
 
   bool reset_requested() const;
+  // What the fault was, as a line for a person ("" without a fault).
+  std::string fault_text() const;
 };
 
 // Offset of the loader's image info header inside the memory image, found by

@@ -1,5 +1,6 @@
 #include "boot_modules.h"
 #include "hw.h"
+#include "init_kip.h"
 #include "kassert.h"
 #include "platform_if.h"
 #include "ram.h"
@@ -38,15 +39,14 @@ constexpr Id_slot id_slots[] = {
   {0x2f0, hw::Id_reg::ID_AA64PFR1_EL1},
 };
 
-constexpr unsigned Kip_strings_pos = 0x10;
 constexpr unsigned Options_release_address = 0x2c;
 
 // The feature strings follow the version string; an empty one ends them.
-EL_Support kernel_el_support(const uint8_t* kip) {
-  const char* s = reinterpret_cast<const char*>(kip + 16u * kip[Kip_strings_pos]);
-  s += strlen(s) + 1;
-  for (; *s; s += strlen(s) + 1)
-    if (!strcmp(s, "arm:hyp"))
+EL_Support kernel_el_support(const uq_kernel_info_t* kip) {
+  Kip_strings strings(kip);
+  strings.skip_version_string();
+  while (const char* feature = strings.next())
+    if (!strcmp(feature, "arm:hyp"))
       return EL_Support::EL2;
   return EL_Support::EL1;
 }
@@ -63,7 +63,7 @@ void Platform_arm::reboot() { hw::halt(); }
 
 void Platform_arm::setup_kernel_config(uq_kernel_info_t* kip) {
   uint8_t* page = reinterpret_cast<uint8_t*>(kip);
-  kernel_type = kernel_el_support(page);
+  kernel_type = kernel_el_support(kip);
   for (const Id_slot& slot : id_slots) {
     uint64_t value = hw::read_id_reg(slot.reg);
     memcpy(page + slot.offset, &value, sizeof value);

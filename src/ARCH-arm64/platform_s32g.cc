@@ -33,9 +33,8 @@ void Fdt_module::fill_record(Mbi_module& record) {
     record.start = record.end = 0;
     return;
   }
-  uint32_t total = uint32_t(blob[4]) << 24 | uint32_t(blob[5]) << 16 | uint32_t(blob[6]) << 8 | blob[7];
   record.start = reinterpret_cast<uint64_t>(blob);
-  record.end = record.start + total;
+  record.end = record.start + dt.total_size();
 }
 
 void Platform_s32g::init() {
@@ -50,6 +49,14 @@ void Platform_s32g::init() {
 void Platform_s32g::setup_memory_map() {
   dt.require_tree();
   scan_memory(dt);
+  _blob_reserved = true;
+}
+
+void Platform_s32g::post_memory_setup() {
+  if (dt.have_tree() && !_blob_reserved) {
+    reserve_blob(dt);
+    _blob_reserved = true;
+  }
 }
 
 uint64_t Platform_s32g::boot_dt_address() { return boot_args.regs[0]; }

@@ -29,6 +29,9 @@ public:
   ~Platform_s32g() override {}
   void init() override;
   void setup_memory_map() override;
+  // The blob handed on as ".fdt" is reserved even when "-mem=" gave RAM
+  // and the tree was not scanned.
+  void post_memory_setup() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }
   void reboot() override;
@@ -38,4 +41,7 @@ public:
 
   Fdt_module fdt_module{dt};
   Dt dt;
+
+private:
+  bool _blob_reserved = false;
 };

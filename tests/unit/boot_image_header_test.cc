@@ -63,6 +63,7 @@ TEST_F(Boot_image_header, AdjustsToTheRealStart) {
       i.extra_addr = c.extra_addr;
       i.modinfo_offset = Hdr - Image;
       host::set_loader_image_bounds(Image, Image + 0x1000);
+      write_pe_header(Image, 16 << 20);
       init_modules_infos();
       std::string once = fields();
       init_modules_infos();  // a second run finds delta 0
@@ -122,7 +123,7 @@ TEST(Boot_image_header_global, UnfilledLoaderHeaderCarriesItsMagic) {
 TEST_F(Boot_image_header, MisalignedModuleInfoHeaderFailsTheAssertion) {
   auto r = run_isolated([] {
     write_modinfo(Hdr, {{.data = Image + 0x5000, .size = 16}});
-    boot_image_at(Image, Hdr + 4);
+    boot_image_at(Image, Hdr + 4, 16 << 20);
   });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console,
@@ -147,7 +148,7 @@ TEST_F(Boot_image_header, EndMarkCoversStringsAndAttributeBlocks) {
   for (const Case& c : cases) {
     auto r = run_isolated([&] {
       uint64_t end = write_modinfo(Hdr, c.mods, "kickstage -modaddr 0x01100000");
-      boot_image_at(Image, Hdr);
+      boot_image_at(Image, Hdr, 16 << 20);
       host::child_report(std::to_string(mod_info_end - end));
     });
     EXPECT_EQ(r.report, "0") << c.what;

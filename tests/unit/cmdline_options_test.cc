@@ -24,33 +24,38 @@ TEST(Cmdline, DefaultsWithoutOptions) {
       uq_uint8_t fill = 0x55;
       bool preset = read_presetmem(line, &fill);
       host::child_report(std::to_string(option_noserial(line)) + std::to_string(option_wait(line)) +
+                         std::to_string(option_verify(line)) +
                          " " + std::to_string(read_maxmem(line)) + " " +
                          std::to_string(add_mem_options(line)) + " " +
                          std::to_string(read_modaddr(line)) + " " + std::to_string(preset) + " " +
                          std::to_string(fill) + " " + std::to_string(ram.count()));
     });
     EXPECT_EQ(r.console, "");
-    EXPECT_EQ(r.report, "00 18446744073709551615 0 " + std::to_string(0x81300000) + " 0 85 0");
+    EXPECT_EQ(r.report, "000 18446744073709551615 0 " + std::to_string(0x81300000) + " 0 85 0");
   }
 }
 
 struct Flag_case {
   const char* line;
-  bool noserial, wait;
+  bool noserial, wait, verify;
 };
 
 const Flag_case flag_cases[] = {
-    {.line = "kickstage -noserial", .noserial = true, .wait = false},
-    {.line = "kickstage -noserialx -waitforit", .noserial = true, .wait = true},
-    {.line = "kickstage x-wait", .noserial = false, .wait = false},
-    {.line = "kickstage x-wait -wait", .noserial = false, .wait = true},
-    {.line = "-wait-noserial", .noserial = false, .wait = true},
+    {.line = "kickstage -noserial", .noserial = true, .wait = false, .verify = false},
+    {.line = "kickstage -noserialx -waitforit", .noserial = true, .wait = true, .verify = false},
+    {.line = "kickstage x-wait", .noserial = false, .wait = false, .verify = false},
+    {.line = "kickstage x-wait -wait", .noserial = false, .wait = true, .verify = false},
+    {.line = "-wait-noserial", .noserial = false, .wait = true, .verify = false},
+    {.line = "kickstage -modaddr 0x01100000 -verify", .noserial = false, .wait = false, .verify = true},
+    {.line = "kickstage\t-verify -wait", .noserial = false, .wait = true, .verify = true},
+    {.line = "kickstage x-verify --verify", .noserial = false, .wait = false, .verify = false},
 };
 
 TEST(Cmdline, PresenceOptions) {
   for (const Flag_case& c : flag_cases) {
     EXPECT_EQ(option_noserial(c.line), c.noserial) << c.line;
     EXPECT_EQ(option_wait(c.line), c.wait) << c.line;
+    EXPECT_EQ(option_verify(c.line), c.verify) << c.line;
   }
 }
 

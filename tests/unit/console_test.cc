@@ -79,9 +79,11 @@ TEST(Console, AssertionReport) {
             "Assertion\r\n" + Reboot_prompt);
 }
 
-TEST(Console, AssertionNamesFileRelativeToProject) {
+// Every assertion names its source path relative to the project and without
+// the file's extension, as the fixed reports do ("src/startup").
+TEST(Console, AssertionNamesFileRelativeToProjectWithoutExtension) {
   auto r = run_isolated([] { kassert(false); });
-  EXPECT_EQ(r.console.rfind("tests/unit/console_test.cc:", 0), 0u) << r.console;
+  EXPECT_EQ(r.console.rfind("tests/unit/console_test:", 0), 0u) << r.console;
 }
 
 TEST(Console, NoDeviceStopsWithoutWaiting) {

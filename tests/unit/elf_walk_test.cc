@@ -194,4 +194,22 @@ TEST(ElfWalk, AcceptedAtTheLimits) {
   EXPECT_EQ(r.seen.size(), 4u);
 }
 
+// A load segment without file data (.bss only) whose offset lies past the
+// end of the file is accepted: no file byte is read for it. Linkers write
+// such offsets for segments that follow the last one with data.
+TEST(ElfWalk, SegmentWithoutFileDataMayPointPastTheFile) {
+  Builder b;
+  b.load(0x80000000, 0x1000, pattern(0x30));
+  b.load(0x80001000, 0x2000, {});
+  b.segments.back().has_offset = true;
+  b.segments.back().offset = 0x100000;
+  auto file = b.build();
+  auto r = walk(file);
+  EXPECT_EQ(r.result, 0) << r.error;
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen[1].offset, 0x100000u);
+  EXPECT_EQ(r.seen[1].file_size, 0u);
+  EXPECT_EQ(r.seen[1].mem_size, 0x2000u);
+}
+
 }  // namespace

@@ -170,8 +170,8 @@ TEST_F(KipInit, DescriptorOffsetBelowTheStructure) {
       continue;
     }
     EXPECT_EQ(r.end, End::Halted);
-    EXPECT_EQ(std::regex_replace(r.console, std::regex(R"(\.cc:[0-9]+:)"), ".cc:N:"),
-              "src/init_kip.cc:N: void init_kip(uq_kernel_info_t*, boot_info_t*, "
+    EXPECT_EQ(std::regex_replace(r.console, std::regex(R"(src/init_kip:[0-9]+:)"), "src/init_kip:N:"),
+              "src/init_kip:N: void init_kip(uq_kernel_info_t*, boot_info_t*, "
               "uqutil_uqmod_info*, Region_list*, Region_list*): Assertion "
               "`(unsigned long)md - (unsigned long)uqi >= sizeof(*uqi)' failed.\r\n"
               "Assertion\r\n" + Reboot_prompt);

@@ -103,9 +103,29 @@ inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods
   return pos;
 }
 
+// The PE headers at the image's first byte as far as the loader reads them:
+// the image is size_of_image bytes long in memory. "PE\0\0" is at Pe_at.
+constexpr uint32_t Pe_at = 0x80;
+inline uint64_t size_of_image_field(uint64_t image_start) {
+  return image_start + Pe_at + pe_optional_header_at + pe_size_of_image_at;
+}
+inline void write_pe_header(uint64_t image_start, uint32_t size_of_image) {
+  auto* p = reinterpret_cast<uint8_t*>(image_start);
+  constexpr uint32_t pe = Pe_at;
+  memset(p, 0, pe + pe_optional_header_at + pe_size_of_image_at + 4);
+  p[0] = 'M';
+  p[1] = 'Z';
+  memcpy(p + pe_header_offset_at, &pe, 4);
+  memcpy(p + pe, pe_signature, 4);
+  memcpy(p + pe + pe_optional_header_at, &pe32_plus_magic, 2);
+  memcpy(p + pe + pe_optional_header_at + pe_size_of_image_at, &size_of_image, 4);
+}
+
 // Fills the loader's image info header as the image tool would for an image
-// starting at image_start, and runs init_modules_infos.
-inline void boot_image_at(uint64_t image_start, uint64_t hdr) {
+// starting at image_start and image_size bytes long, and runs
+// init_modules_infos.
+inline void boot_image_at(uint64_t image_start, uint64_t hdr, uint32_t image_size = 64 << 20) {
+  write_pe_header(image_start, image_size);
   Image_info_header& i = kickstage_image_info;
   i.fill_mark = image_info_filled;
   i.reserved_28 = 3;

@@ -299,4 +299,49 @@ TEST_F(Modules_relocate, RandomLayoutsArriveIntact) {
   EXPECT_GT(mixed_directions, 0u) << "no layout moved modules both up and down";
 }
 
+// An attribute block that lies behind the module data (a layout other build
+// steps write) is not part of the module information's region: that region
+// would cover the module and the reservation would stop with an overlap.
+// The block is reserved on its own instead, the packing goes around it,
+// and "nodes" still reads right after the move.
+TEST_F(Modules_relocate, AttributeBlockBehindTheModuleDataSurvivesThePacking) {
+  auto r = run_isolated([] {
+    static Boot_modules_image_mode p;
+    init_region_lists(~0ull);
+    ram.add(Region::start_size(Ram_base, Ram_size, ram_name, Region::Ram));
+    uint64_t info_end = write_modinfo(Hdr, {{.name = "task", .data = Ram_base + 0x100000, .size = 0x2000}});
+    const uint64_t block_at = Ram_base + 0x102000;  // right behind the module's data
+    const std::vector<uint8_t> block = attrs({{"nodes", "1"}});
+    memcpy(reinterpret_cast<void*>(block_at), block.data(), block.size());
+    auto* entry = reinterpret_cast<Modinfo_entry*>(Hdr + sizeof(Modinfo_header));
+    entry->attrs_offset = block_at - reinterpret_cast<uint64_t>(entry);
+    boot_image_at(Ram_base, Hdr);
+    p.reserve_regions();
+    char b[128];
+    snprintf(b, sizeof b, "end mark at strings end: %d|", int(mod_info_end == info_end));
+    std::string out = b;
+    for (const Region* e = regions.begin(); e != regions.end(); ++e) {
+      snprintf(b, sizeof b, "[%lx,%lx] %s;", (unsigned long)e->begin(), (unsigned long)e->end(), e->name());
+      out += b;
+    }
+    p.relocate_modules_above(Ram_base + 0x101000);  // the block lies inside the first fit
+    p.finish_module_regions();
+    out += "|" + placement(p);
+    out += std::string("|block intact: ") +
+           (memcmp(reinterpret_cast<void*>(block_at), block.data(), block.size()) ? "no" : "yes");
+    out += std::string("|serves 1, not 0: ") +
+           (module_serves_node(modinfo_entries(), 1) && !module_serves_node(modinfo_entries(), 0) ? "yes" : "no");
+    host::child_report(out);
+  });
+  EXPECT_EQ(r.end, End::Returned) << r.console;
+  char expect[512];
+  snprintf(expect, sizeof expect,
+           "end mark at strings end: 1|[%lx,%lx] .modinfo;[80100000,80101fff] .Module;"
+           "[80102000,8010200d] .modinfo;|80103000 |block intact: yes|serves 1, not 0: yes",
+           (unsigned long)Hdr, (unsigned long)Hdr + 56 + 96 + 10 + 5 + 5 + 33 + 33 - 1);
+  EXPECT_EQ(r.report, expect);
+  EXPECT_EQ(r.console, crlf("  Moving up to 1 modules behind 80101000\n"
+                            "  moving module 00 { 80100000-80101fff } -> { 80103000-80104fff } [8192]\n"));
+}
+
 }  // namespace

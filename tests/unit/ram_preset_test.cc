@@ -222,7 +222,7 @@ TEST(Ram_preset, VerboseMemsetWithBeginAboveEndFailsTheAssertion) {
   auto r = run_isolated([] { verbose_memset(0x2000, 0x1fff, 1); });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(without_line_numbers(r.console),
-            "src/ram.cc:N: void verbose_memset(long unsigned int, long unsigned int, uq_uint8_t): "
+            "src/ram:N: void verbose_memset(long unsigned int, long unsigned int, uq_uint8_t): "
             "Assertion `begin <= end' failed.\r\nAssertion\r\n" +
                 Reboot_prompt);
 }

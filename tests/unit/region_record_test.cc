@@ -71,7 +71,7 @@ TEST(Region, InconsistentRangesFailTheirAssertion) {
     auto r = run_isolated(c.body);
     EXPECT_EQ(r.end, End::Halted) << c.what;
     EXPECT_EQ(without_line_numbers(r.console),
-              std::string("src/region.cc:N: ") + c.function + ": Assertion `" + c.expression +
+              std::string("src/region:N: ") + c.function + ": Assertion `" + c.expression +
                   "' failed.\r\nAssertion\r\n" + Reboot_prompt)
         << c.what;
   }

@@ -128,7 +128,7 @@ TEST(Region_list_search, SizeZeroFailsTheAssertion) {
   });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(without_line_numbers(r.console),
-            "src/region_search.cc:N: uint64_t Region_list::find_free(const Region&, uint64_t, "
+            "src/region_search:N: uint64_t Region_list::find_free(const Region&, uint64_t, "
             "unsigned int): Assertion `size > 0' failed.\r\nAssertion\r\n" +
                 Reboot_prompt);
 }

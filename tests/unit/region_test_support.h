@@ -15,7 +15,7 @@ using ::crlf;
 // Assertion reports carry a line number that moves with edits; tests pin
 // the rest of the line.
 inline std::string without_line_numbers(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\.cc:[0-9]+:)"), ".cc:N:");
+  return std::regex_replace(text, std::regex(R"((src/[A-Za-z0-9_/-]+):[0-9]+:)"), "$1:N:");
 }
 
 struct Range {

@@ -239,8 +239,7 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     fprintf(out, " (signal %d: %s)", boot.signal, strsignal(boot.signal));
   fprintf(out, "\n");
   if (boot.faulted)
-    fprintf(out, "  It touched 0x%" PRIx64 ", outside the simulated memory (see --memory).\n",
-            boot.fault_address);
+    fprintf(out, "  %s\n", boot.fault_text().c_str());
   if (!boot.reset_stores.empty()) {
     fprintf(out, "Reset stores:\n");
     for (const host::Mmio_access& a : boot.reset_stores)
