@@ -11,6 +11,7 @@
 #     scripts/test.sh makes them when they are missing.
 # Reports are kept as files in build/<ubsan|asan>/sanitizer-reports and
 # build/valgrind; the script exits non-zero on any report or failed test.
+# Every build here treats warnings as errors (KICKSTAGE_WERROR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,7 +27,7 @@ configure() {  # dir, cmake options...
   local dir=$1
   shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" "${generator[@]}" "$@" >"$dir.configure.log" 2>&1 || {
+    cmake -S . -B "$dir" "${generator[@]}" -DKICKSTAGE_WERROR=ON "$@" >"$dir.configure.log" 2>&1 || {
       cat "$dir.configure.log" >&2
       return 1
     }
