@@ -249,9 +249,7 @@ Boot_times boot_once(const Image& img, int quiet) {
     platform_registry_size = 1;
     evict_caches();
     started = now();
-    find_platform();
-    init_modules_infos();
-    startup(loader_cmdline());
+    loader_main();
   };
 
   Boot_times t;

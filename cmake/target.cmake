@@ -119,9 +119,11 @@ function(add_efi_app name)
 endfunction()
 
 # Loops that run once per 64 bytes of loaded program stay at -O2 (at -Os
-# each pass costs a branch more): the segment copy and the cache cleaning.
+# each pass costs a branch more): the segment copy, the cache cleaning and
+# the MD5 block function of "-verify".
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/copy_aligned.cc
-  ${CMAKE_SOURCE_DIR}/src/ARCH-arm64/target/code_memory.cc PROPERTIES COMPILE_OPTIONS -O2)
+  ${CMAKE_SOURCE_DIR}/src/ARCH-arm64/target/code_memory.cc
+  ${CMAKE_SOURCE_DIR}/src/md5.cc PROPERTIES COMPILE_OPTIONS -O2)
 
 add_efi_app(kickstage SOURCES ${LOADER_SOURCES} ${TARGET_SOURCES} ${EFI_SOURCES})
 

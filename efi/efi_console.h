@@ -6,16 +6,11 @@
 
 class Efi_console : public Uart {
 public:
-  bool start_device(Mmio_regs*) override { return true; }
   ~Efi_console() override {}
-  void shutdown() override {}
-  bool change_mode(unsigned, unsigned) override { return true; }
   int get_char(bool blocking) override;
   bool char_avail() override;
   // One OutputString call per byte; the byte becomes the UTF-16 character.
   int write(const char* text, unsigned long length, bool blocking) override;
-  void reserved() override {}
-  bool enable_rx_irq(bool) override { return false; }
 
   uint16_t pending = 0;  // character read from the firmware, not handed out yet
 };

@@ -1,7 +1,5 @@
 // The entry the gnu-efi stub calls once the image has relocated itself.
-#include "boot_image.h"
 #include "efi_firmware.h"
-#include "platform_if.h"
 #include "startup.h"
 #include "target_runtime.h"
 
@@ -11,8 +9,6 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system
   setup_tls();
   run_static_constructors();
   efi_init(&efi_firmware, image_handle, system_table);
-  find_platform();
-  init_modules_infos();
-  startup(loader_cmdline());
+  loader_main();
   return EFI_SUCCESS;
 }

@@ -45,9 +45,6 @@ void watch(char c) {
 
 class Sink_console final : public Uart {
 public:
-  bool start_device(Mmio_regs*) override { return true; }
-  void shutdown() override {}
-  bool change_mode(unsigned, unsigned) override { return true; }
   int get_char(bool) override { return '\r'; }  // the reboot prompt gets its key at once
   bool char_avail() override { return true; }
   int write(const char* text, unsigned long length, bool) override {
@@ -60,8 +57,6 @@ public:
       fwrite(text, 1, length, stderr);
     return int(length);
   }
-  void reserved() override {}
-  bool enable_rx_irq(bool) override { return false; }
 };
 
 // None of the parsers reaches a device; MMIO goes to plain memory as on the
@@ -114,7 +109,7 @@ void init() {
 
 void reset_loader_globals() {
   init_region_lists(~0ull);
-  mod_addr = Default_mod_addr;
+  mod_addr = s32g::Default_mod_addr;
   kernel_option_flags = 0;
   memset(kernel_uart_config, 0, sizeof kernel_uart_config);
   select_platform(nullptr);

@@ -2,8 +2,9 @@
 # Produces every figure of docs/performance.md:
 #   1. the host benchmarks (kickstage_benchmarks; BM_whole_boot is the whole
 #      simulated boot against one memmove of the bytes it moves)
-#   2. bytes per instruction of the loader's move, copy and fill paths on the
-#      AArch64 build under QEMU with -icount shift=0 (benchmarks/qemu_icount.py)
+#   2. bytes per instruction of the loader's move, copy and fill paths and of
+#      its MD5 on the AArch64 build under QEMU with -icount shift=0
+#      (benchmarks/qemu_icount.py, benchmarks/md5_icount.py)
 #   3. the size of kickstage.efi by section and contributor
 #      (benchmarks/image_size.py)
 #
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
     --efi) efi="$(realpath -m "$2")"; shift 2 ;;
     --filter) filter="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    --help|-h) sed -n '2,17p' "$0"; exit 0 ;;
+    --help|-h) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -57,6 +58,7 @@ fi
 if want qemu; then
   echo "== instruction counts under QEMU ($efi)"
   python3 "$root/benchmarks/qemu_icount.py" --efi "$efi" --host "$host"
+  python3 "$root/benchmarks/md5_icount.py" --efi "$efi" --host "$host"
 fi
 if want size; then
   echo "== size of kickstage.efi ($efi)"

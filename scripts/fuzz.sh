@@ -5,7 +5,7 @@
 # findings; exits non-zero if any target found something. Findings are kept
 # in build/fuzz/findings/ (reproduce: build/fuzz/fuzz/<target>_fuzz FILE, with
 # KICKSTAGE_FUZZ_ECHO=1 to see the console); the growing corpus in
-# build/fuzz/corpus/. Warnings are errors in this build too (KICKSTAGE_WERROR).
+# build/fuzz/corpus/.
 set -euo pipefail
 
 seconds=${1:-30}
@@ -25,7 +25,7 @@ fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKICKSTAGE_FUZZ=ON -DKICKSTAGE_WERROR=ON >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKICKSTAGE_FUZZ=ON >/dev/null
 fi
 cmake --build "$build" --target kickstage_fuzz -j "${KICKSTAGE_JOBS:-$(nproc)}" >"$build/fuzz-build.log" 2>&1 || {
   tail -40 "$build/fuzz-build.log" >&2

@@ -30,6 +30,8 @@ PACKAGES=(
   pkg-config
   python3
   libclang-rt-14-dev
+  nlohmann-json3-dev
+  help2man
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

@@ -24,11 +24,6 @@ uint8_t* image_info_bytes() {
   return p;
 }
 
-void store_le64(uint8_t* p, uint64_t v) {
-  for (unsigned i = 0; i < 8; ++i, v >>= 8)
-    p[i] = uint8_t(v);
-}
-
 void adjust(uint8_t* field, uint64_t delta) { store_le64(field, load_le(field, 8) + delta); }
 
 // One past the end byte of an attribute block.
@@ -41,13 +36,6 @@ uint64_t attr_block_end(const uint8_t* attrs) {
 }
 
 }  // namespace
-
-uint64_t load_le(const uint8_t* p, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = width; i-- > 0;)
-    v = (v << 8) | p[i];
-  return v;
-}
 
 void init_modules_infos() {
   uint8_t* h = image_info_bytes();
@@ -65,10 +53,7 @@ void init_modules_infos() {
       load_le(h + offsetof(Image_info_header, module_area), 8) == 0 || modinfo_offset == 0)
     panic("kickstage ELF file post-processing did not run");
 
-  // Without a platform the conversion is the architecture's identity.
-  uint64_t addr = real_start + modinfo_offset;
-  Platform_arm* plat = current_platform();
-  mod_header = reinterpret_cast<Modinfo_header*>(plat ? plat->to_phys(addr) : addr);
+  mod_header = reinterpret_cast<Modinfo_header*>(loader_to_phys(real_start + modinfo_offset));
   kassert_at((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "src/boot_modules", 394,
              "void init_modules_infos()");
 

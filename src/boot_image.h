@@ -3,6 +3,7 @@
 // image tool after linking), the module info header, the module entries, the
 // string area and the attribute blocks. Shared with the host image tool, so
 // everything here is plain data and declarations.
+#include "byte_order.h"
 #include "types.h"
 
 constexpr char image_info_magic[] = "<< Orvu Kickstage Image Info >>";  // + its zero byte
@@ -88,6 +89,33 @@ constexpr uint8_t attr_entry_mark = 0x80;  // bit 7 set in every entry header
 // The loader's own header, located by the image tool through its magic.
 extern Image_info_header kickstage_image_info;
 
+// Where the image info header lies in a loader file or memory image: at the
+// one place its magic (with the zero byte) stands, with room for the whole
+// header behind it. The image tool and the simulator find it this way.
+enum class Image_info_search { Found, None, Several, Cut_off };
+inline Image_info_search find_image_info_magic(const uint8_t* bytes, uint64_t size, uint64_t* offset) {
+  const uint64_t n = sizeof image_info_magic;
+  uint64_t found = ~0ull;
+  for (uint64_t i = 0; i + n <= size && i + n > i; ++i) {
+    if (bytes[i] != uint8_t(image_info_magic[0]))
+      continue;
+    uint64_t k = 1;
+    while (k < n && bytes[i + k] == uint8_t(image_info_magic[k]))
+      ++k;
+    if (k < n)
+      continue;
+    if (found != ~0ull)
+      return Image_info_search::Several;
+    found = i;
+  }
+  if (found == ~0ull)
+    return Image_info_search::None;
+  if (size - found < sizeof(Image_info_header))
+    return Image_info_search::Cut_off;
+  *offset = found;
+  return Image_info_search::Found;
+}
+
 // The module info header, valid after init_modules_infos.
 extern Modinfo_header* mod_header;
 // One past the last byte of the module information in use: the strings and
@@ -99,8 +127,6 @@ extern uint64_t mod_info_end;
 // information that does not lie inside the loaded image.
 void init_modules_infos();
 
-// Unsigned little-endian value of 1, 2, 4 or 8 bytes; no alignment needed.
-uint64_t load_le(const uint8_t* p, unsigned width);
 
 // The part of the loaded image that may hold module information and module
 // data: from the end of the loader's own data to the end of the image.
@@ -116,9 +142,10 @@ Image_area loaded_module_area();
 // Checks that the module information at header lies inside area: the header,
 // count entries, every string, attribute block and module's data, and that
 // no module's data overlap the module information. Stops the boot naming
-// the field and the module on the first violation. Returns one past the
-// last byte of the module information.
-uint64_t check_module_info(const Modinfo_header* header, const Image_area& area);
+// the field and the module on the first violation. An attrs_offset that
+// finds no "ATTR" is set to 0 (none). Returns one past the last byte of the
+// module information.
+uint64_t check_module_info(Modinfo_header* header, const Image_area& area);
 
 // Offsets in the image structures wrap modulo 2^64.
 inline uint64_t at_offset(const void* base, uint64_t offset) {

@@ -59,17 +59,19 @@ struct Checker {
     raise(reinterpret_cast<uint64_t>(zero) + 1);
   }
 
-  void attrs(const Owner& who, const Modinfo_entry* e) {
+  void attrs(const Owner& who, Modinfo_entry* e) {
     if (e->attrs_offset == 0)
       return;  // the entry's own magic: no attributes
-    // Only the module information stays where it is for the whole boot: an
-    // offset elsewhere could find "ATTR" in moved data later.
     uint64_t p = at_offset(e, e->attrs_offset);
     if (!inside(info, p, sizeof attr_block_magic))
       damaged(who, "attrs_offset 0x%lx points outside the module information",
               (unsigned long)e->attrs_offset);
-    if (memcmp(reinterpret_cast<const void*>(p), attr_block_magic, sizeof attr_block_magic) != 0)
-      return;  // no attribute block there
+    if (memcmp(reinterpret_cast<const void*>(p), attr_block_magic, sizeof attr_block_magic) != 0) {
+      // No attribute block there. The bytes may be module data, and data
+      // moved there later could read "ATTR": say "none" the usual way.
+      e->attrs_offset = 0;
+      return;
+    }
     uint64_t q = p + sizeof attr_block_magic;
     for (;;) {
       if (!inside(info, q, 1))
@@ -124,7 +126,7 @@ Image_area loaded_module_area() {
   return {own.own_end, own.first + size};
 }
 
-uint64_t check_module_info(const Modinfo_header* header, const Image_area& area) {
+uint64_t check_module_info(Modinfo_header* header, const Image_area& area) {
   const Owner head;
   uint64_t h = reinterpret_cast<uint64_t>(header);
   if (!inside(area, h, sizeof *header))
@@ -140,7 +142,7 @@ uint64_t check_module_info(const Modinfo_header* header, const Image_area& area)
 
   Checker c{area, {entries + entries_size, area.end}, entries + entries_size};
   c.string(head, "cmdline_offset", h, header->cmdline_offset);
-  const Modinfo_entry* e = reinterpret_cast<const Modinfo_entry*>(entries);
+  Modinfo_entry* e = reinterpret_cast<Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
     Owner who{i};
     c.string(who, "name_offset", uint64_t(e), e->name_offset);
@@ -154,17 +156,17 @@ uint64_t check_module_info(const Modinfo_header* header, const Image_area& area)
   // belong to the module information; one behind module data does not (the
   // module provider reserves it on its own).
   uint64_t data_low = ~0ull;
-  e = reinterpret_cast<const Modinfo_entry*>(entries);
+  e = reinterpret_cast<Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
     if (module_data(e) >= c.info_end && module_data(e) < data_low)
       data_low = module_data(e);
-  e = reinterpret_cast<const Modinfo_entry*>(entries);
+  e = reinterpret_cast<Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
     uint64_t first, end;
     if (module_attr_block(e, &first, &end) && first >= h && end <= data_low)
       c.raise(end);
   }
-  e = reinterpret_cast<const Modinfo_entry*>(entries);
+  e = reinterpret_cast<Modinfo_entry*>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
     c.data({i, module_name(e)}, e, h);
   return c.info_end;

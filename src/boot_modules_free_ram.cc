@@ -1,4 +1,5 @@
 #include "boot_modules.h"
+#include "firmware_memory.h"
 
 namespace {
 const char search_area_name[] = "ram for modules";
@@ -19,7 +20,8 @@ uint64_t search_free_ram(uint64_t size, uint64_t min_addr, uint64_t max_addr,
     Region area(lower, top, search_area_name, Region::Gap);
     if (memory_manager.accept && !memory_manager.accept(area, node))
       continue;
-    if (uint64_t found = memory_manager.regions->find_free(area, size, align_bits))
+    if (uint64_t found =
+            find_free_outside_firmware(*memory_manager.regions, area, size, align_bits))
       return found;
   }
   return 0;

@@ -4,19 +4,12 @@
 #include "boot_image.h"
 #include "boot_modules.h"
 #include "console.h"
+#include "firmware_memory.h"
+#include "page.h"
 #include "platform_if.h"
 #include "ram.h"
 
 namespace {
-
-constexpr uint64_t Page = 4096;
-
-uint64_t round_page(uint64_t v) { return (v + Page - 1) & ~(Page - 1); }
-
-void* to_virt(uint64_t addr) {
-  Platform_arm* plat = current_platform();
-  return plat ? plat->to_virt(addr) : reinterpret_cast<void*>(addr);
-}
 
 void add_module_region(uint64_t dest, uint64_t size) {
   regions.add(Region::start_size(dest, size, module_region_name, Region::Root, 0));
@@ -35,6 +28,10 @@ void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size) {
   Region target = Region::start_size(dest, size, module_region_name, Region::Root, 0);
   if (!ram.contains(target))
     panic("Panic: Would move outside of RAM");
+  if (const Firmware_range* f = firmware_memory_under(target)) {
+    printf("Module %02d", index);
+    firmware_memory_stop(target, *f);
+  }
   if (Region* used = regions.find(target)) {
     printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void*>(dest),
            reinterpret_cast<void*>(dest + size - 1));
@@ -42,9 +39,9 @@ void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size) {
     regions.dump();
     panic("cannot move module");
   }
-  memmove(to_virt(dest), to_virt(src), size);
+  memmove(phys_to_virt(dest), phys_to_virt(src), size);
   uint64_t end = dest + size;
-  memset(to_virt(end), 0, round_page(end) - end);
+  memset(phys_to_virt(end), 0, page_round_up(end) - end);
   add_module_region(dest, size);
 }
 
@@ -75,7 +72,7 @@ void Boot_modules_image_mode::relocate_modules_above(uint64_t mod_addr) {
   uint64_t total = 0;
   for (unsigned i = 0; i < count; ++i) {
     Module_view v = module_at(i, false);
-    total += round_page(v.end - v.start);
+    total += page_round_up(v.end - v.start);
   }
 
   uint64_t dest0 = search_free_ram(total, mod_addr, ~0ull, 12, -1);
@@ -99,7 +96,7 @@ void Boot_modules_image_mode::relocate_modules_above(uint64_t mod_addr) {
   for (unsigned k = 0; k < sorted_count; ++k) {
     Module_view v = module_at(sorted[k], false);
     targets[k] = next;
-    next += round_page(v.end - v.start);
+    next += page_round_up(v.end - v.start);
   }
 
   for (unsigned k = sorted_count; k-- > 0;)

@@ -5,17 +5,14 @@
 #include <string.h>
 
 #include "kassert.h"
+#include "page.h"
 #include "ram.h"
 
 static_assert(sizeof(unsigned long) == 8, "numbers are read with strtoul as 64-bit values");
 
-uint64_t mod_addr = Default_mod_addr;
+uint64_t mod_addr = s32g::Default_mod_addr;
 
 namespace {
-
-// Highest "-modaddr" value whose address, raised to a page, still fits in
-// 64 bits: 0xFFFFFFFFFFFFF000 - Ram_base.
-constexpr uint64_t Max_modaddr = 0xFFFFFFFFFFFFF000ull - Ram_base;
 
 uint64_t read_number(const char* text, const char** rest, int base) {
   char* end;
@@ -70,6 +67,17 @@ uint64_t read_maxmem(const char* cmdline) {
   return read_number(p + sizeof(key) - 1, nullptr, 10) << 20;
 }
 
+bool read_mem_value(const char* value, uint64_t* start, uint64_t* size) {
+  const char* rest;
+  if (parse_size(value, size, &rest) || *size == 0 || *rest != '@')
+    return false;
+  if (parse_size(rest + 1, start, &rest))
+    return false;
+  // A range running past the top of the address space is as unusable as
+  // the other malformed options.
+  return *size - 1 <= ~0ull - *start;
+}
+
 bool add_mem_options(const char* cmdline) {
   static const char key[] = "-mem=";
   bool added = false;
@@ -78,14 +86,7 @@ bool add_mem_options(const char* cmdline) {
     const char* value = p + sizeof(key) - 1;
     search = value;
     uint64_t size, start;
-    const char* rest;
-    if (parse_size(value, &size, &rest) || size == 0 || *rest != '@')
-      continue;
-    if (parse_size(rest + 1, &start, &rest))
-      continue;
-    // A range running past the top of the address space is as unusable as
-    // the other malformed options.
-    if (size - 1 > ~0ull - start)
+    if (!read_mem_value(value, &start, &size))
       continue;
     ram.add(Region(start, start + size - 1, ram_name, Region::Ram));
     added = true;
@@ -93,28 +94,34 @@ bool add_mem_options(const char* cmdline) {
   return added;
 }
 
-uint64_t read_modaddr(const char* cmdline) {
+bool find_modaddr(const char* cmdline, uint64_t* value) {
   static const char key[] = "-modaddr";
   const char* p = find_option(cmdline, key);
   if (!p)
-    return mod_addr;
+    return false;
   p += sizeof(key) - 1;
   // The separator is skipped whatever it is; with none left there is no
   // value, and the option is ignored.
   if (!*p)
+    return false;
+  *value = read_number(p + 1, nullptr, 0);
+  return true;
+}
+
+uint64_t read_modaddr(const char* cmdline) {
+  uint64_t value;
+  if (!find_modaddr(cmdline, &value))
     return mod_addr;
-  uint64_t value = read_number(p + 1, nullptr, 0);
   if (value > Max_modaddr)
     panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
-  mod_addr = value + Ram_base;
+  mod_addr = value + s32g::Ram_base;
   return mod_addr;
 }
 
 uint64_t align_mod_addr(uint64_t addr) {
-  constexpr uint64_t page_mask = 4096 - 1;
   // read_modaddr keeps every address it sets below the wrap.
-  kassert(addr <= ~0ull - page_mask);
-  return (addr + page_mask) & ~page_mask;
+  kassert(addr <= ~0ull - (Page_size - 1));
+  return page_round_up(addr);
 }
 
 bool read_presetmem(const char* cmdline, uq_uint8_t* fill) {

@@ -1,14 +1,12 @@
 #pragma once
 // The loader's own command line: whole-word option lookup, number reading,
 // and one reader per option for the step of the boot that acts on it.
+#include "platform_s32g.h"
 #include "types.h"
 
-// Start of RAM on this platform; "-modaddr" gives an offset from it.
-constexpr uint64_t Ram_base = 0x80200000;
-
-// Address behind which the modules are packed.
+// Address behind which the modules are packed ("-modaddr" gives it as an
+// offset from the board's RAM start).
 extern uint64_t mod_addr;
-constexpr uint64_t Default_mod_addr = 0x81300000;
 
 // First occurrence of key at the start of text or behind white space, or
 // null (also for a null text). Only the start of the option is tested.
@@ -25,9 +23,21 @@ bool option_verify(const char* cmdline);
 // Size limit of "RAM" in bytes: "-maxmem=" in MiB (base 10), else all ones.
 uint64_t read_maxmem(const char* cmdline);
 
+// One "-mem=" value ("size@start", text behind "="): true if it gives a
+// usable range, then *start and *size (nonzero, not wrapping) are set.
+bool read_mem_value(const char* value, uint64_t* start, uint64_t* size);
+
 // Adds one ".ram" region to "RAM" per usable "-mem=size@start"; true if
 // some option reached the list's add.
 bool add_mem_options(const char* cmdline);
+
+// Largest "-modaddr" value the loader takes: its address, raised to a
+// page, still fits in 64 bits.
+constexpr uint64_t Max_modaddr = 0xFFFFFFFFFFFFF000ull - s32g::Ram_base;
+
+// The "-modaddr" value as given (RAM-relative); false without the option
+// or without a value behind it.
+bool find_modaddr(const char* cmdline, uint64_t* value);
 
 // Sets mod_addr from "-modaddr" (RAM-relative) and returns it; stops on a
 // bogus value. Without the option mod_addr stays as it is.

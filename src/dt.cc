@@ -1,15 +1,12 @@
 #include "dt.h"
 
+#include "byte_order.h"
+
 #include <libfdt.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace {
-
-uint32_t load_be32(const uint32_t* cell) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(cell);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
 
 // No tree, no node: what lookups answer without an attached blob.
 constexpr int No_node = -FDT_ERR_NOTFOUND;
@@ -97,7 +94,7 @@ uint64_t Dt::combine_cells(const uint32_t* cells, unsigned n) {
           sizeof(uint64_t));
   uint64_t value = 0;
   for (unsigned i = 0; i < n; ++i)
-    value = (value << 32) + load_be32(cells + i);
+    value = (value << 32) + load_be32(reinterpret_cast<const uint8_t*>(cells + i));
   return value;
 }
 

@@ -53,6 +53,24 @@ uint64_t load_image(const Module_view& view, const char* label, uint64_t offset)
 bool find_segment_of_kind(const Module_view& view, unsigned kind, uint64_t* paddr,
                           uint64_t* mem_size);
 
+// Per-node records in a kernel segment of one kind: one every stride bytes,
+// each size bytes long and aligned to align, naming its node in node_width
+// little-endian bytes at node_at.
+struct Node_records {
+  unsigned kind;
+  uint64_t stride, size, align;
+  uint64_t node_at;
+  unsigned node_width;
+};
+
+enum class Node_record_search { No_segment, Not_found, Found };
+
+// Looks through the loaded kernel's segment of the records' kind for the
+// record of node; only whole, aligned records inside the loaded kernel
+// count. *found gets its physical address.
+Node_record_search find_node_record(const Module_view& kernel, uint64_t kernel_offset,
+                                    const Node_records& records, unsigned node, uint64_t* found);
+
 // Whether [addr, addr + size) lies inside one loaded kernel segment (a Kern
 // entry of "regions"): the kernel's own pages are looked for only there.
 bool inside_loaded_kernel(uint64_t addr, uint64_t size);

@@ -4,6 +4,8 @@
 #include "console.h"
 #include "copy_aligned.h"
 #include "elf_loader.h"
+#include "page.h"
+#include "platform_if.h"
 #include "ram.h"
 
 namespace {
@@ -13,8 +15,8 @@ struct Copy_context : Segment_walk {
 };
 
 void copy_segment_data(uint64_t dest, uint64_t src, uint64_t size) {
-  void* d = reinterpret_cast<void*>(dest);
-  const void* s = reinterpret_cast<const void*>(src);
+  void* d = phys_to_virt(dest);
+  const void* s = phys_to_virt(src);
   if (dest % 8 == 0 && src % 8 == 0)
     copy_aligned(d, s, size);
   else
@@ -38,7 +40,7 @@ int copy_segment(Segment_walk* context, uint64_t file_offset, uint64_t file_size
 
   copy_segment_data(dest, c->view.start + file_offset, file_size);
   if (mem_size > file_size)
-    memset(reinterpret_cast<void*>(dest + file_size), 0, mem_size - file_size);
+    memset(phys_to_virt(dest + file_size), 0, mem_size - file_size);
 
   Region* e = regions.find(Region(dest, dest));
   if (!e) {
@@ -52,7 +54,7 @@ int copy_segment(Segment_walk* context, uint64_t file_offset, uint64_t file_size
 
 // The module's file data are no longer needed once the segments are placed.
 void give_back_file_data(const Module_view& view) {
-  uint64_t page_end = (view.end + 0xfff) & ~0xfffull;
+  uint64_t page_end = page_round_up(view.end);
   if (!regions.sub(Region(view.start, page_end - 1)))
     regions.sub(Region(view.start, view.end - 1));
 }

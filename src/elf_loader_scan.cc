@@ -2,6 +2,7 @@
 #include "boot_image.h"
 #include "console.h"
 #include "elf_loader.h"
+#include "firmware_memory.h"
 #include "ram.h"
 
 const char* const Unknown_image_name = ".[Unknown]";
@@ -39,7 +40,7 @@ int scan_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint
   if (last > c->highest) c->highest = last;
   if (align > c->max_align) c->max_align = align;
   Region r(paddr, last);
-  if (!inside_one_ram_region(r) || find_used_overlap(r))
+  if (!inside_one_ram_region(r) || find_used_overlap(r) || firmware_memory_under(r))
     c->must_relocate = true;
   return 0;
 }
@@ -52,6 +53,11 @@ int reserve_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, u
   uint64_t begin = paddr + c->offset;
   Region r(begin, begin + mem_size - 1, c->view.name ? c->view.name : Unknown_image_name, c->type,
            c->type == Region::Root ? 7 : 0, c->type != Region::Kern);
+  if (const Firmware_range* f = firmware_memory_under(r)) {
+    printf("Segment of ");
+    print_name(r.name(), Unknown_image_name);
+    firmware_memory_stop(r, *f);
+  }
   if (Region* used = find_used_overlap(r)) {
     printf("  New region for list %s:\t", regions.name());
     r.print_line();

@@ -2,7 +2,9 @@
 // the kernel info page lookup and the kernel options lookup.
 #include <string.h>
 
+#include "byte_order.h"
 #include "elf_loader.h"
+#include "platform_if.h"
 #include "ram.h"
 
 namespace {
@@ -170,6 +172,27 @@ bool find_segment_of_kind(const Module_view& view, unsigned kind, uint64_t* padd
   *paddr = search.paddr;
   *mem_size = search.mem_size;
   return true;
+}
+
+Node_record_search find_node_record(const Module_view& kernel, uint64_t kernel_offset,
+                                    const Node_records& records, unsigned node, uint64_t* found) {
+  uint64_t paddr, size;
+  if (!find_segment_of_kind(kernel, records.kind, &paddr, &size))
+    return Node_record_search::No_segment;
+  uint64_t first = paddr + kernel_offset;
+  for (uint64_t rel = 0; size - rel >= records.size; rel += records.stride) {
+    uint64_t at = first + rel;
+    if (at % records.align || !inside_loaded_kernel(at, records.size))
+      break;
+    const uint8_t* p = phys_to<const uint8_t>(at);
+    if (load_le(p + records.node_at, records.node_width) == node) {
+      *found = at;
+      return Node_record_search::Found;
+    }
+    if (size - rel < records.stride + records.size)  // no further whole record
+      break;
+  }
+  return Node_record_search::Not_found;
 }
 
 bool inside_loaded_kernel(uint64_t addr, uint64_t size) {

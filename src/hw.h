@@ -60,6 +60,25 @@ uint64_t current_el();
 // Everything else about the firmware's memory set-up stays as it is.
 void prepare_code(uint64_t begin, uint64_t last);
 
+// The firmware's memory map, one entry per descriptor in the firmware's
+// order. type is the firmware's memory type number (UEFI numbering).
+struct Firmware_memory_entry {
+  uint64_t begin;  // first byte, page aligned
+  uint64_t pages;  // 4 KiB pages
+  uint32_t type;
+};
+
+struct Firmware_memory_map {
+  enum Status : uint32_t { Ok, Absent, Too_large, Failed } status;
+  unsigned count;   // entries stored (Ok)
+  uint64_t needed;  // Too_large: bytes the map takes; Failed: the firmware's status
+  uint64_t room;    // Too_large: bytes the loader has room for
+};
+
+// Reads the firmware's map into entries (at most capacity). Absent where no
+// firmware gives one (a host run without a simulated map).
+Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity);
+
 // Branch with link to the kernel entry, no arguments. Returns only if the
 // kernel returns.
 void call_kernel(uint64_t entry);

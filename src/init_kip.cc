@@ -5,6 +5,8 @@
 #include "console.h"
 #include "elf_loader.h"
 #include "kassert.h"
+#include "page.h"
+#include "platform_s32g.h"
 #include "ram.h"
 
 namespace {
@@ -19,13 +21,13 @@ uq_kernel_info_t* scan_kern_regions_for_magic() {
   for (const Region* e = regions.begin(); e != regions.end(); ++e) {
     if (e->type() != Region::Kern)
       continue;
-    uint64_t p = (e->begin() + Kip_page_size - 1) & ~(Kip_page_size - 1);
+    uint64_t p = page_round_up(e->begin());
     for (; p < e->end() && p >= e->begin(); p += Kip_page_size) {
       uint32_t magic;
-      memcpy(&magic, reinterpret_cast<const void*>(p), sizeof magic);
+      memcpy(&magic, phys_to_virt(p), sizeof magic);
       if (magic == Kip_magic) {
         printf("  found kernel info page at %lx\n", (unsigned long)p);
-        return reinterpret_cast<uq_kernel_info_t*>(p);
+        return phys_to<uq_kernel_info_t>(p);
       }
     }
   }
@@ -62,25 +64,17 @@ void store_descriptor(uint8_t* at, const Mem_desc& d) { memcpy(at, &d, sizeof d)
 }  // namespace
 
 uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, unsigned node) {
-  uint64_t paddr, size;
-  if (!find_segment_of_kind(kernel, Seg_kind_kip, &paddr, &size))
-    return scan_kern_regions_for_magic();
-
-  uint64_t first = paddr + kernel_offset;
-  constexpr uint64_t used = sizeof(uq_kernel_info_t);
-  for (uint64_t rel = 0; size - rel >= used; rel += Kip_page_size) {
-    uint8_t* p = reinterpret_cast<uint8_t*>(first + rel);
-    // Pages are aligned parts of the loaded kernel.
-    if ((first + rel) % alignof(uq_kernel_info_t) || !inside_loaded_kernel(first + rel, used))
-      break;
-    if (p[offsetof(uq_kernel_info_t, node)] == node) {
-      printf("  found node %u kernel info page (via ELF) at %p\n", node, (void*)p);
-      return reinterpret_cast<uq_kernel_info_t*>(p);
-    }
-    if (size - rel < Kip_page_size + used)
-      break;
+  constexpr Node_records pages = {Seg_kind_kip, Kip_page_size, sizeof(uq_kernel_info_t),
+                                  alignof(uq_kernel_info_t), offsetof(uq_kernel_info_t, node), 1};
+  uint64_t at;
+  switch (find_node_record(kernel, kernel_offset, pages, node, &at)) {
+  case Node_record_search::No_segment: return scan_kern_regions_for_magic();
+  case Node_record_search::Not_found: return nullptr;
+  case Node_record_search::Found: break;
   }
-  return nullptr;
+  auto* kip = phys_to<uq_kernel_info_t>(at);
+  printf("  found node %u kernel info page (via ELF) at %p\n", node, (void*)kip);
+  return kip;
 }
 
 Kip_strings::Kip_strings(const uq_kernel_info_t* kip)
@@ -176,6 +170,6 @@ void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* 
   uqi->roottask_ip = boot_info->roottask_ip;
   printf("  Roottask config  node: %d   ip:%08lx\n", uqi->node, (unsigned long)uqi->roottask_ip);
 
-  strncpy(uqi->platform_name, "s32g", sizeof uqi->platform_name - 1);
+  strncpy(uqi->platform_name, s32g::Platform_name, sizeof uqi->platform_name - 1);
   uqi->platform_name[15] = 0;
 }

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "byte_order.h"
 #include "cmdline.h"
 #include "console.h"
 #include "elf_loader.h"
 #include "init_kip.h"
+#include "page.h"
 #include "platform_if.h"
 
 namespace {
@@ -46,10 +48,6 @@ constexpr const char* Jdb_cmd_option = " -jdb_cmd";
 constexpr const char* Utest_opts_option = "-utest_opts=";
 constexpr const char* Utest_opts_placeholder = "utest_opts=";
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // The option's value text when its first occurrence is followed by a blank
 // or "=", else null.
 const char* option_value(const char* cmdline, const char* option) {
@@ -82,29 +80,24 @@ void kernel_options_set_flags(Kernel_options* o, uint32_t bits) {
 
 Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_offset,
                                     unsigned node, const uq_kernel_info_t* kip) {
-  uint64_t paddr, mem_size;
-  if (!find_segment_of_kind(kernel, Seg_kind_options, &paddr, &mem_size)) {
+  constexpr Node_records records = {Seg_kind_options, sizeof(Kernel_options), sizeof(Kernel_options),
+                                    alignof(Kernel_options), offsetof(Kernel_options, node), 4};
+  uint64_t at;
+  switch (find_node_record(kernel, kernel_offset, records, node, &at)) {
+  case Node_record_search::No_segment: {
     puts("  assuming kernel options directly following the KIP.");
     uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(uq_kernel_info_t);
-    uint64_t record = (behind + Kip_page_size - 1) & ~(Kip_page_size - 1);
+    uint64_t record = page_round_up(behind);
     if (!inside_loaded_kernel(record, sizeof(Kernel_options)))
       panic("Could not find kernel options page");
-    return reinterpret_cast<Kernel_options*>(record);
+    return phys_to<Kernel_options>(record);
   }
-
-  uint64_t start = paddr + kernel_offset;
-  constexpr uint64_t size = sizeof(Kernel_options);
-  for (uint64_t rel = 0; mem_size - rel >= size; rel += size) {
-    Kernel_options* o = reinterpret_cast<Kernel_options*>(start + rel);
-    // Records are whole-word aligned parts of the loaded kernel.
-    if ((start + rel) % alignof(Kernel_options) || !inside_loaded_kernel(start + rel, size))
-      break;
-    if (o->node == node) {
-      printf("  found node %u kernel options (via ELF) at %p\n", node, (void*)o);
-      return o;
-    }
-    if (mem_size - rel < 2 * size)
-      break;
+  case Node_record_search::Not_found: break;
+  case Node_record_search::Found: {
+    auto* o = phys_to<Kernel_options>(at);
+    printf("  found node %u kernel options (via ELF) at %p\n", node, (void*)o);
+    return o;
+  }
   }
   panic("Cannot find node in kernel options page");
 }

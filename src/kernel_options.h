@@ -55,6 +55,10 @@ enum Kernel_option_flag : uint32_t {
   Kopt_kmemsize = 0x20000,
   Kopt_tbuf_entries = 0x40000,
   Kopt_out_buf = 0x80000,
+  // Set by the platform for the kernel, with the UART record.
+  Kopt_platform_20 = 0x100000,
+  Kopt_platform_21 = 0x200000,
+  Kopt_platform_22 = 0x400000,
   Kopt_jdb_cmd = 0x800000,
 };
 

@@ -5,22 +5,18 @@
 #include "boot_image.h"
 #include "boot_modules.h"
 #include "kassert.h"
+#include "page.h"
 #include "platform_if.h"
 #include "ram.h"
 
 namespace {
-
-void* to_virt(uint64_t addr) {
-  Platform_arm* plat = current_platform();
-  return plat ? plat->to_virt(addr) : reinterpret_cast<void*>(addr);
-}
 
 // Copies text into the string area at *strings (a physical address) and
 // advances past its slot; returns the copy's address.
 uint64_t put_string(uint64_t* strings, const char* text) {
   uint64_t len = strlen(text);
   uint64_t at = *strings;
-  memcpy(to_virt(at), text, len + 1);
+  memcpy(phys_to_virt(at), text, len + 1);
   *strings += mbi_string_slot(len);
   return at;
 }
@@ -44,14 +40,14 @@ uqutil_uqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
     size += mbi_string_slot(strlen(module_cmdline(entries + i)));
   for (const Internal_module* m = internal_list.head; m; m = m->next)
     size += mbi_string_slot(strlen(m->name));
-  uint64_t rounded = (size + 4095) & ~uint64_t(4095);
+  uint64_t rounded = page_round_up(size);
 
   uint64_t block = search_free_ram(rounded, 0, ~0ull, 12, -1);
   if (!block)
     panic("fatal: could not allocate MBI memory: %lu bytes\n", (unsigned long)rounded);
   regions.add(Region::start_size(block, rounded, mbi_region_name, Region::Root, 7, false));
 
-  auto* mbi = static_cast<uqutil_uqmod_info*>(to_virt(block));
+  auto* mbi = phys_to<uqutil_uqmod_info>(block);
   memset(mbi, 0, size);
   mbi->mods_ptr = block + sizeof(uqutil_uqmod_info);
   mbi->mods_count = mod_header->count;
@@ -64,7 +60,7 @@ uqutil_uqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
   relocate_modules_above(mod_addr);
   finish_module_regions();
 
-  auto* records = static_cast<Mbi_module*>(to_virt(mbi->mods_ptr));
+  auto* records = phys_to<Mbi_module>(mbi->mods_ptr);
   uint64_t strings = mbi->mods_ptr + sizeof(Mbi_module) * mod_count;
   unsigned record = 0;
   for (int pass = 0; pass < 2; ++pass)

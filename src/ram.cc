@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "firmware_memory.h"
 #include "kassert.h"
+#include "page.h"
 #include "platform_if.h"
 
 Region_list ram;
@@ -15,23 +17,28 @@ namespace {
 Region ram_slots[Ram_slots];
 Region regions_slots[Regions_slots];
 
-constexpr uint64_t page_mask = 4096 - 1;
-
-uint64_t loader_to_phys(uint64_t addr) {
-  Platform_arm* plat = current_platform();
-  return plat ? plat->to_phys(addr) : addr;
-}
-
-// Fills [begin, end] except what lies inside keep.
+// Fills [begin, end] except what lies inside keep or on firmware memory.
 void fill_outside(uint64_t begin, uint64_t end, uq_uint8_t value, const Region& keep) {
-  if (end < keep.begin() || begin > keep.end()) {
-    verbose_memset(begin, end, value);
-    return;
+  for (uint64_t b = begin;;) {
+    // The lowest range to leave out that reaches into [b, end].
+    Region piece(b, end);
+    Region skip = keep;
+    bool skipping = keep.overlaps(piece);
+    if (const Firmware_range* f = firmware_memory_under(piece))
+      if (!skipping || f->begin < skip.begin()) {
+        skip = Region(f->begin, f->end);
+        skipping = true;
+      }
+    if (!skipping) {
+      verbose_memset(b, end, value);
+      return;
+    }
+    if (b < skip.begin())
+      verbose_memset(b, skip.begin() - 1, value);
+    if (skip.end() >= end)
+      return;
+    b = skip.end() + 1;
   }
-  if (begin < keep.begin())
-    verbose_memset(begin, keep.begin() - 1, value);
-  if (keep.end() < end)
-    verbose_memset(keep.end() + 1, end, value);
 }
 
 }  // namespace
@@ -61,16 +68,16 @@ Region kickstage_region() {
 void verbose_memset(long unsigned int begin, long unsigned int end, uq_uint8_t value) {
   kassert(begin <= end);
   printf("Presetting memory %16lx - %16lx to '0x%x'\n", begin, end, unsigned(value));
-  memset(reinterpret_cast<void*>(begin), value, end - begin + 1);
+  memset(phys_to_virt(begin), value, end - begin + 1);
 }
 
 Region preset_stack_window() {
   // The address of a local stands for the stack pointer.
   volatile char here = 0;
   uint64_t sp = reinterpret_cast<uint64_t>(&here);
-  uint64_t low = sp & ~page_mask;
+  uint64_t low = page_round_down(sp);
   low = low > Preset_stack_below ? low - Preset_stack_below : 0;
-  uint64_t high = (sp | page_mask);
+  uint64_t high = page_round_down(sp) + (Page_size - 1);
   high = high < ~0ull - Preset_stack_above ? high + Preset_stack_above : ~0ull;
   return Region(low, high, ".stack", Region::Gap);
 }

@@ -23,7 +23,8 @@ void verbose_memset(long unsigned int begin, long unsigned int end, uq_uint8_t v
 
 // Fills all RAM that no entry of "regions" covers, except the stack the
 // loader runs on: the firmware's stack has no region, so the pages around the
-// current stack pointer are left alone (see preset_stack_window).
+// current stack pointer are left alone (see preset_stack_window). Firmware
+// memory (firmware_memory.h) is left alone the same way.
 void preset_free_ram(uq_uint8_t value);
 
 // The same fill, leaving out keep instead of the stack window.

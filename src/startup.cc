@@ -1,10 +1,12 @@
 #include "startup.h"
 
+#include "boot_image.h"
 #include "boot_modules.h"
 #include "build_info.h"
 #include "cmdline.h"
 #include "console.h"
 #include "elf_loader.h"
+#include "firmware_memory.h"
 #include "hw.h"
 #include "init_kip.h"
 #include "kassert.h"
@@ -81,7 +83,7 @@ void startup(const char* cmdline) {
 
   if (option_noserial(cmdline)) {
     set_console_device(nullptr);
-    kernel_option_flags |= 4;
+    kernel_option_flags |= Kopt_noserial;
   }
   Platform_arm* plat = current_platform();
   if (!plat)
@@ -93,6 +95,7 @@ void startup(const char* cmdline) {
   Internal_module_list internal_modules{};
   plat->add_internal_modules(internal_modules);
 
+  read_firmware_memory();
   init_region_lists(read_maxmem(cmdline));
   if (!add_mem_options(cmdline))
     plat->setup_memory_map();
@@ -102,6 +105,7 @@ void startup(const char* cmdline) {
   plat->reserve_cpu_boot();
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
+  reserve_firmware_memory();
   if (option_verify(cmdline))
     verify_module_digests(*mods);
 
@@ -155,4 +159,10 @@ void startup(const char* cmdline) {
   print_name(kernel_cmdline, "[KERNEL]");
   printf(" at %08lx\n", static_cast<unsigned long>(boot.kernel_entry));
   plat->boot_kernel(boot.kernel_entry);
+}
+
+void loader_main() {
+  find_platform();
+  init_modules_infos();
+  startup(loader_cmdline());
 }

@@ -34,12 +34,9 @@ public:
 
   bool start_device(Mmio_regs* regs) override;
   ~Uart_linflex() override {}
-  void shutdown() override {}
-  bool change_mode(unsigned, unsigned) override { return true; }
   int get_char(bool blocking) override;
   bool char_avail() override;
   int write(const char* text, unsigned long length, bool blocking) override;
-  void reserved() override {}
   bool enable_rx_irq(bool enable) override;
 
 private:

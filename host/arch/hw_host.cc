@@ -50,8 +50,15 @@ public:
 Plain_backend plain_backend;
 Hw_backend* backend = &plain_backend;
 Loader_image_bounds image_bounds;
+const hw::Firmware_memory_entry* firmware_map;
+unsigned firmware_map_count;
 
 }  // namespace
+
+void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count) {
+  firmware_map = entries;
+  firmware_map_count = entries ? count : 0;
+}
 
 void set_hw_backend(Hw_backend* b) { backend = b ? b : &plain_backend; }
 
@@ -75,6 +82,18 @@ uint64_t read_id_reg(Id_reg reg) { return host::backend->read_id_reg(reg); }
 uint64_t current_el() { return host::backend->current_el(); }
 // Host memory is executable as mapped; nothing runs there anyway.
 void prepare_code(uint64_t, uint64_t) {}
+// A simulated map is handed over as the firmware's call would: whole, or
+// refused when the caller's room is too small.
+Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity) {
+  if (!host::firmware_map)
+    return {Firmware_memory_map::Absent, 0, 0, 0};
+  unsigned n = host::firmware_map_count;
+  if (n > capacity)
+    return {Firmware_memory_map::Too_large, 0, n * sizeof *entries, capacity * sizeof *entries};
+  for (unsigned i = 0; i < n; ++i)
+    entries[i] = host::firmware_map[i];
+  return {Firmware_memory_map::Ok, n, 0, 0};
+}
 void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
 void halt() {
   host::backend->halt();

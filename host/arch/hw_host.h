@@ -28,6 +28,10 @@ void plain_mmio_write(uint64_t addr, unsigned width, uint64_t value);
 // reads EL1, and the kernel call and the stop end the process.
 void set_hw_backend(Hw_backend* backend);
 
+// The firmware memory map hw::firmware_memory_map hands the loader; null
+// (the default): there is none. The entries must outlive the run.
+void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count);
+
 // Where the loader image lies in simulated memory (see loader_image_bounds).
 void set_loader_image_bounds(uint64_t first, uint64_t own_end);
 

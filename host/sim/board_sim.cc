@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "boot_image.h"
+#include "firmware_memory.h"
 #include "hw_host.h"
+#include "init_kip.h"
 #include "mbi.h"
 #include "multi_node.h"
 #include "phys_mem.h"
@@ -71,7 +74,8 @@ constexpr uint64_t Linier = Board_uart_base + 0x04;
 constexpr uint32_t Uartsr_dtf = 1u << 1, Uartsr_drf = 1u << 2, Uartsr_rmb = 1u << 9;
 
 bool is_reset_store(const Mmio_access& a) {
-  return a.write && (a.addr == 0x40078018 || (a.addr >= 0x40088000 && a.addr < 0x4008800c));
+  return a.write && (a.addr == s32g::Reset_mode_reg ||
+                     (a.addr >= s32g::Reset_key_reg && a.addr < s32g::Reset_ctrl_regs_end));
 }
 
 // The LINFlexD in UART mode as far as a polled driver sees it: init mode
@@ -201,6 +205,38 @@ void catch_faults() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+uint64_t entry_last(const hw::Firmware_memory_entry& e) {
+  uint64_t room = (~0ull - e.begin) / Firmware_page;
+  return e.pages > room ? ~0ull : e.begin + e.pages * Firmware_page - 1;
+}
+
+// The map handed to the loader and the first page of the image's entry in
+// it; set before the child starts.
+const std::vector<hw::Firmware_memory_entry>* handed_map;
+uint64_t image_page;
+
+// Memory the map gives to the firmware: all but free memory and the image.
+bool firmware_owned(const hw::Firmware_memory_entry& e) {
+  return e.type != Fw_conventional && !(e.type == Fw_loader_code && e.begin == image_page);
+}
+
+// Calls f(begin, last, type) for each piece of firmware memory that lies in
+// simulated memory.
+template <class F>
+void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
+  if (!handed_map)
+    return;
+  for (const hw::Firmware_memory_entry& e : *handed_map) {
+    if (!e.pages || !firmware_owned(e))
+      continue;
+    for (const Memory_window& w : memory) {
+      uint64_t b = std::max(e.begin, w.begin), l = std::min(entry_last(e), w.begin + (w.size - 1));
+      if (b <= l)
+        f(b, l, e.type);
+    }
+  }
+}
+
 // Records travel from the child as: tag, blank, decimal length, line feed,
 // payload.
 void send(char tag, const std::string& payload) {
@@ -214,15 +250,19 @@ std::string region_record(const Region& r) {
   return head + std::string(r.name() ? r.name() : "");
 }
 
-// What the kernel would find, collected at its entry.
-std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
+void send_lists() {
   for (const Region& r : ram)
     send('m', region_record(r));
   for (const Region& r : regions)
     send('g', region_record(r));
+}
+
+// What the kernel would find, collected at its entry.
+std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
+  send_lists();
   if (board.count && board.pages[0].kip) {
     uint64_t mbi_address;
-    memcpy(&mbi_address, board.pages[0].kip + 0x1c0, 8);
+    memcpy(&mbi_address, board.pages[0].kip + offsetof(uq_kernel_info_t, mbi), 8);
     send('b', std::to_string(mbi_address));
     if (mbi_address) {
       auto* mbi = reinterpret_cast<const uqutil_uqmod_info*>(mbi_address);
@@ -235,6 +275,14 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
       }
     }
   }
+  bool written = false;
+  for_each_firmware_piece(config.memory, [&](uint64_t b, uint64_t l, uint32_t type) {
+    for (uint64_t a = b; !written && a <= l && a >= b; ++a)
+      if (*reinterpret_cast<const uint8_t*>(a) != Firmware_fill_byte) {
+        send('w', std::to_string(a) + " " + std::to_string(type));
+        written = true;
+      }
+  });
   if (config.kernel_report) {
     unsigned el = unsigned(config.current_el >> 2) & 3;
     for (unsigned i = 0; i < board.count; ++i)
@@ -258,6 +306,11 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
          config.memory_image.size());
   if (!config.dtb.empty())
     memcpy(reinterpret_cast<void*>(dtb_address), config.dtb.data(), config.dtb.size());
+  for_each_firmware_piece(config.memory, [](uint64_t b, uint64_t l, uint32_t) {
+    memset(reinterpret_cast<void*>(b), Firmware_fill_byte, l - b + 1);
+  });
+  if (handed_map)
+    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
 
   // The loader's own header is a variable of the running loader.
   Image_info_header info;
@@ -273,9 +326,7 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   platform_registry_size = 1;
 
   catch_faults();
-  find_platform();
-  init_modules_infos();
-  startup(loader_cmdline());
+  loader_main();
 }
 
 bool inside(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
@@ -331,6 +382,13 @@ void parse_records(const std::string& text, Board_result& result) {
     }
     case 'r': result.report += payload; break;
     case 'e': result.setup_error = payload; break;
+    case 'w': {
+      size_t p = 0;
+      result.firmware_written = true;
+      result.firmware_written_address = std::stoull(payload, &p);
+      result.firmware_written_type = uint32_t(std::stoul(payload.substr(p)));
+      break;
+    }
     default: break;
     }
   }
@@ -360,7 +418,7 @@ hw::Id_reg id_reg_by_name(const std::string& name) {
 bool Board_result::reset_requested() const {
   // The last store of the sequence is the complement half of the key pair.
   for (const Mmio_access& a : reset_stores)
-    if (a.addr == 0x40088000 && a.value == 0xa50f)
+    if (a.addr == s32g::Reset_key_reg && a.value == s32g::Reset_key_complement)
       return true;
   return false;
 }
@@ -378,15 +436,42 @@ std::string Board_result::fault_text() const {
 }
 
 bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
-  const size_t n = sizeof image_info_magic;  // with its zero
-  if (image.size() < sizeof(Image_info_header))
-    return false;
-  for (size_t i = 0; i + sizeof(Image_info_header) <= image.size(); i += 8)
-    if (!memcmp(image.data() + i, image_info_magic, n)) {
-      *offset = i;
-      return true;
+  return find_image_info_magic(image.data(), image.size(), offset) == Image_info_search::Found;
+}
+
+std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
+                                uint64_t image_address, uint64_t image_size) {
+  uint64_t first = image_address & ~(Firmware_page - 1);
+  uint64_t last = ((image_address + image_size + Firmware_page - 1) & ~(Firmware_page - 1)) - 1;
+  char where[64];
+  snprintf(where, sizeof where, "0x%llx - 0x%llx", (unsigned long long)first,
+           (unsigned long long)last);
+  std::sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  std::vector<hw::Firmware_memory_entry> out;
+  uint64_t covered_to = first;  // the image's pages below this are free in the map
+  for (const hw::Firmware_memory_entry& e : map) {
+    if (!e.pages || entry_last(e) < first || e.begin > last) {
+      out.push_back(e);
+      continue;
     }
-  return false;
+    if (e.type != Fw_conventional)
+      return std::string("the firmware map gives the image's memory ") + where + " to " +
+             firmware_memory_type_name(e.type) + ", not ConventionalMemory";
+    if (e.begin > covered_to)
+      break;
+    covered_to = entry_last(e) == ~0ull ? ~0ull : std::max(covered_to, entry_last(e) + 1);
+    if (e.begin < first)
+      out.push_back({e.begin, (first - e.begin) / Firmware_page, e.type});
+    if (entry_last(e) > last)
+      out.push_back({last + 1, (entry_last(e) - last) / Firmware_page, e.type});
+  }
+  if (covered_to <= last)
+    return std::string("the firmware map does not show the image's memory ") + where +
+           " as ConventionalMemory";
+  out.push_back({first, (last - first + 1) / Firmware_page, Fw_loader_code});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  map = out;
+  return "";
 }
 
 std::string terminal_text(const std::string& transcript) {
@@ -431,6 +516,20 @@ Board_result run_board(const Board_config& config) {
     result.dtb_size = config.dtb.size();
   }
 
+  if (config.firmware_map) {
+    result.firmware_map = *config.firmware_map;
+    std::string error =
+        load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
+    if (!error.empty()) {
+      result.setup_error = error;
+      return result;
+    }
+    handed_map = &result.firmware_map;
+    image_page = config.image_address & ~(Firmware_page - 1);
+  } else {
+    handed_map = nullptr;
+  }
+
   void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (note == MAP_FAILED) {
@@ -456,6 +555,11 @@ Board_result run_board(const Board_config& config) {
   o.on_kernel = [&config](uint64_t) {
     auto* board = static_cast<Sim_board*>(current_platform());
     return at_kernel_entry(*board, config);
+  };
+  // The lists as far as the boot got, for a map of a stopped boot.
+  o.on_stop = [] {
+    send_lists();
+    return std::string();
   };
 
   Isolate_result r = run_isolated([&] { boot(config, dtb_address, info_offset); }, o);

@@ -6,15 +6,17 @@
 // phase is not simulated: the run starts where efi_main calls find_platform.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hw.h"
 #include "isolate.h"
+#include "platform_s32g.h"
 
 namespace host {
 
-constexpr uint64_t Board_uart_base = 0x401c8000;
+constexpr uint64_t Board_uart_base = s32g::Uart_base;
 
 // Identification register defaults: an S32G2's Cortex-A53 cores.
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
@@ -46,6 +48,14 @@ struct Board_config {
   // Physical memory present on the board (mapped; untouched pages cost
   // nothing). The image and the tree must lie inside.
   std::vector<Memory_window> memory = {{0x80000000, 0x80000000}};
+  // The firmware's memory map the loader reads (none: the loader gets no map
+  // and guards nothing). As a firmware does when it loads the image, the
+  // image's pages become LoaderCode; the map must show them as
+  // ConventionalMemory. Memory the map gives to the firmware (every type but
+  // ConventionalMemory and the image's pages) is filled with
+  // Firmware_fill_byte inside the simulated memory and checked at the kernel
+  // entry (Board_result::firmware_written).
+  std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map;
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};
@@ -84,13 +94,20 @@ struct Board_result {
   bool faulted = false;          // the loader touched memory the board lacks
   uint64_t fault_address = 0;    // valid when fault_address_known
   bool fault_address_known = false;
+  // At the kernel entry, a byte of the firmware's memory had changed.
+  bool firmware_written = false;
+  uint64_t firmware_written_address = 0;
+  uint32_t firmware_written_type = 0;  // the firmware's type of that memory
+  // The map the loader was handed (with the image's pages as LoaderCode).
+  std::vector<hw::Firmware_memory_entry> firmware_map;
   std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
   std::vector<Mmio_access> reset_stores;
   std::vector<Mmio_access> mmio; // every access to the device window
   uint64_t kernel_entry = 0;
   std::string report;            // from kernel_report, all nodes
   // At the kernel entry: the lists "RAM" and "regions", the module info
-  // block and its records.
+  // block and its records. At a stop or a key wait: the two lists as far as
+  // the boot got.
   std::vector<Map_region> ram;
   std::vector<Map_region> regions;
   uint64_t mbi_address = 0;
@@ -106,6 +123,14 @@ struct Board_result {
 // Offset of the loader's image info header inside the memory image, found by
 // its magic; false if there is none.
 bool find_image_info(const std::vector<uint8_t>& memory_image, uint64_t* offset);
+
+constexpr uint8_t Firmware_fill_byte = 0xf1;
+
+// The map with the image's pages [image_address, + image_size) taken out of
+// ConventionalMemory as LoaderCode, in address order. Returns an error text
+// (empty on success) when the map does not show those pages as free.
+std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
+                                uint64_t image_address, uint64_t image_size);
 
 Board_result run_board(const Board_config& config);
 

@@ -38,6 +38,11 @@ size_t next_key;
 
 [[noreturn]] void finish(End end) {
   fflush(stdout);
+  if ((end == End::Halted || end == End::Key_wait) && opts && opts->on_stop) {
+    auto hook = opts->on_stop;
+    opts = nullptr;  // once, also if the hook itself stops
+    child_report(hook());
+  }
   shared->end = end;
   shared->ended = true;
   _exit(0);
@@ -51,9 +56,6 @@ void append(char* room, size_t cap, size_t& len, const char* data, size_t n) {
 
 class Capture_console final : public Uart {
 public:
-  bool start_device(Mmio_regs*) override { return true; }
-  void shutdown() override {}
-  bool change_mode(unsigned, unsigned) override { return true; }
   int get_char(bool) override {
     if (next_key < opts->keys.size())
       return static_cast<unsigned char>(opts->keys[next_key++]);
@@ -66,8 +68,6 @@ public:
     append(shared->console, Console_room, shared->console_len, text, length);
     return int(length);
   }
-  void reserved() override {}
-  bool enable_rx_irq(bool) override { return false; }
 };
 
 class Isolate_backend final : public Hw_backend {

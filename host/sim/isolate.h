@@ -56,6 +56,9 @@ struct Isolate_options {
   // Runs in the child right before it ends after hw::call_kernel, with the
   // entry; whatever it returns travels back as Isolate_result::report.
   std::function<std::string(uint64_t entry)> on_kernel;
+  // Likewise when the run stops for good (End::Halted) or waits for a key
+  // nobody presses (End::Key_wait).
+  std::function<std::string()> on_stop;
 };
 
 struct Isolate_result {

@@ -22,8 +22,13 @@
 #else
 #define UQ_BOOT_ASSERT_JOIN2(a, b) a##b
 #define UQ_BOOT_ASSERT_JOIN(a, b) UQ_BOOT_ASSERT_JOIN2(a, b)
+#ifdef __COUNTER__
+#define UQ_BOOT_ASSERT_ID __COUNTER__
+#else
+#define UQ_BOOT_ASSERT_ID __LINE__
+#endif
 #define UQ_BOOT_ASSERT(cond, what) \
-  typedef char UQ_BOOT_ASSERT_JOIN(uq_boot_assert_, __LINE__)[(cond) ? 1 : -1]
+  typedef char UQ_BOOT_ASSERT_JOIN(uq_boot_assert_, UQ_BOOT_ASSERT_ID)[(cond) ? 1 : -1]
 #endif
 
 #define UQ_BOOT_FIELD_AT(type, field, offset) \

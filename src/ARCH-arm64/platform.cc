@@ -2,6 +2,8 @@
 #include "hw.h"
 #include "init_kip.h"
 #include "kassert.h"
+#include "kernel_options.h"
+#include "byte_order.h"
 #include "platform_if.h"
 #include "ram.h"
 
@@ -16,30 +18,41 @@ extern "C" char __cpu_release_address[] __attribute__((weak));
 
 namespace {
 
-// Identification registers and their places in the kernel info page.
+// Identification registers and their fields in the kernel info page.
 struct Id_slot {
-  unsigned offset;
+  uint64_t uq_kernel_info_t::*field;
   hw::Id_reg reg;
 };
 
 constexpr Id_slot id_slots[] = {
-  {0x1f8, hw::Id_reg::MIDR_EL1},         {0x200, hw::Id_reg::MPIDR_EL1},
-  {0x208, hw::Id_reg::REVIDR_EL1},       {0x210, hw::Id_reg::ID_PFR0_EL1},
-  {0x218, hw::Id_reg::ID_PFR1_EL1},      {0x228, hw::Id_reg::ID_DFR0_EL1},
-  {0x230, hw::Id_reg::ID_AFR0_EL1},      {0x238, hw::Id_reg::ID_MMFR0_EL1},
-  {0x240, hw::Id_reg::ID_MMFR1_EL1},     {0x248, hw::Id_reg::ID_MMFR2_EL1},
-  {0x250, hw::Id_reg::ID_MMFR3_EL1},     {0x258, hw::Id_reg::ID_ISAR0_EL1},
-  {0x260, hw::Id_reg::ID_ISAR1_EL1},     {0x268, hw::Id_reg::ID_ISAR2_EL1},
-  {0x270, hw::Id_reg::ID_ISAR3_EL1},     {0x278, hw::Id_reg::ID_ISAR4_EL1},
-  {0x280, hw::Id_reg::ID_ISAR5_EL1},     {0x288, hw::Id_reg::ID_ISAR6_EL1},
-  {0x2a8, hw::Id_reg::ID_AA64DFR0_EL1},  {0x2b0, hw::Id_reg::ID_AA64DFR1_EL1},
-  {0x2b8, hw::Id_reg::ID_AA64ISAR0_EL1}, {0x2c0, hw::Id_reg::ID_AA64ISAR1_EL1},
-  {0x2c8, hw::Id_reg::ID_AA64ISAR2_EL1}, {0x2d0, hw::Id_reg::ID_AA64MMFR0_EL1},
-  {0x2d8, hw::Id_reg::ID_AA64MMFR1_EL1}, {0x2e8, hw::Id_reg::ID_AA64PFR0_EL1},
-  {0x2f0, hw::Id_reg::ID_AA64PFR1_EL1},
+  {&uq_kernel_info_t::midr_el1, hw::Id_reg::MIDR_EL1},
+  {&uq_kernel_info_t::mpidr_el1, hw::Id_reg::MPIDR_EL1},
+  {&uq_kernel_info_t::revidr_el1, hw::Id_reg::REVIDR_EL1},
+  {&uq_kernel_info_t::id_pfr0_el1, hw::Id_reg::ID_PFR0_EL1},
+  {&uq_kernel_info_t::id_pfr1_el1, hw::Id_reg::ID_PFR1_EL1},
+  {&uq_kernel_info_t::id_dfr0_el1, hw::Id_reg::ID_DFR0_EL1},
+  {&uq_kernel_info_t::id_afr0_el1, hw::Id_reg::ID_AFR0_EL1},
+  {&uq_kernel_info_t::id_mmfr0_el1, hw::Id_reg::ID_MMFR0_EL1},
+  {&uq_kernel_info_t::id_mmfr1_el1, hw::Id_reg::ID_MMFR1_EL1},
+  {&uq_kernel_info_t::id_mmfr2_el1, hw::Id_reg::ID_MMFR2_EL1},
+  {&uq_kernel_info_t::id_mmfr3_el1, hw::Id_reg::ID_MMFR3_EL1},
+  {&uq_kernel_info_t::id_isar0_el1, hw::Id_reg::ID_ISAR0_EL1},
+  {&uq_kernel_info_t::id_isar1_el1, hw::Id_reg::ID_ISAR1_EL1},
+  {&uq_kernel_info_t::id_isar2_el1, hw::Id_reg::ID_ISAR2_EL1},
+  {&uq_kernel_info_t::id_isar3_el1, hw::Id_reg::ID_ISAR3_EL1},
+  {&uq_kernel_info_t::id_isar4_el1, hw::Id_reg::ID_ISAR4_EL1},
+  {&uq_kernel_info_t::id_isar5_el1, hw::Id_reg::ID_ISAR5_EL1},
+  {&uq_kernel_info_t::id_isar6_el1, hw::Id_reg::ID_ISAR6_EL1},
+  {&uq_kernel_info_t::id_aa64dfr0_el1, hw::Id_reg::ID_AA64DFR0_EL1},
+  {&uq_kernel_info_t::id_aa64dfr1_el1, hw::Id_reg::ID_AA64DFR1_EL1},
+  {&uq_kernel_info_t::id_aa64isar0_el1, hw::Id_reg::ID_AA64ISAR0_EL1},
+  {&uq_kernel_info_t::id_aa64isar1_el1, hw::Id_reg::ID_AA64ISAR1_EL1},
+  {&uq_kernel_info_t::id_aa64isar2_el1, hw::Id_reg::ID_AA64ISAR2_EL1},
+  {&uq_kernel_info_t::id_aa64mmfr0_el1, hw::Id_reg::ID_AA64MMFR0_EL1},
+  {&uq_kernel_info_t::id_aa64mmfr1_el1, hw::Id_reg::ID_AA64MMFR1_EL1},
+  {&uq_kernel_info_t::id_aa64pfr0_el1, hw::Id_reg::ID_AA64PFR0_EL1},
+  {&uq_kernel_info_t::id_aa64pfr1_el1, hw::Id_reg::ID_AA64PFR1_EL1},
 };
-
-constexpr unsigned Options_release_address = 0x2c;
 
 // The feature strings follow the version string; an empty one ends them.
 EL_Support kernel_el_support(const uq_kernel_info_t* kip) {
@@ -54,20 +67,15 @@ EL_Support kernel_el_support(const uq_kernel_info_t* kip) {
 }  // namespace
 
 void Platform_arm::write_release_address(Kernel_options* options, uint64_t address) {
-  uint8_t* field = reinterpret_cast<uint8_t*>(options) + Options_release_address;
-  for (unsigned i = 0; i < 8; ++i)
-    field[i] = uint8_t(address >> (8 * i));
+  store_le64(options->release_address, address);
 }
 
 void Platform_arm::reboot() { hw::halt(); }
 
 void Platform_arm::setup_kernel_config(uq_kernel_info_t* kip) {
-  uint8_t* page = reinterpret_cast<uint8_t*>(kip);
   kernel_type = kernel_el_support(kip);
-  for (const Id_slot& slot : id_slots) {
-    uint64_t value = hw::read_id_reg(slot.reg);
-    memcpy(page + slot.offset, &value, sizeof value);
-  }
+  for (const Id_slot& slot : id_slots)
+    kip->*slot.field = hw::read_id_reg(slot.reg);
   kassert_at(kernel_type != EL_Support::Unknown, "src/ARCH-arm64/platform", 63,
              "virtual void Platform_arm::setup_kernel_config(uq_kernel_info_t*)");
   bool at_el2_or_el3 = hw::current_el() & (1u << 3);

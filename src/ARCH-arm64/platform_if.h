@@ -51,5 +51,13 @@ Platform_arm* current_platform();
 void find_platform();
 // Makes a platform current without probing (the finder, and tests).
 void select_platform(Platform_arm* platform);
+// The current platform's address conversions, the architecture's identity
+// before one is chosen: every physical address the loader reads or writes
+// through goes through phys_to_virt, every address of its own that it hands
+// on as physical through loader_to_phys.
+void* phys_to_virt(uint64_t phys);
+uint64_t loader_to_phys(uint64_t addr);
+template <typename T> T* phys_to(uint64_t phys) { return static_cast<T*>(phys_to_virt(phys)); }
+
 // Reset through the current platform; loops forever if that returns.
 [[noreturn]] void reboot();

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "dt_setup.h"
 #include "hw.h"
+#include "kernel_options.h"
 #include "uart_linflex.h"
 
 Boot_args boot_args;
@@ -39,7 +40,7 @@ void Fdt_module::fill_record(Mbi_module& record) {
 
 void Platform_s32g::init() {
   fill_kernel_uart_config();
-  kernel_option_flags |= 0x700000;
+  kernel_option_flags |= Kopt_platform_20 | Kopt_platform_21 | Kopt_platform_22;
   static Mmio_regs uart_regs(Uart_base, 0);
   static Uart_linflex uart;
   uart.start_device(&uart_regs);
@@ -78,11 +79,12 @@ void Platform_s32g::setup_kernel_options(Kernel_options* options) {
   Platform_arm::setup_kernel_options(options);
 }
 
-// The reset pair at 0x40088000 is a value and its 16-bit complement.
+// The key pair is a value and its 16-bit complement.
 void Platform_s32g::reboot() {
-  hw::mmio_write8(0x40078018, 0x0f);
-  hw::mmio_write32(0x40088004, 2);
-  hw::mmio_write32(0x40088008, 1);
-  hw::mmio_write32(0x40088000, 0x5af0);
-  hw::mmio_write32(0x40088000, 0xa50f);
+  using namespace s32g;
+  hw::mmio_write8(Reset_mode_reg, 0x0f);
+  hw::mmio_write32(Reset_key_reg + 4, 2);
+  hw::mmio_write32(Reset_key_reg + 8, 1);
+  hw::mmio_write32(Reset_key_reg, Reset_key);
+  hw::mmio_write32(Reset_key_reg, Reset_key_complement);
 }

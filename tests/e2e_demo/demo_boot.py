@@ -32,7 +32,7 @@ import tomllib
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
 BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
-SIM_FATAL_STATUS = 2
+SIM_FATAL_STATUS = 5
 QEMU_TIMED_OUT_STATUS = 124
 ROOT_TASK_SYMBOL = "root_task_main"
 

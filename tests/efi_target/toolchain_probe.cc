@@ -65,9 +65,6 @@ char* weak_in_data = probe_absent_symbol;
 // Counts what reaches the console device, to see the line buffering.
 class Counting_console final : public Uart {
 public:
-  bool start_device(Mmio_regs*) override { return true; }
-  void shutdown() override {}
-  bool change_mode(unsigned, unsigned) override { return true; }
   int get_char(bool) override { return -1; }
   bool char_avail() override { return false; }
   int write(const char* text, unsigned long length, bool) override {
@@ -75,8 +72,6 @@ public:
       seen[used++] = text[i];
     return int(length);
   }
-  void reserved() override {}
-  bool enable_rx_irq(bool) override { return false; }
   char seen[512];
   unsigned used = 0;
 };

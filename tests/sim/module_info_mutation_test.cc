@@ -28,7 +28,7 @@ unsigned runs_per_shard() {
   return v && *v ? unsigned(strtoul(v, nullptr, 10)) : 125;
 }
 
-const std::string Reboot_prompt = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+using sim_test::Reboot_prompt;
 
 // The demo image in memory, and where its module information lies in it.
 // The loader's command line is left as it is: its "-mem=" option tells the

@@ -105,7 +105,7 @@ TEST(SimCommand, FatalStopAccount) {
   kickstage::write_file_atomic(o.image_path, sim_test::pack_demo(d));
   kickstage::Sim_status status;
   std::string out = run(o, &status);
-  EXPECT_EQ(status, kickstage::Sim_stopped);
+  EXPECT_EQ(status, kickstage::Sim_reset);
   EXPECT_TRUE(has(out, "This platform needs a device tree, please provide one.\n\n"
                        "\x1b[1mKey press reboots...\x1b[m\nRebooting.\n\n"
                        "----- end of UART output -----\n"
@@ -152,14 +152,20 @@ TEST(SimCommand, Helpers) {
     uint64_t base, size;
   };
   const Window_case cases[] = {
-    {"0x80000000:2G", true, 0x80000000, 0x80000000},
-    {"0x80000000:0x1000", true, 0x80000000, 0x1000},
-    {"2147483648:512M", true, 0x80000000, 0x20000000},
-    {"0x1000:64K", true, 0x1000, 0x10000},
+    {"2G@0x80000000", true, 0x80000000, 0x80000000},
+    {"0x1000@0x80000000", true, 0x80000000, 0x1000},
+    {"512M@2147483648", true, 0x80000000, 0x20000000},
+    {"64K@0x1000", true, 0x1000, 0x10000},
+    {"64k@4K", true, 0x1000, 0x10000},
+    {"2G@2G", true, 0x80000000, 0x80000000},
     {"0x80000000", false, 0, 0},
-    {"0x80000000:0", false, 0, 0},
-    {"0xffffffffffff0000:1M", false, 0, 0},
-    {"x:1M", false, 0, 0},
+    {"0@0x80000000", false, 0, 0},
+    {"1M@0xffffffffffff8000", false, 0, 0},
+    {"1M@x", false, 0, 0},
+    {"256m@0x80000000", false, 0, 0},
+    {"1G@0x80000000junk", false, 0, 0},
+    {"1G@", false, 0, 0},
+    {"0x80000000:2G", false, 0, 0},
   };
   for (const Window_case& c : cases) {
     host::Memory_window w = {};

@@ -7,6 +7,7 @@
 #include "image_manifest.h"
 #include "phys_mem.h"
 #include "pe_fixture.h"
+#include "report.h"
 #include "sim_load.h"
 
 namespace sim_test {
@@ -50,6 +51,17 @@ host::Board_config board_for(const kickstage::Bytes& image) {
   c.memory_image = kickstage::memory_image_of(image, "demo.img");
   c.timeout_seconds = 30;
   return c;
+}
+
+std::string kernel_report(const host::Node_pages& pages, unsigned el) {
+  static std::string collected;
+  collected.clear();
+  write_report(pages.kip, pages.options, [](const char* t) { collected += t; }, el);
+  return collected;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 uint64_t elf_entry(const std::string& path) {

@@ -7,6 +7,7 @@
 #include "board_sim.h"
 #include "image_file.h"
 #include "image_layout.h"
+#include "test_text.h"
 
 namespace sim_test {
 
@@ -33,6 +34,14 @@ host::Board_config board_for(const kickstage::Bytes& image);
 
 // Entry address of an ELF file.
 uint64_t elf_entry(const std::string& path);
+
+// A Board_config::kernel_report: the sample kernel's report of the node.
+std::string kernel_report(const host::Node_pages& pages, unsigned el);
+
+bool has(const std::string& text, const std::string& part);
+
+// What a fatal stop sends behind its message, a key given.
+using ::Reboot_prompt;
 
 // Offsets in a memory image (board_for): of the module info header, and of
 // the data of module index.

@@ -14,7 +14,7 @@ namespace {
 
 using host::End;
 
-const std::string Reboot_prompt = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+using sim_test::Reboot_prompt;
 
 sim_test::Demo verifying_demo() {
   sim_test::Demo d;

@@ -1,14 +1,11 @@
 #pragma once
 // Texts many tests compare against: the console as the device receives it,
-// numbers as the loader prints them, the list "regions" entry by entry, and
-// recorded MMIO accesses as test failures show them.
+// numbers as the loader prints them, and the list "regions" entry by entry.
 #include <cstdint>
 #include <cstdio>
-#include <ostream>
 #include <string>
 
 #include "boot_modules.h"
-#include "isolate.h"
 #include "ram.h"
 #include "region.h"
 
@@ -47,12 +44,3 @@ inline std::string describe_regions() {
   }
   return out;
 }
-
-namespace host {
-
-// "store 4 @401c8000 = 91": how a differing access shows in a failure.
-inline void PrintTo(const Mmio_access& a, std::ostream* os) {
-  *os << (a.write ? "store " : "load ") << a.width << " @" << hex(a.addr) << " = " << hex(a.value);
-}
-
-}  // namespace host

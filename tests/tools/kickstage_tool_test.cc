@@ -2,14 +2,21 @@
 // PE headers it rewrites, and every bad input with its message.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "elf_builder.h"
+#include "image_error.h"
 #include "image_file.h"
 #include "image_md5.h"
 #include "image_pe.h"
@@ -31,9 +38,9 @@ protected:
     char tmpl[] = "/tmp/kickstage-tool-XXXXXX";
     dir = mkdtemp(tmpl);
     write("loader.efi", pe_fixture::make_loader());
-    write("kern", bytes(5000, 1));
-    write("pager", bytes(333, 2));
-    write("task", bytes(9000, 3));
+    write("kern", program(0x80400000, 5000, 1));
+    write("pager", program(0x80a00000, 333, 2));
+    write("task", program(0x80c00000, 9000, 3, true));
     write("cfg", bytes(6, 4));
     write("empty.bin", {});
   }
@@ -44,6 +51,20 @@ protected:
     for (size_t i = 0; i < n; ++i)
       b[i] = uint8_t(i * 31 + seed * 17 + (i >> 9));
     return b;
+  }
+  // A 64-bit AArch64 executable: one load segment of size bytes at addr
+  // (its entry), and a dynamic section if asked.
+  static kickstage::Bytes program(uint64_t addr, size_t size, unsigned seed, bool dynamic = false) {
+    elf_test::Builder b;
+    b.entry = addr;
+    b.load(addr, size, bytes(size, seed));
+    if (dynamic)
+      b.header(elf_test::Pt_dynamic, addr, 16);
+    return b.build();
+  }
+  std::string md5_of(const std::string& name) {
+    kickstage::Bytes b = kickstage::read_file(dir + "/" + name);
+    return kickstage::md5_hex(b.data(), b.size());
   }
   void write(const std::string& name, const kickstage::Bytes& data) {
     std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
@@ -77,59 +98,82 @@ protected:
   std::string dir;
 };
 
-const char* const Basic = "pack -l loader.efi -o img.efi --kernel kern --cmdline -serial_esc --root-pager pager "
+const char* const Basic = "pack -l loader.efi -o img.efi -c 'kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000' "
+                          "--kernel kern --cmdline -serial_esc --root-pager pager "
                           "--root-task task --attr reloc=y --module cfg --name config.txt --attr nodes=0:2-3";
 
 TEST_F(Kickstage_tool, PackThenList) {
   Tool_run p = run(Basic);
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out,
+            "img.efi: 4 module(s), 49152 bytes; the loader will read its command line "
+            "\"kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000\" as:\n"
+            "  RAM:            [0x80200000, 0xbc1fffff] 960 MiB\n"
+            "  size limit:     none\n"
+            "  module address: 0x81300000\n"
+            "  options:        none\n");
   Tool_run l = run("list img.efi");
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.out,
-            "Image img.efi\n"
-            "  fill mark:            2\n"
-            "  field 0x20:           0\n"
-            "  field 0x28:           3\n"
-            "  image base:           0x0\n"
-            "  own end:              0x3900\n"
-            "  module area:          0x4000\n"
-            "  extra address:        0x0\n"
-            "  module info offset:   0x4150\n"
-            "  image attrs offset:   0x4000\n"
-            "Image attributes\n"
-            "  uqi:PT = \"s32g\"\n"
-            "  uqi:QEMUcmd = \"\"\n"
-            "  uqi:creation-date = \"2024-08-24 14:50:25 UTC +0000\"\n"
-            "  uqi:creation-host = \"\"\n"
-            "  uqi:creation-name = \"\"\n"
-            "  uqi:creation-user = \"\"\n"
-            "  uqi:info-url = \"\"\n"
-            "  uqi:loadaddr = \"\"\n"
-            "  uqi:modification-date = \"2024-08-24 14:50:25 UTC +0000\"\n"
-            "  uqi:modification-host = \"\"\n"
-            "  uqi:modification-name = \"\"\n"
-            "  uqi:modification-user = \"\"\n"
-            "  uqi:rambase = \"0x80200000\"\n"
-            "  uqi:uefi = \"y\"\n"
-            "Loader command line \"kickstage -modaddr 0x01100000\"\n"
-            "Modules 4\n"
-            "    0 kernel     kern size 5000 (0x1388) at 0x5000\n"
-            "      cmdline \"kern -serial_esc\"\n"
-            "      md5 " + kickstage::md5_hex(bytes(5000, 1).data(), 5000) + " ok\n"
-            "    1 root-pager pager size 333 (0x14d) at 0x7000\n"
-            "      cmdline \"pager\"\n"
-            "      md5 " + kickstage::md5_hex(bytes(333, 2).data(), 333) + " ok\n"
-            "    2 root-task  task size 9000 (0x2328) at 0x8000\n"
-            "      cmdline \"task\"\n"
-            "      attributes\n"
-            "        reloc = \"y\"\n"
-            "      md5 " + kickstage::md5_hex(bytes(9000, 3).data(), 9000) + " ok\n"
-            "    3 other      config.txt size 6 (0x6) at 0xb000\n"
-            "      cmdline \"config.txt\"\n"
-            "      attributes\n"
-            "        nodes = \"0:2-3\"\n"
-            "      md5 " + kickstage::md5_hex(bytes(6, 4).data(), 6) + " ok\n");
+            "Image img.efi: 4 module(s)\n"
+            "  [0] kernel     kern, 5136 bytes, digest ok\n"
+            "      command line: \"kern -serial_esc\"\n"
+            "      program:      entry 0x80400000, loads at [0x80400000, 0x80401387] 5000 bytes, stays at its link address\n"
+            "  [1] root-pager pager, 464 bytes, digest ok\n"
+            "      command line: \"pager\"\n"
+            "      program:      entry 0x80a00000, loads at [0x80a00000, 0x80a0014c] 333 bytes, stays at its link address\n"
+            "  [2] root-task  task, 9184 bytes, digest ok\n"
+            "      command line: \"task\"\n"
+            "      attributes:   reloc=\"y\"\n"
+            "      program:      entry 0x80c00000, loads at [0x80c00000, 0x80c02327] 9000 bytes, can be moved (dynamic section)\n"
+            "  [3] other      config.txt, 6 bytes, digest ok\n"
+            "      command line: \"config.txt\"\n"
+            "      attributes:   nodes=\"0:2-3\"\n"
+            "Loader command line \"kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000\"\n"
+            "  RAM:            [0x80200000, 0xbc1fffff] 960 MiB\n"
+            "  size limit:     none\n"
+            "  module address: 0x81300000\n"
+            "  options:        none\n");
+
+  // The header internals only when asked for.
+  Tool_run v = run("list --verbose img.efi");
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out.substr(0, l.out.size()).find("      data at 0x5000 (file offset 0x5000), md5 " + md5_of("kern")),
+            l.out.find("  [1]")) << v.out;
+  for (const char* part : {"Image info header at file offset 0x3040\n", "  own end:              0x3900\n",
+                           "  module area:          0x4000\n", "  module info offset:   0x4150\n",
+                           "  uqi:creation-date = \"2024-08-24 14:50:25 UTC +0000\"\n",
+                           "  uqi:rambase = \"0x80200000\"\n"})
+    EXPECT_NE(v.out.find(part), std::string::npos) << part;
+
+  // The same facts as JSON.
+  Tool_run j = run("list --json --verbose img.efi");
+  ASSERT_EQ(j.status, 0) << j.err;
+  nlohmann::json doc = nlohmann::json::parse(j.out);
+  ASSERT_EQ(doc["modules"].size(), 4u);
+  const nlohmann::json& k = doc["modules"][0];
+  EXPECT_EQ(k["kind"], "kernel");
+  EXPECT_EQ(k["name"], "kern");
+  EXPECT_EQ(k["size"], 5136);
+  EXPECT_EQ(k["cmdline"], "kern -serial_esc");
+  EXPECT_EQ(k["md5"], md5_of("kern"));
+  EXPECT_EQ(k["digest_ok"], true);
+  EXPECT_EQ(k["attributes"], nullptr);
+  EXPECT_EQ(k["program"]["entry"], 0x80400000u);
+  EXPECT_EQ(k["program"]["load_last"], 0x80401387u);
+  EXPECT_EQ(k["program"]["movable"], false);
+  EXPECT_EQ(doc["modules"][2]["program"]["movable"], true);
+  EXPECT_EQ(doc["modules"][2]["attributes"][0]["key"], "reloc");
+  EXPECT_EQ(doc["modules"][3]["attributes"][0]["value"], "0:2-3");
+  EXPECT_FALSE(doc["modules"][3].contains("program"));
+  EXPECT_EQ(doc["loader"]["ram"][0]["first"], 0x80200000u);
+  EXPECT_EQ(doc["loader"]["ram"][0]["last"], 0xbc1fffffu);
+  EXPECT_EQ(doc["loader"]["module_address"], 0x81300000u);
+  EXPECT_EQ(doc["loader"]["size_limit"], nullptr);
+  EXPECT_EQ(doc["header"]["own_end"], 0x3900u);
+  Tool_run plain = run("list --json img.efi");
+  EXPECT_FALSE(nlohmann::json::parse(plain.out).contains("header"));
 }
 
 // Same inputs, options and SOURCE_DATE_EPOCH: the same bytes, whoever packs.
@@ -232,7 +276,7 @@ TEST_F(Kickstage_tool, ManifestPacksLikeTheCommandLine) {
              "# modules of the test image\n"
              "loader = \"../loader.efi\"\n"
              "output = \"../img.efi\"\n"
-             "cmdline = \"kickstage -modaddr 0x01100000\"\n"
+             "cmdline = \"kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000\"\n"
              "\n"
              "[[module]]\n"
              "kind = \"other\"\n"
@@ -258,15 +302,47 @@ TEST_F(Kickstage_tool, ManifestPacksLikeTheCommandLine) {
   EXPECT_EQ(slurp(dir + "/cli-img.efi"), slurp(dir + "/img.efi"));
 }
 
+// --verify (or "verify = true" in a manifest) adds "-verify" to the loader's
+// command line once, whatever command line is chosen.
+TEST_F(Kickstage_tool, VerifyAddsTheLoaderOption) {
+  write_text("v.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\nverify = true\n"
+                       "[[module]]\nkind = \"kernel\"\nfile = \"kern\"\n");
+  write_text("nov.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\nverify = false\n"
+                         "cmdline = \"kickstage -mem=1G@0x80000000\"\n[[module]]\nkind = \"kernel\"\nfile = \"kern\"\n");
+  const std::string head = "pack -l loader.efi -o img.efi --kernel kern ";
+  struct {
+    std::string args;
+    const char* cmdline;
+  } cases[] = {
+      {head + "--verify", "kickstage -modaddr 0x01100000 -verify"},
+      {head + "--verify -c 'kickstage -mem=1G@0x80000000'", "kickstage -mem=1G@0x80000000 -verify"},
+      {head + "--verify -c 'kickstage -verify -wait'", "kickstage -verify -wait"},
+      {head + "--verify -c 'kickstage x-verify'", "kickstage x-verify -verify"},
+      {"pack -m v.toml", "kickstage -modaddr 0x01100000 -verify"},
+      {"pack -m nov.toml", "kickstage -mem=1G@0x80000000"},
+      {"pack -m nov.toml --verify", "kickstage -mem=1G@0x80000000 -verify"},
+  };
+  for (const auto& c : cases) {
+    Tool_run p = run(c.args);
+    ASSERT_EQ(p.status, 0) << c.args << ": " << p.err;
+    Tool_run l = run("list img.efi");
+    EXPECT_NE(l.out.find("Loader command line \"" + std::string(c.cmdline) + "\"\n"), std::string::npos)
+        << c.args << "\n" << l.out;
+  }
+  write_text("bad.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\nverify = \"yes\"\n");
+  Tool_run b = run("pack -m bad.toml");
+  EXPECT_NE(b.status, 0);
+  EXPECT_EQ(b.err, "kickstage: error: bad.toml:3: 'verify' must be true or false\n");
+}
+
 TEST_F(Kickstage_tool, ListReportsDigestMismatch) {
   ASSERT_EQ(run(Basic).status, 0);
   kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
-  f[0x7000] ^= 1;  // the root pager's first byte
+  f[0x7100] ^= 1;  // inside the root pager's data
   write("img.efi", f);
   Tool_run l = run("list img.efi");
-  EXPECT_NE(l.status, 0);
-  EXPECT_NE(l.out.find("pager size 333 (0x14d) at 0x7000\n      cmdline \"pager\"\n      md5 "), std::string::npos);
-  EXPECT_NE(l.out.find(" MISMATCH\n"), std::string::npos);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.out.find("  [1] root-pager pager, 464 bytes, digest MISMATCH\n"), std::string::npos) << l.out;
   EXPECT_EQ(l.err, "kickstage: error: img.efi: 1 module(s) do not match their stored digest\n");
 }
 
@@ -274,7 +350,8 @@ TEST_F(Kickstage_tool, HelpForTheToolAndEverySubcommand) {
   struct {
     const char* args;
     const char* mentions;
-  } cases[] = {{"--help", "pack"}, {"pack --help", "--root-pager"}, {"list --help", "IMAGE"}};
+  } cases[] = {{"--help", "pack"},          {"pack --help", "--root-pager"}, {"list --help", "--json"},
+               {"extract --help", "MODULE"}, {"sim --help", "128+N"},         {"--version", "kickstage 1."}};
   for (auto c : cases) {
     Tool_run r = run(c.args);
     EXPECT_EQ(r.status, 0) << c.args;
@@ -308,6 +385,18 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
   write_text("kind.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\n[[module]]\nfile = \"kern\"\nkind = \"kernal\"\n");
   write_text("attr.toml",
              "loader = \"loader.efi\"\noutput = \"img.efi\"\n[[module]]\nfile = \"kern\"\nattrs = { nodes = \"a-b\" }\n");
+  write_text("zero.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\n[[module]]\nkind = \"kernel\"\n"
+                          "file = \"kern\"\ncmdline = \"-serial_esc\\u0000 -kmemsize=0x1000\"\n");
+  write_text("self.toml", "loader = \"loader.efi\"\noutput = \"self.toml\"\n[[module]]\nkind = \"kernel\"\nfile = \"kern\"\n");
+  kickstage::Bytes cut = pe_fixture::make_loader();
+  cut.resize(0x3400);  // the data section ends at 0x3900
+  write("cut.efi", cut);
+  kickstage::Bytes headers_only = pe_fixture::make_loader();
+  pe_fixture::put(headers_only, pe_fixture::Opt_offset + 60, 4, 0x100000);  // SizeOfHeaders
+  write("headers.efi", headers_only);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink("kern", dir + "/kern-link");
+  write("x86", kickstage::read_file("/proc/self/exe"));
 
   const std::string head = "pack -l loader.efi -o img.efi ";
   const Bad_case cases[] = {
@@ -334,15 +423,49 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a missing manifest module", "pack -m missing.toml", "missing.toml:4: nosuch: cannot open"},
       {"an unknown kind", "pack -m kind.toml", "kind.toml:5: unknown module kind 'kernal'"},
       {"a bad manifest attribute", "pack -m attr.toml", "attr.toml:5: attribute 'nodes=a-b': invalid token 'a-b'"},
-      {"a missing manifest", "pack -m none.toml", "none.toml: cannot open manifest"},
+      {"a missing manifest", "pack -m none.toml", "none.toml: cannot open: No such file or directory (manifest)"},
       {"a bad SOURCE_DATE_EPOCH", head + "--kernel kern", "SOURCE_DATE_EPOCH 'soon' is not a number of seconds"},
+      {"a text file as kernel", head + "--kernel cfg",
+       "cfg: not a 64-bit AArch64 ELF executable (no ELF executable); a kernel must be one"},
+      {"an x86-64 program as root task", head + "--kernel kern --root-task x86",
+       "x86: not a 64-bit AArch64 ELF executable (wrong ELF architecture); a root-task must be one"},
+      {"a loader cut inside a section", "pack -l cut.efi -o img.efi --kernel kern",
+       "cut.efi: truncated file (13312 bytes): section '.data' needs 14592 bytes"},
+      {"a loader cut inside its headers", "pack -l headers.efi -o img.efi --kernel kern",
+       "headers.efi: truncated file (14592 bytes): its headers need 1048576 bytes"},
+      {"a zero byte in a manifest command line", "pack -m zero.toml", "kern: module command line contains a zero byte"},
+      {"a FIFO as loader", "pack -l fifo -o img.efi --kernel kern", "fifo: not a regular file"},
+      {"a FIFO as module", head + "--kernel kern --module fifo", "fifo: not a regular file"},
+      {"a FIFO as manifest", "pack -m fifo", "fifo: not a regular file (manifest)"},
+      {"a FIFO to list", "list fifo", "fifo: not a regular file"},
+      {"a FIFO to extract from", "extract fifo 0 -o img.out", "fifo: not a regular file"},
+      {"a FIFO to boot", "sim fifo", "fifo: not a regular file"},
+      {"nodes of 2^32", head + "--kernel kern --attr nodes=4294967296",
+       "kern: attribute 'nodes=4294967296': node number '4294967296' is 2^32 or more"},
+      {"a node range up to 2^64", head + "--kernel kern --attr nodes=1-18446744073709551616",
+       "kern: attribute 'nodes=1-18446744073709551616': node number '18446744073709551616' is 2^32 or more"},
+      {"an own_end past the module area", head + "--kernel kern --own-end 0x4001",
+       "own_end 0x4001 lies beyond the start of the module area (0x4000)"},
+      {"the loader as output", "pack -l loader.efi -o loader.efi --kernel kern",
+       "output loader.efi is the input loader.efi; refusing to overwrite it"},
+      {"the kernel as output", "pack -l loader.efi -o kern --kernel kern", "output kern is the input kern"},
+      {"a link to the kernel as output", "pack -l loader.efi -o kern-link --kernel kern",
+       "output kern-link is the input kern"},
+      {"the manifest as its own output", "pack -m self.toml", "output self.toml is the input self.toml"},
   };
+  kickstage::Bytes loader = kickstage::read_file(dir + "/loader.efi"), kern = kickstage::read_file(dir + "/kern");
   for (const Bad_case& c : cases) {
-    Tool_run r = run(c.args, c.what == std::string("a bad SOURCE_DATE_EPOCH") ? "SOURCE_DATE_EPOCH=soon" : "SOURCE_DATE_EPOCH=1");
-    EXPECT_NE(r.status, 0) << c.what;
+    // A hang would be a fault too: the time limit turns it into a failure.
+    std::string env = c.what == std::string("a bad SOURCE_DATE_EPOCH") ? "SOURCE_DATE_EPOCH=soon" : "SOURCE_DATE_EPOCH=1";
+    Tool_run r = run(c.args, env + " timeout 20");
+    EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find("kickstage: error: " + c.error), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(strays(), std::vector<std::string>{}) << c.what;
   }
+  // Inputs that were named as outputs are untouched.
+  EXPECT_EQ(kickstage::read_file(dir + "/loader.efi"), loader);
+  EXPECT_EQ(kickstage::read_file(dir + "/kern"), kern);
+  EXPECT_TRUE(fs::is_symlink(dir + "/kern-link"));
 }
 
 // 128 modules are taken, with a note that no device tree record is left.
@@ -350,10 +473,248 @@ TEST_F(Kickstage_tool, AtMost128Modules) {
   std::string many;
   for (int i = 0; i < 125; ++i)
     many += " --module cfg";
-  Tool_run r = run("pack -l loader.efi -o img.efi --kernel kern --root-pager pager --root-task task" + many);
+  Tool_run r = run("pack -l loader.efi -o img.efi -c -mem=1G@0x80000000 --kernel kern --root-pager pager --root-task task" + many);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "kickstage: warning: 128 modules leave no record for a device tree\n");
   EXPECT_EQ(kickstage::read_image(kickstage::read_file(dir + "/img.efi"), "img.efi").modules.size(), 128u);
+}
+
+// Bad command lines exit 2 with the nearest valid word as a hint.
+TEST_F(Kickstage_tool, UsageErrorsExit2WithAHint) {
+  const struct {
+    const char* args;
+    const char* err;
+  } cases[] = {
+      {"pakc", "Did you mean 'kickstage pack'? See 'kickstage --help'.\n"},
+      {"lsit img.efi", "Did you mean 'kickstage list'?"},
+      {"", "kickstage: error: A subcommand is required\nRun 'kickstage --help' for the subcommands.\n"},
+      {"pack -l loader.efi --kernal kern", "Did you mean '--kernel'? See 'kickstage pack --help'.\n"},
+      {"pack --root-paper pager", "Did you mean '--root-pager'?"},
+      {"list --jsn img.efi", "Did you mean '--json'? See 'kickstage list --help'.\n"},
+      {"list", "kickstage: error: IMAGE is required\nSee 'kickstage list --help'.\n"},
+      {"sim img.efi --memroy 1G@0x80000000", "Did you mean '--memory'? See 'kickstage sim --help'.\n"},
+      {"sim img.efi --memory 0x80000000:1G",
+       "kickstage: error: --memory: '0x80000000:1G' is not SIZE@BASE (e.g. 2G@0x80000000)\n"},
+      {"sim img.efi --el 3", "kickstage: error: --el 3: the loader runs at EL1 or EL2\n"},
+      {"sim img.efi --at zz", "kickstage: error: --at: 'zz' is not a number\n"},
+      {"extract img.efi", "kickstage: error: MODULE is required\n"},
+      {"pack --frobnicate", "'--frobnicate' is no option of 'kickstage pack'; see 'kickstage pack --help'.\n"},
+  };
+  ASSERT_EQ(run(Basic).status, 0);
+  for (const auto& c : cases) {
+    Tool_run r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("kickstage: error: ", 0), 0u) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+}
+
+// Basic, writing to output instead.
+std::string basic_to(const std::string& output) {
+  std::string b = Basic;
+  return b.replace(b.find("-o img.efi"), 10, "-o " + output);
+}
+
+// Outputs that are no plain files: written through, as cp would.
+TEST_F(Kickstage_tool, OutputsThroughLinksAndDevices) {
+  ASSERT_EQ(run(Basic).status, 0);
+  std::string image = slurp(dir + "/img.efi");
+  fs::remove(dir + "/img.efi");
+
+  // A link to a file: the file gets the image, the link stays a link.
+  write("target-img.efi", {});
+  fs::create_symlink("target-img.efi", dir + "/link-img.efi");
+  ASSERT_EQ(run(basic_to("link-img.efi")).status, 0);
+  EXPECT_TRUE(fs::is_symlink(dir + "/link-img.efi"));
+  EXPECT_EQ(slurp(dir + "/target-img.efi"), image);
+  // A dangling link: the file it names is made.
+  fs::create_symlink("made-img.efi", dir + "/dangling-img.efi");
+  ASSERT_EQ(run(basic_to("dangling-img.efi")).status, 0);
+  EXPECT_TRUE(fs::is_symlink(dir + "/dangling-img.efi"));
+  EXPECT_EQ(slurp(dir + "/made-img.efi"), image);
+
+  // A character device stays one.
+  Tool_run null = run(basic_to("/dev/null"));
+  EXPECT_EQ(null.status, 0) << null.err;
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A link to standard output: the image goes there, the summary to stderr.
+  fs::create_symlink("/dev/stdout", dir + "/stdout-img.efi");
+  Tool_run out = run(basic_to("stdout-img.efi"));
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, image);
+  EXPECT_NE(out.err.find("stdout-img.efi: 4 module(s)"), std::string::npos) << out.err;
+  EXPECT_TRUE(fs::is_symlink(dir + "/stdout-img.efi"));
+  // And through a pipe.
+  Tool_run pipe = run(basic_to("/dev/stdout") + " 2>/dev/null | cat");
+  EXPECT_EQ(pipe.status, 0);
+  EXPECT_EQ(pipe.out, image);
+}
+
+// New files follow the umask; an existing file keeps its mode.
+TEST_F(Kickstage_tool, OutputModes) {
+  ASSERT_EQ(run(Basic, "umask 027; SOURCE_DATE_EPOCH=1").status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/img.efi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(chmod((dir + "/img.efi").c_str(), 0600), 0);
+  ASSERT_EQ(run(Basic, "umask 0; SOURCE_DATE_EPOCH=1").status, 0);
+  ASSERT_EQ(stat((dir + "/img.efi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(run("extract img.efi kern -o kern-img.out", "umask 077;").status, 0);
+  ASSERT_EQ(stat((dir + "/kern-img.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A signal while packing leaves no temporary file behind.
+TEST_F(Kickstage_tool, SignalsLeaveNoTemporaryFile) {
+  // A large sparse module keeps the tool busy long enough to be stopped.
+  write("big", {});
+  ASSERT_EQ(truncate((dir + "/big").c_str(), 3ll << 30), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0)
+        _exit(99);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGHUP, SIG_DFL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(KICKSTAGE_TOOL, "kickstage", "pack", "-l", "loader.efi", "-o", "img.efi", "-c", "-mem=4G@0x80000000",
+            "--kernel", "kern", "--module", "big", static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+      for (const std::string& n : strays())
+        started |= n.find(".tmp") != std::string::npos;
+      if (!started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(started) << "no temporary file seen";
+    kill(pid, sig);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_EQ(strays(), std::vector<std::string>{}) << sig;
+    fs::remove(dir + "/img.efi");
+  }
+}
+
+// Sizes are checked before anything is read: a 5 GiB sparse module is
+// refused at once, from the command line and from a manifest.
+TEST_F(Kickstage_tool, HugeModulesAreRefusedBeforeReading) {
+  write("huge", {});
+  ASSERT_EQ(truncate((dir + "/huge").c_str(), 5ll << 30), 0);
+  write_text("huge.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\n[[module]]\nfile = \"huge\"\n");
+  for (const char* args : {"pack -l loader.efi -o img.efi --kernel kern -M huge", "pack -m huge.toml --kernel kern"}) {
+    Tool_run r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find("huge: module larger than 4 GiB - 1"), std::string::npos) << r.err;
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
+// What the loader will make of the image, told before it goes to the board.
+TEST_F(Kickstage_tool, WarningsAboutWhatCannotBoot) {
+  const std::string head = "pack -l loader.efi -o img.efi --kernel kern --root-pager pager --root-task task ";
+  const struct {
+    const char* what;
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"the default command line", head,
+       "kickstage: warning: no usable \"-mem=\" in the loader command line: started by UEFI firmware (no device tree) "
+       "the loader stops with \"This platform needs a device tree, please provide one.\"\n"},
+      {"a malformed -mem=", head + "-c '-mem=0x3c000000:0x80200000 -mem=1G@0x80000000'",
+       "kickstage: warning: loader command line: the loader ignores \"-mem=0x3c000000:0x80200000\" as malformed "
+       "(want -mem=SIZE@START, e.g. -mem=1G@0x80000000)\n"},
+      {"a kernel outside RAM", head + "-c '-mem=16M@0x80a00000'",
+       "kickstage: warning: kernel kern: segment [0x80400000, 0x80401387] 5000 bytes lies outside the RAM of the loader "
+       "command line and cannot be moved: the loader will stop\n"},
+      {"modules without room", head + "-c '-mem=0x1001000@0x80300000'",
+       "kickstage: warning: the modules (24 KiB on whole pages) do not fit into the RAM of the loader command line "
+       "behind the module address 0x81300000: the loader will stop\n"},
+      {"reloc=n", head + "--attr reloc=n -c -mem=1G@0x80000000",
+       "kickstage: warning: task: 'reloc=n' means yes: the loader treats any non-empty value as yes; leave the "
+       "attribute out for no\n"},
+      {"an attribute the loader does not read", head + "--attr colour=blue -c -mem=1G@0x80000000",
+       "kickstage: warning: task: attribute 'colour' is only stored; the loader reads 'nodes' and 'reloc'\n"},
+  };
+  for (const auto& c : cases) {
+    Tool_run r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+  }
+  // Nothing to warn about: nothing on stderr; the task may move, so it
+  // needs no RAM at its link address.
+  Tool_run quiet = run(head + "-c '-mem=0x1000000@0x80400000 -mem=16M@0x80a00000 -mem=64M@0x81300000'");
+  EXPECT_EQ(quiet.err, "");
+  // The options the loader will act on, as it reads them.
+  Tool_run o = run(head + "-c 'kickstage -wait -noserial -presetmem=0x1ab -maxmem=512 -modaddr=0x100000 -mem=1G@2G'");
+  EXPECT_NE(o.out.find("  RAM:            [0x80000000, 0xbfffffff] 1 GiB\n"
+                       "  size limit:     512 MiB\n"
+                       "  module address: 0x80300000\n"
+                       "  options:        -noserial -wait -presetmem=0xab\n"), std::string::npos) << o.out;
+  // --no-elf-check lets a test pack anything.
+  Tool_run any = run("pack -l loader.efi -o img.efi --kernel cfg --no-elf-check -c -mem=1G@0x80000000");
+  EXPECT_EQ(any.status, 0) << any.err;
+}
+
+TEST_F(Kickstage_tool, ExtractWritesOneModuleBack) {
+  ASSERT_EQ(run(Basic).status, 0);
+  Tool_run by_name = run("extract img.efi config.txt -o cfg.out");
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_EQ(slurp(dir + "/cfg.out"), slurp(dir + "/cfg"));
+  Tool_run by_index = run("extract img.efi 2 -o task.out");
+  EXPECT_EQ(by_index.status, 0) << by_index.err;
+  EXPECT_EQ(slurp(dir + "/task.out"), slurp(dir + "/task"));
+
+  Tool_run none = run("extract img.efi nosuch -o x.out");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "kickstage: error: img.efi: no module 'nosuch' (the image holds: 0 kern, 1 pager, 2 task, "
+                      "3 config.txt)\n");
+  Tool_run self = run("extract img.efi 0 -o img.efi");
+  EXPECT_EQ(self.status, 1);
+  EXPECT_NE(self.err.find("output img.efi is the input img.efi"), std::string::npos);
+
+  kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
+  f[0x7100] ^= 1;  // inside the root pager's data
+  write("img.efi", f);
+  Tool_run bad = run("extract img.efi pager -o pager.out");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "kickstage: error: img.efi: module 1 'pager' does not match its stored digest; nothing written\n");
+  EXPECT_FALSE(exists("pager.out"));
+}
+
+// Offsets near 2^64 in a module entry neither wrap around nor reach past
+// the file: the reader refuses them or finds no attributes.
+TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {
+  ASSERT_EQ(run(Basic).status, 0);
+  kickstage::Bytes good = kickstage::read_file(dir + "/img.efi");
+  kickstage::Image_contents c = kickstage::read_image(good, "img.efi");
+  uint64_t entry0 = c.modinfo_offset + sizeof(Modinfo_header);
+  for (size_t field : {offsetof(Modinfo_entry, attrs_offset), offsetof(Modinfo_entry, name_offset),
+                       offsetof(Modinfo_entry, cmdline_offset), offsetof(Modinfo_entry, md5_offset),
+                       offsetof(Modinfo_entry, data_offset)})
+    for (uint64_t value : {~0ull, ~0ull - 2, ~0ull - entry0 + 8, 1ull << 63}) {
+      kickstage::Bytes f = good;
+      pe_fixture::put(f, entry0 + field, 8, value);
+      try {
+        kickstage::Image_contents r = kickstage::read_image(f, "img.efi");
+        if (field == offsetof(Modinfo_entry, attrs_offset)) {
+          EXPECT_FALSE(r.modules[0].has_attrs && value != ~0ull - entry0 + 8);
+        }
+      } catch (const kickstage::Tool_error&) {
+      }
+    }
+  kickstage::Bytes f = good;
+  pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, modinfo_offset), 8, ~0ull - 8);
+  EXPECT_THROW(kickstage::read_image(f, "img.efi"), kickstage::Tool_error);
 }
 
 }  // namespace

@@ -164,6 +164,22 @@ TEST_F(Boot_image_check, SoundModuleInformationPassesSilently) {
   EXPECT_EQ(r.console, "");
 }
 
+// An attrs_offset inside the module information that finds no "ATTR" means
+// no attributes; it is set to 0, so that nothing moved there later can
+// read as a block.
+TEST_F(Boot_image_check, OffsetWithoutAttributeBlockBecomesNone) {
+  auto r = run_isolated([] {
+    write_modinfo(Hdr, two_modules());
+    auto* e = reinterpret_cast<Modinfo_entry*>(Entry0);
+    e[1].attrs_offset = 0x80;  // the strings area, no "ATTR" there
+    boot_image_at(Image, Hdr, Image_size);
+    host::child_report(std::to_string(e[1].attrs_offset) + (module_attrs(&e[1]) ? " attrs" : " none") +
+                       (module_attrs(&e[0]) ? " attrs" : " none"));
+  });
+  EXPECT_EQ(r.end, End::Returned) << r.console;
+  EXPECT_EQ(r.report, "0 none attrs");
+}
+
 // Data that end exactly at the image's end are inside.
 TEST_F(Boot_image_check, DataUpToTheImagesLastBytePass) {
   auto r = run_isolated([] {

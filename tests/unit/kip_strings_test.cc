@@ -12,7 +12,7 @@
 #include "init_kip.h"
 #include "isolate.h"
 #include "kernel_options.h"
-#include "platform_if.h"
+#include "platform_s32g.h"
 #include "test_text.h"
 
 using host::End;
@@ -23,14 +23,6 @@ namespace {
 const std::string Stop = "Kernel info page: feature strings run past the end of the page\r\n";
 
 constexpr unsigned Page = 4096;
-
-class Arm_only final : public Platform_arm {
-public:
-  void init() override {}
-  void setup_memory_map() override {}
-  Boot_modules_image_mode* modules() override { return nullptr; }
-  bool probe() override { return true; }
-};
 
 // Three pages: the KIP, a further node's KIP (or whatever follows), and a
 // page of canary text that no walk may touch.
@@ -46,7 +38,7 @@ struct Walker {
 };
 
 const Walker Walkers[] = {
-    {"exception level", [](Pages& p) { Arm_only().setup_kernel_config(p.kip()); }},
+    {"exception level", [](Pages& p) { Platform_s32g().setup_kernel_config(p.kip()); }},
     {"version strings for a further node",
      [](Pages& p) { copy_kip_version_strings(p.kip(), p.next_kip()); }},
     {"utest_opts placeholders", [](Pages& p) { apply_utest_opts("k -utest_opts=hi", p.kip()); }},

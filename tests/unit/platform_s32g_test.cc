@@ -14,7 +14,7 @@
 #include "platform_s32g.h"
 #include "ram.h"
 #include "uart.h"
-#include "test_text.h"
+#include "mmio_access_print.h"
 
 namespace {
 

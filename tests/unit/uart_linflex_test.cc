@@ -8,7 +8,7 @@
 
 #include "isolate.h"
 #include "uart_linflex.h"
-#include "test_text.h"
+#include "mmio_access_print.h"
 
 namespace {
 

@@ -29,6 +29,15 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
+// A run of decimal digits below 2^32.
+bool fits_32_bits(const std::string& digits) {
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos)
+    return true;
+  std::string n = digits.substr(first);
+  return n.size() < 10 || (n.size() == 10 && n <= "4294967295");
+}
+
 }  // namespace
 
 Bytes encode_attr_block(const Attrs& attrs, bool one_byte_lengths) {
@@ -102,6 +111,10 @@ std::string check_nodes_value(const std::string& value) {
                   : all_digits(token.substr(0, dash)) && all_digits(token.substr(dash + 1));
     if (!ok)
       return "invalid token '" + token + "' (want N or N-M)";
+    // The loader reads node numbers as 32-bit values; larger ones would wrap.
+    for (const std::string& n : {token.substr(0, dash), dash == std::string::npos ? "" : token.substr(dash + 1)})
+      if (!fits_32_bits(n))
+        return "node number '" + n + "' is 2^32 or more (nodes are 32-bit numbers)";
     if (colon == std::string::npos || colon + 1 >= value.size())
       return "";
     start = colon + 1;

@@ -10,4 +10,10 @@ struct Tool_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A bad command line found after parsing (an option value that makes no
+// sense): reported like a parse error, with exit status 2.
+struct Usage_error : Tool_error {
+  using Tool_error::Tool_error;
+};
+
 }  // namespace kickstage

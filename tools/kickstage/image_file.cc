@@ -1,18 +1,120 @@
 #include "image_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 
 #include "image_error.h"
 
 namespace kickstage {
+namespace {
+
+// Names of temporary files to remove when a signal stops the process. The
+// handler only reads slots that are armed, with plain stores before that.
+constexpr int Tmp_slots = 4;
+char tmp_names[Tmp_slots][PATH_MAX];
+volatile sig_atomic_t tmp_armed[Tmp_slots];
+constexpr int Cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_tmp_and_die(int sig) {
+  for (int i = 0; i < Tmp_slots; ++i)
+    if (tmp_armed[i])
+      unlink(tmp_names[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_cleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : Cleanup_signals) {
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        continue;  // ignored on purpose (nohup): stays so
+      struct sigaction sa = {};
+      sa.sa_handler = remove_tmp_and_die;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+std::mutex slot_lock;
+
+int arm_tmp(const std::string& name) {
+  if (name.size() >= PATH_MAX)
+    return -1;
+  install_cleanup();
+  std::lock_guard<std::mutex> g(slot_lock);
+  for (int i = 0; i < Tmp_slots; ++i)
+    if (!tmp_armed[i]) {
+      memcpy(tmp_names[i], name.c_str(), name.size() + 1);
+      tmp_armed[i] = 1;
+      return i;
+    }
+  return -1;
+}
+
+void disarm_tmp(int slot) {
+  if (slot >= 0)
+    tmp_armed[slot] = 0;
+}
+
+mode_t new_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Where a write to path lands: path itself, or the end of its chain of
+// symbolic links (which need not exist yet). *open_file is set when the
+// chain runs through an open file of this process (/dev/stdout, /proc/self/fd/N):
+// that file is written in place, as its other holders see it.
+std::string link_target(const std::string& path, bool* open_file) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  *open_file = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return p.string();
+    std::error_code ec;
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec)
+      return p.string();
+    *open_file |= p.string().rfind("/proc/", 0) == 0;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p.string();
+}
+
+bool write_all(int fd, const uint8_t* data, size_t n) {
+  while (n) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    data += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
 
 Input_file::Input_file(const std::string& path) : path_(path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0)
     throw Tool_error(path + ": cannot open: " + strerror(errno));
   struct stat st;
@@ -20,10 +122,27 @@ Input_file::Input_file(const std::string& path) : path_(path) {
     close(fd_);
     throw Tool_error(path + ": not a regular file");
   }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   size_ = uint64_t(st.st_size);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
 }
 
-Input_file::~Input_file() { close(fd_); }
+Input_file::~Input_file() {
+  if (map_)
+    munmap(map_, size_);
+  close(fd_);
+}
+
+const uint8_t* Input_file::mapped() const {
+  if (!map_ && size_) {
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED)
+      throw Tool_error(path_ + ": cannot map: " + strerror(errno));
+    map_ = p;
+  }
+  return static_cast<const uint8_t*>(map_);
+}
 
 void Input_file::read_at(uint64_t offset, uint8_t* into, size_t n) const {
   size_t got = 0;
@@ -37,23 +156,57 @@ void Input_file::read_at(uint64_t offset, uint8_t* into, size_t n) const {
   }
 }
 
-Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(path), tmp_(path + ".tmpXXXXXX") {
-  fd_ = mkstemp(tmp_.data());
-  if (fd_ < 0)
-    throw Tool_error(path + ": cannot create: " + strerror(errno));
+Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(path), size_(size) {
+  bool open_file;
+  target_ = link_target(path, &open_file);
+  struct stat st;
+  bool exists = stat(target_.c_str(), &st) == 0;
+  if ((exists && !S_ISREG(st.st_mode)) || open_file) {
+    if (exists && S_ISDIR(st.st_mode))
+      throw Tool_error(path + ": is a directory");
+    through_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (through_ < 0)
+      throw Tool_error(path + ": cannot open for writing: " + strerror(errno));
+    // The staging file has no name at all.
+    const char* dir = getenv("TMPDIR");
+    tmp_ = std::string(dir && *dir ? dir : "/tmp") + "/kickstage.XXXXXX";
+    fd_ = mkstemp(tmp_.data());
+    if (fd_ < 0) {
+      int err = errno;
+      close(through_);
+      fail(err);
+    }
+    unlink(tmp_.c_str());
+    tmp_.clear();
+  } else {
+    mode_ = exists ? st.st_mode & 07777 : new_file_mode();
+    tmp_ = target_ + ".tmpXXXXXX";
+    fd_ = mkstemp(tmp_.data());
+    if (fd_ < 0)
+      throw Tool_error(path + ": cannot create: " + strerror(errno));
+    slot_ = arm_tmp(tmp_);
+  }
   if (ftruncate(fd_, off_t(size)) != 0) {
     int err = errno;
     close(fd_);  // the destructor does not run for a constructor that throws
-    unlink(tmp_.c_str());
+    if (through_ >= 0)
+      close(through_);
+    if (!tmp_.empty())
+      unlink(tmp_.c_str());
+    disarm_tmp(slot_);
     fail(err);
   }
 }
 
 Atomic_output::~Atomic_output() {
+  if (through_ >= 0)
+    close(through_);
   if (fd_ >= 0) {
     close(fd_);
-    unlink(tmp_.c_str());
+    if (!tmp_.empty())
+      unlink(tmp_.c_str());
   }
+  disarm_tmp(slot_);
 }
 
 void Atomic_output::fail(int err) const { throw Tool_error(path_ + ": cannot write: " + strerror(err)); }
@@ -71,16 +224,40 @@ void Atomic_output::write_at(uint64_t offset, const uint8_t* data, size_t n) con
 }
 
 void Atomic_output::commit() {
-  int err = fchmod(fd_, 0644) != 0 ? errno : 0;
+  int err = 0;
+  if (through_ >= 0) {
+    // In order, from the staging file, to whatever the output is.
+    static constexpr size_t Chunk = 1 << 20;
+    std::vector<uint8_t> buf(Chunk);
+    for (uint64_t off = 0; off < size_ && !err; off += Chunk) {
+      size_t n = size_t(std::min<uint64_t>(Chunk, size_ - off));
+      ssize_t r = pread(fd_, buf.data(), n, off_t(off));
+      if (r != ssize_t(n))
+        err = r < 0 ? errno : EIO;
+      else if (!write_all(through_, buf.data(), n))
+        err = errno ? errno : EIO;
+    }
+    if (close(through_) != 0 && !err)
+      err = errno;
+    through_ = -1;
+    close(fd_);
+    fd_ = -1;
+    if (err)
+      fail(err);
+    return;
+  }
+  err = fchmod(fd_, mode_) != 0 ? errno : 0;
   if (close(fd_) != 0 && !err)
     err = errno;
   fd_ = -1;
-  if (!err && rename(tmp_.c_str(), path_.c_str()) != 0)
+  if (!err && rename(tmp_.c_str(), target_.c_str()) != 0)
     err = errno;
-  if (err) {
+  if (err)
     unlink(tmp_.c_str());
+  disarm_tmp(slot_);
+  slot_ = -1;
+  if (err)
     fail(err);
-  }
 }
 
 Bytes read_file(const std::string& path) {
@@ -96,8 +273,19 @@ void write_file_atomic(const std::string& path, const Bytes& data) {
   out.commit();
 }
 
+void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs) {
+  struct stat out;
+  if (stat(output.c_str(), &out) != 0)
+    return;
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (!in.empty() && stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+      throw Tool_error("output " + output + " is the input " + in + "; refusing to overwrite it");
+  }
+}
+
 uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what) {
-  if (off > b.size() || width > b.size() - off)
+  if (!inside(b.size(), off, width))
     throw Tool_error(std::string(what) + " lies beyond the end of the file");
   uint64_t v = 0;
   for (unsigned i = width; i-- > 0;)

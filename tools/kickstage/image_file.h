@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads, files read in pieces, and writes that never leave a
 // partial output file.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,8 @@ namespace kickstage {
 using Bytes = std::vector<uint8_t>;
 
 // A regular file open for reading at offsets; safe to read from several
-// threads at once.
+// threads at once. Opening never blocks: a FIFO or a device is refused
+// before anything is read from it.
 class Input_file {
 public:
   // Throws Tool_error naming path when it cannot be opened or is not a
@@ -23,19 +26,32 @@ public:
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }  // when it was opened
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
   // Throws Tool_error naming the file when it ends before offset + n.
   void read_at(uint64_t offset, uint8_t* into, size_t n) const;
+  // The whole file mapped for reading (pages are read when touched); null
+  // for an empty file. Not to be called from several threads at once.
+  const uint8_t* mapped() const;
 
 private:
   std::string path_;
   int fd_;
+  mutable void* map_ = nullptr;
   uint64_t size_;
+  dev_t device_;
+  ino_t inode_;
 };
 
-// A file written at offsets into a temporary file beside path, all zeros
-// until written, and renamed into place by commit. Without commit the
-// temporary file is removed, so a failed run leaves no partial output.
-// write_at may be called from several threads at once.
+// A file written at offsets, all zeros until written, put in place by
+// commit. A regular file (also one reached through a symbolic link) is
+// written to a temporary file beside it and renamed over it, keeping an
+// existing file's mode and honouring the umask for a new one; without
+// commit, and when the process is stopped by SIGINT, SIGTERM or SIGHUP,
+// the temporary file is removed, so a failed run leaves no partial output.
+// Anything else (a device, a pipe, a terminal) is written through, in
+// order, by commit, the way cp writes to it. write_at may be called from
+// several threads at once.
 class Atomic_output {
 public:
   // Throws Tool_error naming path when the temporary file cannot be made.
@@ -50,19 +66,31 @@ public:
 private:
   [[noreturn]] void fail(int err) const;
 
-  std::string path_, tmp_;
+  std::string path_, target_, tmp_;  // target_: the regular file renamed over
   int fd_;
+  int through_ = -1;  // the non-regular output, open for writing
+  uint64_t size_;
+  mode_t mode_;
+  int slot_ = -1;     // of the temporary file's name in the signal clean-up
 };
 
 // Throws Tool_error naming the file when it cannot be read.
 Bytes read_file(const std::string& path);
 
-// Writes to a temporary file beside path and renames it into place.
+// Writes through an Atomic_output.
 void write_file_atomic(const std::string& path, const Bytes& data);
+
+// Throws Tool_error when output names an existing file that is one of the
+// inputs (same device and inode, whatever the names), naming both.
+void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs);
 
 // Little-endian field access with bounds checks (Tool_error on overrun;
 // what names the structure being read).
 uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what);
 void put_le(Bytes& b, uint64_t off, unsigned width, uint64_t value);
+
+// True if [off, off + n) lies inside a file of size bytes, computed without
+// wrap-around.
+inline bool inside(uint64_t size, uint64_t off, uint64_t n) { return off <= size && n <= size - off; }
 
 }  // namespace kickstage

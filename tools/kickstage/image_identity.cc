@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 
 #include "image_error.h"
+#include "platform_s32g.h"
 
 namespace kickstage {
 namespace {
@@ -57,9 +59,20 @@ Image_identity identity_from_environment() {
   return id;
 }
 
+namespace {
+
+// "uqi:rambase": the board's RAM start as hexadecimal text.
+std::string ram_base_text() {
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", (unsigned long long)s32g::Ram_base);
+  return text;
+}
+
+}  // namespace
+
 Attrs image_attrs_for(const Image_identity& id) {
   return {
-      {"uqi:PT", "s32g"},
+      {"uqi:PT", s32g::Platform_name},
       {"uqi:QEMUcmd", id.qemu_cmd},
       {"uqi:creation-date", id.date},
       {"uqi:creation-host", id.host},
@@ -71,7 +84,7 @@ Attrs image_attrs_for(const Image_identity& id) {
       {"uqi:modification-host", id.host},
       {"uqi:modification-name", id.name},
       {"uqi:modification-user", id.user},
-      {"uqi:rambase", "0x80200000"},
+      {"uqi:rambase", ram_base_text()},
       {"uqi:uefi", "y"},
   };
 }

@@ -48,7 +48,7 @@ Pack_module module_entry(const std::string& path, const toml::table& t) {
                        "' (kernel, root-pager, root-task, other)");
   Pack_module m;
   try {
-    m = load_module(kind, resolve(path, text(path, *file, "file")));
+    m = open_module(kind, resolve(path, text(path, *file, "file")));
   } catch (const Tool_error& e) {
     throw Tool_error(where(path, *file) + e.what());
   }
@@ -89,9 +89,13 @@ Pack_module load_module(unsigned kind, const std::string& path) {
   m.kind = kind;
   m.path = path;
   m.name = std::filesystem::path(path).filename().string();
-  m.data = read_file(path);
-  if (m.data.empty())
+  Input_file f(path);
+  if (f.size() == 0)
     throw Tool_error(path + ": module is empty; modules must not have zero size");
+  if (f.size() > 0xFFFFFFFFull)
+    throw Tool_error(path + ": module larger than 4 GiB - 1");
+  m.data.resize(f.size());
+  f.read_at(0, m.data.data(), m.data.size());
   return m;
 }
 
@@ -108,16 +112,19 @@ bool parse_number(const std::string& text, uint64_t* value) {
 }
 
 Manifest load_manifest(const std::string& path) {
+  Bytes bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const Tool_error& e) {
+    throw Tool_error(std::string(e.what()) + " (manifest)");
+  }
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = toml::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
   } catch (const toml::parse_error& e) {
-    std::string d(e.description());
-    if (d.find("File could not be opened") != std::string::npos)
-      throw Tool_error(path + ": cannot open manifest");
-    throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + d);
+    throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
   }
-  check_keys(path, root, {"loader", "output", "cmdline", "own_end", "image", "module"}, "the manifest");
+  check_keys(path, root, {"loader", "output", "cmdline", "verify", "own_end", "image", "module"}, "the manifest");
 
   Manifest m;
   if (const toml::node* n = root.get("loader"))
@@ -126,6 +133,11 @@ Manifest load_manifest(const std::string& path) {
     m.output = resolve(path, text(path, *n, "output"));
   if (const toml::node* n = root.get("cmdline"))
     m.loader_cmdline = text(path, *n, "cmdline");
+  if (const toml::node* n = root.get("verify")) {
+    if (!n->is_boolean())
+      throw Tool_error(where(path, *n) + "'verify' must be true or false");
+    m.verify = *n->value<bool>();
+  }
   if (const toml::node* n = root.get("own_end")) {
     uint64_t v;
     if (n->is_integer() && *n->value<int64_t>() > 0)

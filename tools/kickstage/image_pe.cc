@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "boot_image.h"
 #include "image_error.h"
 
 namespace kickstage {
@@ -15,7 +16,7 @@ constexpr unsigned Security_directory = 4;
 uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
 
 uint64_t checksum_offset(const Pe_image& pe) { return pe.opt_offset + 64; }
-uint64_t size_of_image_offset(const Pe_image& pe) { return pe.opt_offset + 56; }
+uint64_t size_of_image_offset(const Pe_image& pe) { return pe.opt_offset + pe_size_of_image_at; }
 uint64_t data_directory_offset(const Pe_image& pe) { return pe.opt_offset + (pe.pe32_plus ? 112 : 96); }
 uint64_t directory_count_offset(const Pe_image& pe) { return pe.opt_offset + (pe.pe32_plus ? 108 : 92); }
 
@@ -50,23 +51,24 @@ Pe_image parse_pe(const Bytes& file, const std::string& path) {
   if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z')
     throw bad("no \"MZ\" header");
   Pe_image pe;
-  pe.pe_offset = get_le(file, 0x3C, 4, (path + ": PE header offset").c_str());
+  pe.pe_offset = get_le(file, pe_header_offset_at, 4, (path + ": PE header offset").c_str());
   if (pe.pe_offset > file.size() || file.size() - pe.pe_offset < 24 ||
-      memcmp(&file[pe.pe_offset], "PE\0\0", 4) != 0)
+      memcmp(&file[pe.pe_offset], pe_signature, sizeof pe_signature) != 0)
     throw bad("no \"PE\" signature");
   std::string what = path + ": PE headers";
   unsigned count = unsigned(get_le(file, pe.pe_offset + 6, 2, what.c_str()));
   unsigned opt_size = unsigned(get_le(file, pe.pe_offset + 20, 2, what.c_str()));
-  pe.opt_offset = pe.pe_offset + 24;
+  pe.opt_offset = pe.pe_offset + pe_optional_header_at;
   uint16_t magic = uint16_t(get_le(file, pe.opt_offset, 2, what.c_str()));
-  if (magic != 0x20B && magic != 0x10B)
+  if (magic != pe32_plus_magic && magic != 0x10B)
     throw bad("unknown optional header magic");
-  pe.pe32_plus = magic == 0x20B;
+  pe.pe32_plus = magic == pe32_plus_magic;
   if (opt_size < (pe.pe32_plus ? 112u : 96u))
     throw bad("optional header too small");
   pe.section_alignment = uint32_t(get_le(file, pe.opt_offset + 32, 4, what.c_str()));
   pe.file_alignment = uint32_t(get_le(file, pe.opt_offset + 36, 4, what.c_str()));
   pe.size_of_image = uint32_t(get_le(file, size_of_image_offset(pe), 4, what.c_str()));
+  pe.size_of_headers = uint32_t(get_le(file, pe.opt_offset + 60, 4, what.c_str()));
   if (count == 0)
     throw bad("no sections");
   uint64_t table = pe.opt_offset + opt_size;
@@ -84,6 +86,16 @@ Pe_image parse_pe(const Bytes& file, const std::string& path) {
     pe.sections.push_back(s);
   }
   return pe;
+}
+
+void check_pe_inside_file(const Bytes& file, const Pe_image& pe, const std::string& path) {
+  std::string cut = path + ": truncated file (" + std::to_string(file.size()) + " bytes): ";
+  if (pe.size_of_headers > file.size())
+    throw Tool_error(cut + "its headers need " + std::to_string(pe.size_of_headers) + " bytes");
+  for (const Pe_section& s : pe.sections)
+    if (s.raw_size && !inside(file.size(), s.raw_pointer, s.raw_size))
+      throw Tool_error(cut + "section '" + s.name + "' needs " +
+                       std::to_string(uint64_t(s.raw_pointer) + s.raw_size) + " bytes");
 }
 
 uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe) {

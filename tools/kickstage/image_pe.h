@@ -26,6 +26,7 @@ struct Pe_image {
   uint32_t section_alignment;
   uint32_t file_alignment;
   uint32_t size_of_image;
+  uint32_t size_of_headers;
   std::vector<Pe_section> sections;  // in table order
 
   // Section with the highest virtual address.
@@ -38,6 +39,10 @@ struct Pe_image {
 
 // Throws Tool_error naming path when the headers are not a sound PE image.
 Pe_image parse_pe(const Bytes& file, const std::string& path);
+
+// Throws Tool_error naming path when the headers or some section's raw data
+// lie outside the file (a truncated file).
+void check_pe_inside_file(const Bytes& file, const Pe_image& pe, const std::string& path);
 
 // Makes the last section cover [its start, area_rva + area_size) so that the
 // firmware loads the module area at area_rva, and updates the section header

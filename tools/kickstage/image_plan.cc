@@ -1,6 +1,7 @@
 #include "image_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -16,6 +17,12 @@ namespace {
 constexpr uint64_t Page = 4096;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
+
+std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
 
 void put_string(uint8_t* area, uint64_t at, const std::string& s) {
   std::copy(s.begin(), s.end(), area + at);
@@ -39,18 +46,17 @@ std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
 }  // namespace
 
 uint64_t find_image_info(const Bytes& file, const std::string& path) {
-  const uint8_t* magic = reinterpret_cast<const uint8_t*>(image_info_magic);
-  const size_t len = sizeof image_info_magic;  // with its zero byte
-  auto it = std::search(file.begin(), file.end(), magic, magic + len);
-  if (it == file.end())
+  uint64_t off = 0;
+  switch (find_image_info_magic(file.data(), file.size(), &off)) {
+  case Image_info_search::Found: return off;
+  case Image_info_search::None:
     throw Tool_error(path + ": no image info header (magic \"" + std::string(image_info_magic) +
                      "\"): not a kickstage loader");
-  uint64_t off = uint64_t(it - file.begin());
-  if (std::search(it + 1, file.end(), magic, magic + len) != file.end())
-    throw Tool_error(path + ": more than one image info header magic");
-  if (file.size() - off < sizeof(Image_info_header))
-    throw Tool_error(path + ": image info header cut off at the end of the file");
-  return off;
+  case Image_info_search::Several: throw Tool_error(path + ": more than one image info header magic");
+  case Image_info_search::Cut_off:
+    break;
+  }
+  throw Tool_error(path + ": image info header cut off at the end of the file");
 }
 
 // The loader's dynamic section (kept in the file for its self-relocation)
@@ -126,6 +132,7 @@ Image_plan plan_image(const Pack_input& input) {
     throw Tool_error(lpath + ": image info header already filled in: this is a boot image, "
                              "not the bare loader");
   Pe_image pe = parse_pe(input.loader, lpath);
+  check_pe_inside_file(input.loader, pe, lpath);
   uint64_t info_rva;
   if (!pe.offset_to_rva(out.info_offset, &info_rva))
     throw Tool_error(lpath + ": image info header lies outside every section");
@@ -147,6 +154,8 @@ Image_plan plan_image(const Pack_input& input) {
     if (m->name.empty() || m->name.find(' ') != std::string::npos ||
         m->name.find('\0') != std::string::npos)
       throw Tool_error(m->path + ": module name '" + m->name + "' must be one non-empty word");
+    if (m->args.find('\0') != std::string::npos)
+      throw Tool_error(m->path + ": module command line contains a zero byte");
   }
   if (input.loader_cmdline.find('\0') != std::string::npos)
     throw Tool_error("loader command line contains a zero byte");
@@ -155,6 +164,9 @@ Image_plan plan_image(const Pack_input& input) {
   if (out.own_end == 0)
     throw Tool_error(lpath + ": cannot tell where the loader's data end (own_end 0)");
   out.module_area = align_up(loader_end_rva(input.loader, pe), Page);
+  if (out.own_end > out.module_area)
+    throw Tool_error("own_end " + hex(out.own_end) + " lies beyond the start of the module area (" +
+                     hex(out.module_area) + ")");
 
   // Module area, offsets relative to its start.
   Bytes image_attrs = encode_attr_block(input.image_attrs, true);

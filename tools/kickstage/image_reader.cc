@@ -1,5 +1,6 @@
 #include "image_reader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "boot_image.h"
@@ -24,6 +25,13 @@ struct Address_map {
     return off;
   }
 };
+
+// base + rel as a file offset; Tool_error when the sum wraps around.
+uint64_t add(uint64_t base, uint64_t rel, const std::string& what) {
+  if (rel > UINT64_MAX - base)
+    throw Tool_error(what + " lies beyond the end of the file");
+  return base + rel;
+}
 
 std::string read_string(const Bytes& file, uint64_t off, const std::string& what) {
   if (off >= file.size())
@@ -78,35 +86,42 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
 
   std::string mw = path + ": module info header";
   uint64_t hdr = map.offset(c.modinfo_offset, mw);
-  uint32_t count = uint32_t(get_le(file, hdr + offsetof(Modinfo_header, count), 4, mw.c_str()));
-  uint64_t cmdline = get_le(file, hdr + offsetof(Modinfo_header, cmdline_offset), 8, mw.c_str());
-  uint64_t entries = get_le(file, hdr + offsetof(Modinfo_header, entries_offset), 8, mw.c_str());
-  c.loader_cmdline = read_string(file, hdr + cmdline, path + ": loader command line");
-  if (count > (file.size() - std::min<uint64_t>(file.size(), hdr + entries)) / sizeof(Modinfo_entry))
+  uint32_t count = uint32_t(get_le(file, add(hdr, offsetof(Modinfo_header, count), mw), 4, mw.c_str()));
+  uint64_t cmdline = get_le(file, add(hdr, offsetof(Modinfo_header, cmdline_offset), mw), 8, mw.c_str());
+  uint64_t entries = get_le(file, add(hdr, offsetof(Modinfo_header, entries_offset), mw), 8, mw.c_str());
+  c.loader_cmdline = read_string(file, add(hdr, cmdline, mw), path + ": loader command line");
+  uint64_t first = add(hdr, entries, mw + " entries");
+  if (first > file.size() || count > (file.size() - first) / sizeof(Modinfo_entry))
     throw Tool_error(path + ": module count " + std::to_string(count) + " does not fit the file");
 
   for (uint32_t i = 0; i < count; ++i) {
-    uint64_t e = hdr + entries + sizeof(Modinfo_entry) * i;
+    uint64_t e = first + sizeof(Modinfo_entry) * i;
     uint64_t e_rva = c.modinfo_offset + entries + sizeof(Modinfo_entry) * i;
     std::string what = path + ": module " + std::to_string(i);
     auto get = [&](size_t off, unsigned width) { return get_le(file, e + off, width, what.c_str()); };
+    auto string_at = [&](size_t field, const std::string& name) {
+      return read_string(file, add(e, get(field, 8), name), name);
+    };
     Image_module m;
     m.index = i;
     m.flags = get(offsetof(Modinfo_entry, flags), 8);
     m.kind = unsigned(m.flags & 7);
     m.size = uint32_t(get(offsetof(Modinfo_entry, size), 4));
     m.size_uncompressed = uint32_t(get(offsetof(Modinfo_entry, size_uncompressed), 4));
-    m.name = read_string(file, e + get(offsetof(Modinfo_entry, name_offset), 8), what + " name");
-    m.cmdline = read_string(file, e + get(offsetof(Modinfo_entry, cmdline_offset), 8), what + " command line");
-    m.md5_compressed = read_string(file, e + get(offsetof(Modinfo_entry, md5_compressed_offset), 8), what + " digest");
-    m.md5 = read_string(file, e + get(offsetof(Modinfo_entry, md5_offset), 8), what + " digest");
+    m.name = string_at(offsetof(Modinfo_entry, name_offset), what + " name");
+    m.cmdline = string_at(offsetof(Modinfo_entry, cmdline_offset), what + " command line");
+    m.md5_compressed = string_at(offsetof(Modinfo_entry, md5_compressed_offset), what + " digest");
+    m.md5 = string_at(offsetof(Modinfo_entry, md5_offset), what + " digest");
+    // An offset that leaves the file means no attributes, as for the loader
+    // an offset to anything but "ATTR" does.
     uint64_t attrs = get(offsetof(Modinfo_entry, attrs_offset), 8);
-    m.has_attrs = attrs && e + attrs + 4 <= file.size() && memcmp(&file[e + attrs], "ATTR", 4) == 0;
+    m.has_attrs = attrs && attrs <= UINT64_MAX - e && inside(file.size(), e + attrs, 4) &&
+                  memcmp(&file[e + attrs], "ATTR", 4) == 0;
     if (m.has_attrs)
       m.attrs = decode_attr_block(file, e + attrs, (what + " attributes").c_str());
     m.data_rva = e_rva + get(offsetof(Modinfo_entry, data_offset), 8);
     m.data_offset = map.offset(m.data_rva, what + " data");
-    if (m.data_offset > file.size() || m.size > file.size() - m.data_offset)
+    if (!inside(file.size(), m.data_offset, m.size))
       throw Tool_error(what + " data run past the end of the file");
     m.md5_matches = md5_hex(&file[m.data_offset], m.size) == m.md5;
     c.modules.push_back(std::move(m));

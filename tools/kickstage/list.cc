@@ -1,10 +1,14 @@
-// kickstage list: what a boot image holds.
+// kickstage list: what a boot image holds and what the loader will make of
+// it; kickstage extract: one module's data back out.
 #include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 
+#include "image_elf.h"
 #include "image_error.h"
+#include "image_loader_cmdline.h"
 #include "image_reader.h"
 #include "subcommands.h"
 
@@ -25,14 +29,29 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-void print_attrs(const Attrs& attrs, const char* indent) {
-  for (const Attr& a : attrs)
-    printf("%s%s = \"%s\"\n", indent, printable(a.key).c_str(), printable(a.value).c_str());
+// The program facts of a kernel, root pager or root task module.
+struct Program_view {
+  bool program = false;  // kind 1 to 3
+  Program_info info;
+};
+
+Program_view program_of(const Bytes& file, const Image_module& m) {
+  Program_view v;
+  v.program = m.kind >= 1 && m.kind <= 3;
+  if (v.program)
+    v.info = inspect_program(file.data() + m.data_offset, m.size);
+  return v;
 }
 
-void run_list(const std::string& path) {
-  Image_contents c = read_image(read_file(path), path);
-  printf("Image %s\n", path.c_str());
+std::string attrs_text(const Attrs& attrs) {
+  std::string t;
+  for (const Attr& a : attrs)
+    t += (t.empty() ? "" : ", ") + printable(a.key) + "=\"" + printable(a.value) + "\"";
+  return t;
+}
+
+void print_header(const Image_contents& c) {
+  printf("Image info header at file offset 0x%" PRIx64 "\n", c.info_offset);
   printf("  fill mark:            %" PRIu32 "\n", c.fill_mark);
   printf("  field 0x20:           %" PRIu32 "\n", c.field_20);
   printf("  field 0x28:           %" PRIu64 "\n", c.field_28);
@@ -43,33 +62,153 @@ void run_list(const std::string& path) {
   printf("  module info offset:   0x%" PRIx64 "\n", c.modinfo_offset);
   printf("  image attrs offset:   0x%" PRIx64 "\n", c.image_attrs_offset);
   printf("Image attributes\n");
-  print_attrs(c.image_attrs, "  ");
-  printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
-  printf("Modules %zu\n", c.modules.size());
-  unsigned bad = 0;
+  for (const Attr& a : c.image_attrs)
+    printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
+}
+
+void print_text(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+  printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
-    printf("  %3u %-10s %s size %" PRIu32 " (0x%" PRIx32 ") at 0x%" PRIx64 "\n", m.index,
-           kind_name(m.kind), printable(m.name).c_str(), m.size, m.size, m.data_rva);
-    printf("      cmdline \"%s\"\n", printable(m.cmdline).c_str());
-    if (m.has_attrs) {
-      printf("      attributes%s\n", m.attrs.empty() ? " (none)" : "");
-      print_attrs(m.attrs, "        ");
-    }
-    printf("      md5 %s %s\n", printable(m.md5).c_str(), m.md5_matches ? "ok" : "MISMATCH");
-    bad += !m.md5_matches;
+    printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
+           m.size, m.md5_matches ? "ok" : "MISMATCH");
+    printf("      command line: \"%s\"\n", printable(m.cmdline).c_str());
+    if (m.has_attrs)
+      printf("      attributes:   %s\n", m.attrs.empty() ? "(none)" : attrs_text(m.attrs).c_str());
+    Program_view p = program_of(file, m);
+    if (p.program && !p.info.problem.empty())
+      printf("      program:      no 64-bit AArch64 ELF executable (%s)\n", p.info.problem.c_str());
+    else if (p.program)
+      printf("      program:      entry 0x%" PRIx64 ", loads at %s, %s\n", p.info.entry,
+             range_text(p.info.low, p.info.high).c_str(),
+             p.info.has_dynamic ? "can be moved (dynamic section)" : "stays at its link address");
+    if (verbose)
+      printf("      data at 0x%" PRIx64 " (file offset 0x%" PRIx64 "), md5 %s\n", m.data_rva, m.data_offset,
+             printable(m.md5).c_str());
   }
+  printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
+  for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
+    printf("%s\n", line.c_str());
+  if (verbose)
+    print_header(c);
+}
+
+nlohmann::json attrs_json(const Attrs& attrs) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const Attr& x : attrs)
+    a.push_back({{"key", x.key}, {"value", x.value}});
+  return a;
+}
+
+void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+  using nlohmann::json;
+  json j;
+  j["image"] = path;
+  j["modules"] = json::array();
+  for (const Image_module& m : c.modules) {
+    json jm = {{"index", m.index},           {"kind", kind_name(m.kind)}, {"name", m.name},
+               {"size", m.size},             {"cmdline", m.cmdline},      {"md5", m.md5},
+               {"digest_ok", m.md5_matches}, {"data_address", m.data_rva}};
+    jm["attributes"] = m.has_attrs ? attrs_json(m.attrs) : json(nullptr);
+    Program_view p = program_of(file, m);
+    if (p.program && !p.info.problem.empty())
+      jm["program"] = {{"problem", p.info.problem}};
+    else if (p.program)
+      jm["program"] = {{"entry", p.info.entry},
+                       {"load_first", p.info.low},
+                       {"load_last", p.info.high},
+                       {"movable", p.info.has_dynamic}};
+    if (verbose)
+      jm["file_offset"] = m.data_offset;
+    j["modules"].push_back(jm);
+  }
+  Loader_settings s = read_loader_cmdline(c.loader_cmdline);
+  json jl = {{"cmdline", c.loader_cmdline}, {"ram", json::array()}, {"ignored_mem", s.ignored_mem}};
+  for (const Ram_range& r : s.ram)
+    jl["ram"].push_back({{"first", r.first}, {"last", r.last}});
+  jl["size_limit"] = s.maxmem == ~0ull ? json(nullptr) : json(s.maxmem);
+  jl["module_address"] = s.modaddr_bogus ? json(nullptr) : json(s.mod_addr);
+  jl["noserial"] = s.noserial;
+  jl["wait"] = s.wait;
+  jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
+  j["loader"] = jl;
+  if (verbose) {
+    j["header"] = {{"info_offset", c.info_offset}, {"fill_mark", c.fill_mark},   {"field_20", c.field_20},
+                   {"field_28", c.field_28},       {"image_base", c.image_base}, {"own_end", c.own_end},
+                   {"module_area", c.module_area}, {"extra_addr", c.extra_addr}, {"modinfo_offset", c.modinfo_offset},
+                   {"image_attrs_offset", c.image_attrs_offset}};
+    j["image_attributes"] = attrs_json(c.image_attrs);
+  }
+  std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
+  printf("%s\n", text.c_str());
+}
+
+struct List_options {
+  std::string path;
+  bool verbose = false, json = false;
+};
+
+void run_list(const List_options& o) {
+  Bytes file = read_file(o.path);
+  Image_contents c = read_image(file, o.path);
+  if (o.json)
+    print_json(o.path, file, c, o.verbose);
+  else
+    print_text(o.path, file, c, o.verbose);
+  unsigned bad = 0;
+  for (const Image_module& m : c.modules)
+    bad += !m.md5_matches;
   if (bad)
-    throw Tool_error(path + ": " + std::to_string(bad) + " module(s) do not match their stored digest");
+    throw Tool_error(o.path + ": " + std::to_string(bad) + " module(s) do not match their stored digest");
+}
+
+struct Extract_options {
+  std::string image, module, output;
+};
+
+void run_extract(const Extract_options& o) {
+  check_output_is_no_input(o.output, {o.image});
+  Bytes file = read_file(o.image);
+  Image_contents c = read_image(file, o.image);
+  const Image_module* found = nullptr;
+  bool digits = !o.module.empty() && o.module.find_first_not_of("0123456789") == std::string::npos;
+  for (const Image_module& m : c.modules)
+    if (digits ? std::to_string(m.index) == o.module : m.name == o.module) {
+      found = &m;
+      break;
+    }
+  if (!found) {
+    std::string names;
+    for (const Image_module& m : c.modules)
+      names += (names.empty() ? "" : ", ") + std::to_string(m.index) + " " + printable(m.name);
+    throw Tool_error(o.image + ": no module '" + o.module + "' (the image holds: " + names + ")");
+  }
+  if (!found->md5_matches)
+    throw Tool_error(o.image + ": module " + std::to_string(found->index) + " '" + printable(found->name) +
+                     "' does not match its stored digest; nothing written");
+  write_file_atomic(o.output, Bytes(file.begin() + found->data_offset,
+                                    file.begin() + found->data_offset + found->size));
 }
 
 }  // namespace
 
 void add_list_command(CLI::App& app) {
-  auto path = std::make_shared<std::string>();
-  CLI::App* cmd = app.add_subcommand("list", "Show the header, attributes and modules of a boot image.");
-  cmd->footer("Exits non-zero if a module's data do not match its stored digest.");
-  cmd->add_option("IMAGE", *path, "The boot image")->required();
-  cmd->callback([path] { run_list(*path); });
+  auto o = std::make_shared<List_options>();
+  CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
+  cmd->footer("Exits with status 1 if a module's data do not match its stored digest.");
+  cmd->add_option("IMAGE", o->path, "The boot image")->required();
+  cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
+  cmd->add_flag("--json", o->json, "The same as JSON");
+  cmd->callback([o] { run_list(*o); });
+}
+
+void add_extract_command(CLI::App& app) {
+  auto o = std::make_shared<Extract_options>();
+  CLI::App* cmd = app.add_subcommand("extract", "Write one module's data out of a boot image.");
+  cmd->footer("The data are written only if they match the module's stored digest.");
+  cmd->add_option("IMAGE", o->image, "The boot image")->required();
+  cmd->add_option("MODULE", o->module, "The module: its index or its name")->required();
+  cmd->add_option("-o,--output", o->output, "The file to write")->required();
+  cmd->callback([o] { run_extract(*o); });
 }
 
 }  // namespace kickstage

@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "build_info.h"
 #include "image_error.h"
 #include "qemu.h"
 #include "sim.h"
 #include "subcommands.h"
+#include "usage_hint.h"
 
 namespace {
 
@@ -18,21 +20,44 @@ struct Subcommand {
 const Subcommand subcommands[] = {
     {"pack", kickstage::add_pack_command},
     {"list", kickstage::add_list_command},
+    {"extract", kickstage::add_extract_command},
     {"sim", kickstage::add_sim_command},
     {"qemu", kickstage::add_qemu_command},
 };
+
+// Exit status of a bad command line; 1 stays for bad input files and the like.
+constexpr int Usage_error = 2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Build and inspect kickstage boot images.", "kickstage"};
   app.require_subcommand(1);
+  app.set_version_flag("--version",
+                       "kickstage " KICKSTAGE_VERSION "\n"
+                       "Build: #" KICKSTAGE_BUILD_NUMBER " " KICKSTAGE_BUILD_DATE ", " KICKSTAGE_COMPILER_VERSION,
+                       "Print the version and build line and exit");
+  app.footer("Exit status: 0 done, 1 bad input or failure, 2 bad command line;\n"
+             "sim and qemu have their own (see 'kickstage sim --help').");
   for (const Subcommand& s : subcommands)
     s.add(app);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    fprintf(stderr, "kickstage: error: %s\n", e.what());
+    std::string hint = kickstage::usage_hint(app, argc, argv);
+    fprintf(stderr, "%s\n", hint.c_str());
+    return Usage_error;
+  } catch (const kickstage::Usage_error& e) {
+    fprintf(stderr, "kickstage: error: %s\n", e.what());
+    fprintf(stderr, "%s\n", kickstage::usage_hint(app, argc, argv).c_str());
+    return Usage_error;
   } catch (const kickstage::Tool_error& e) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     return 1;

@@ -1,11 +1,20 @@
 // kickstage pack: the loader file plus modules into one boot image.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 
+#include "image_elf.h"
 #include "image_error.h"
 #include "image_layout.h"
+#include "image_loader_cmdline.h"
+#include "image_reader.h"
 #include "image_manifest.h"
 #include "subcommands.h"
 
@@ -14,14 +23,25 @@ namespace {
 
 struct Pack_options {
   std::string loader, output, manifest, loader_cmdline, own_end;
+  bool no_elf_check = false;
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
+  bool verify = false;
   std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
   CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
 };
 
 void pick(std::string& into, const std::string& option, const std::optional<std::string>& manifest) {
   into = !option.empty() ? option : manifest ? *manifest : "";
+}
+
+// The command line with option added behind it, unless a word of it
+// already starts with the option (the loader compares only the start).
+std::string with_option(const std::string& cmdline, const std::string& option) {
+  for (size_t at = cmdline.find(option); at != std::string::npos; at = cmdline.find(option, at + 1))
+    if (at == 0 || isspace(static_cast<unsigned char>(cmdline[at - 1])))
+      return cmdline;
+  return cmdline + " " + option;
 }
 
 // The module options in command-line order, each --name/--cmdline/--attr
@@ -57,6 +77,61 @@ std::vector<Pack_module> modules_from_options(CLI::App& app, const Pack_options&
   return mods;
 }
 
+void warn(const std::string& text) { fprintf(stderr, "kickstage: warning: %s\n", text.c_str()); }
+
+// Attributes the loader reads, and values of "reloc" it reads as yes
+// although they look like no.
+void check_attributes(const Pack_module& m) {
+  for (const Attr& a : m.attrs) {
+    if (a.key == "reloc") {
+      static const char* const no_words[] = {"n", "no", "0", "false", "off", "N", "NO", "No"};
+      for (const char* w : no_words)
+        if (a.value == w)
+          warn(m.path + ": 'reloc=" + a.value + "' means yes: the loader treats any non-empty value as yes; "
+               "leave the attribute out for no");
+    } else if (a.key != "nodes") {
+      warn(m.path + ": attribute '" + a.key + "' is only stored; the loader reads 'nodes' and 'reloc'");
+    }
+  }
+}
+
+// The loader installed beside this executable (PREFIX/share/kickstage), if there is one.
+std::string installed_loader() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return "";
+  std::filesystem::path p = exe.parent_path().parent_path() / "share" / "kickstage" / "kickstage.efi";
+  return std::filesystem::is_regular_file(p, ec) ? p.string() : "";
+}
+
+// The summary goes to standard output, unless the image itself does.
+FILE* summary_stream(const std::string& output) {
+  struct stat out, so;
+  if (stat(output.c_str(), &out) == 0 && fstat(STDOUT_FILENO, &so) == 0 && out.st_dev == so.st_dev &&
+      out.st_ino == so.st_ino)
+    return stderr;
+  return stdout;
+}
+
+std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
+  std::vector<Program_need> needs;
+  for (const Pack_module& m : in.modules) {
+    if (m.kind < 1 || m.kind > 3)
+      continue;
+    const uint8_t* data = m.file ? m.file->mapped() : m.data.data();
+    Program_info info = inspect_program(data, m.size());
+    if (!info.problem.empty()) {
+      if (check)
+        throw Tool_error(m.path + ": not a 64-bit AArch64 ELF executable (" + info.problem + "); a " +
+                         kind_name(m.kind) + " must be one (--no-elf-check packs it anyway)");
+      continue;
+    }
+    needs.push_back({m.kind, m.name, info.has_dynamic, info.loads});
+  }
+  return needs;
+}
+
 void run_pack(CLI::App& app, const Pack_options& o) {
   Manifest man;
   if (!o.manifest.empty())
@@ -67,7 +142,9 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::string output;
   pick(output, o.output, man.output);
   if (in.loader_path.empty())
-    throw Tool_error("no loader file given (--loader or 'loader' in the manifest)");
+    in.loader_path = installed_loader();
+  if (in.loader_path.empty())
+    throw Tool_error("no loader file given (--loader or 'loader' in the manifest), and no installed kickstage.efi");
   if (output.empty())
     throw Tool_error("no output file given (-o or 'output' in the manifest)");
   in.loader = read_file(in.loader_path);
@@ -75,6 +152,8 @@ void run_pack(CLI::App& app, const Pack_options& o) {
     in.loader_cmdline = o.loader_cmdline;
   else if (man.loader_cmdline)
     in.loader_cmdline = *man.loader_cmdline;
+  if (o.verify || man.verify)
+    in.loader_cmdline = with_option(in.loader_cmdline, "-verify");
   if (!o.own_end.empty()) {
     uint64_t v;
     if (!parse_number(o.own_end, &v) || v == 0)
@@ -87,6 +166,13 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   in.modules = std::move(man.modules);
   for (Pack_module& m : modules_from_options(app, o))
     in.modules.push_back(std::move(m));
+  std::vector<std::string> inputs = {in.loader_path, o.manifest};
+  for (const Pack_module& m : in.modules)
+    inputs.push_back(m.path);
+  check_output_is_no_input(output, inputs);
+  for (const Pack_module& m : in.modules)
+    check_attributes(m);
+  std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
   bool has_kernel = false;
   for (const Pack_module& m : in.modules)
     has_kernel |= m.kind == 1;
@@ -110,9 +196,20 @@ void run_pack(CLI::App& app, const Pack_options& o) {
 
   Image_plan plan = plan_image(in);
   if (in.modules.size() == Max_image_modules)
-    fprintf(stderr, "kickstage: warning: %u modules leave no record for a device tree\n",
-            Max_image_modules);
+    warn(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
+  Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
+  uint64_t module_bytes = 0;
+  for (const Pack_module& m : in.modules)
+    module_bytes += (m.size() + 4095) / 4096 * 4096;
+  for (const std::string& p : boot_problems(settings, module_bytes, needs))
+    warn(p);
   write_image(plan, output);
+
+  FILE* f = summary_stream(output);
+  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes; the loader will read its command line \"%s\" as:\n",
+          output.c_str(), in.modules.size(), plan.file_size, in.loader_cmdline.c_str());
+  for (const std::string& line : settings_lines(settings))
+    fprintf(f, "%s\n", line.c_str());
 }
 
 }  // namespace
@@ -127,12 +224,15 @@ void add_pack_command(CLI::App& app) {
       "A module's command line is its name, a blank and the --cmdline text.\n"
       "SOURCE_DATE_EPOCH fixes the creation date (UTC) and keeps host and user names\n"
       "out of the image unless given as options.");
-  cmd->add_option("-l,--loader", o->loader, "The built loader file (kickstage.efi)");
+  cmd->add_option("-l,--loader", o->loader,
+                  "The built loader file (default: the kickstage.efi installed with this tool)");
   cmd->add_option("-o,--output", o->output, "The boot image to write");
   cmd->add_option("-m,--manifest", o->manifest, "TOML manifest with the loader, modules and settings");
   o->loader_cmdline_opt =
       cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
                       std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");
+  cmd->add_flag("--verify", o->verify,
+                "Let the loader check every module's MD5 at boot (adds \"-verify\" to its command line)");
   auto module = [&](const char* flag, unsigned kind, const char* help) {
     CLI::Option* opt = cmd->add_option(flag)->description(help)->type_name("FILE")->expected(1)->take_all();
     o->module_kind[opt] = kind;
@@ -147,6 +247,8 @@ void add_pack_command(CLI::App& app) {
                    ->type_name("TEXT")->expected(1)->take_all();
   o->attr = cmd->add_option("--attr")->description("Attribute of the preceding module, e.g. nodes=0:2-3 or reloc=y")
                 ->type_name("KEY=VALUE")->expected(1)->take_all();
+  cmd->add_flag("--no-elf-check", o->no_elf_check,
+                "Pack a kernel, root pager or root task that is no 64-bit AArch64 ELF executable (for tests)");
   cmd->add_option("--own-end", o->own_end, "Address where the loader's data end (default: from its sections)");
   cmd->add_option("--creation-host", o->creation_host, "Build host name for the image attributes");
   cmd->add_option("--creation-user", o->creation_user, "User name for the image attributes");

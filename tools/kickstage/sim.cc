@@ -15,7 +15,7 @@ namespace {
 uint64_t number(const std::string& text, const char* what) {
   uint64_t v;
   if (!parse_number(text, &v))
-    throw Tool_error(std::string(what) + ": '" + text + "' is not a number");
+    throw Usage_error(std::string(what) + ": '" + text + "' is not a number");
   return v;
 }
 
@@ -36,14 +36,20 @@ void add_sim_command(CLI::App& app) {
       "the reset registers, RAM (default 2 GiB at 0x80000000) and Cortex-A53 identification\n"
       "registers. The run starts where the firmware hands over (the firmware console phase is\n"
       "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
-      "Exit status: 0 kernel entered, 2 fatal stop, 3 waiting for a key, 4 crash or set-up failure.");
+      "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
+      "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
+      "board reset, 124 time limit, 128+N interrupted by signal N.");
   cmd->add_option("IMAGE", a->o.image_path, "The packed boot image")->required();
   cmd->add_option("--at", a->at, "Address where the firmware placed the image (default 0xb0000000)");
   cmd->add_option("--dtb", a->o.dtb_path, "Device tree blob handed over in the boot argument record");
   cmd->add_option("--dtb-at", a->dtb_at, "Address of the device tree (default: behind the image)");
-  cmd->add_option("--memory", a->memory, "Board memory BASE:SIZE (repeatable; replaces the default)")
+  cmd->add_option("--memory", a->memory,
+                  "Board memory SIZE@BASE as the loader's -mem= (repeatable; replaces the default 2G@0x80000000)")
+      ->type_name("SIZE@BASE")
       ->allow_extra_args(false);
-  cmd->add_option("--el", a->o.el, "Exception level the loader runs at (default 2)");
+  cmd->add_option("--firmware-map", a->o.firmware_map_path,
+                  "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits (escapes \\r \\n \\e \\xNN)");
@@ -52,7 +58,8 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--nodes", a->o.nodes, "Nodes the board answers (default 1)");
   cmd->add_option("--first-node", a->o.first_node, "First node (default 0)");
   cmd->add_flag("--raw", a->o.raw, "Show the UART bytes as sent, \"\\r\\n\" line ends included");
-  cmd->add_option("--map", a->o.map_path, "Write the physical memory map of the boot as SVG");
+  cmd->add_option("--map", a->o.map_path,
+                  "Write the physical memory map of the boot as SVG (at a stop: as far as it got)");
   cmd->add_option("--timeout", a->o.timeout_seconds, "Time limit of the run in seconds (default 60)");
   cmd->callback([a] {
     Sim_options o = a->o;
@@ -63,13 +70,13 @@ void add_sim_command(CLI::App& app) {
     for (const std::string& m : a->memory) {
       host::Memory_window w;
       if (!parse_memory_window(m, &w))
-        throw Tool_error("--memory: '" + m + "' is not BASE:SIZE");
+        throw Usage_error("--memory: '" + m + "' is not SIZE@BASE (e.g. 2G@0x80000000)");
       o.memory.push_back(w);
     }
     for (const std::string& r : a->id_regs) {
       size_t eq = r.find('=');
       if (eq == std::string::npos)
-        throw Tool_error("--id-reg: '" + r + "' is not NAME=VALUE");
+        throw Usage_error("--id-reg: '" + r + "' is not NAME=VALUE");
       o.id_regs.push_back({r.substr(0, eq), number(r.substr(eq + 1), "--id-reg")});
     }
     o.keys = unescape_keys(a->keys);

@@ -10,6 +10,7 @@ namespace kickstage {
 
 Bytes memory_image_of(const Bytes& file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);
+  check_pe_inside_file(file, pe, path);
   uint64_t size = pe.size_of_image;
   uint64_t headers = file.size();
   for (const Pe_section& s : pe.sections) {
@@ -24,8 +25,6 @@ Bytes memory_image_of(const Bytes& file, const std::string& path) {
   std::copy(file.begin(), file.begin() + std::min<uint64_t>(headers, size), mem.begin());
   for (const Pe_section& s : pe.sections) {
     uint64_t n = std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size);
-    if (uint64_t(s.raw_pointer) + n > file.size())
-      throw Tool_error(path + ": section '" + s.name + "' runs past the end of the file");
     std::memcpy(mem.data() + s.virtual_address, file.data() + s.raw_pointer, n);
   }
   return mem;

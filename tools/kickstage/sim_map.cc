@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -32,6 +34,10 @@ constexpr double Break_height = 22;
 
 const char* const type_fill[] = {"#d9d9d9", "#e8743b", "#f2b134", "#6fa8dc",
                                  "#93c47d", "#b4a7d6", "#eef5ea", "#ffe599"};
+const char* const Module_fill = "#cfe2f3";
+const char* const Loader_fill = "#ead1dc";
+const char* const Dtb_fill = "#d0e0e3";
+const char* const Break_fill = "#f7f7f7";
 
 std::string hex(uint64_t v) {
   char b[24];
@@ -151,11 +157,47 @@ std::string size_text(uint64_t n) {
   return b;
 }
 
-std::string memory_map_svg(const host::Board_result& boot, const std::string& title) {
+namespace {
+
+// A marked address: a line across the lanes with its label.
+struct Marker {
+  uint64_t address;
+  std::string label;
+  const char* colour;
+};
+
+// The kernel entry, and from the kernel's report (first node) the kernel
+// info page, the options record and the root pager's and root task's entries.
+std::vector<Marker> markers_of(const host::Board_result& boot) {
+  std::vector<Marker> out;
+  if (boot.kernel_entry)
+    out.push_back({boot.kernel_entry, "kernel entry", "#c00"});
+  static const struct {
+    const char* key;
+    const char* label;
+    const char* colour;
+  } keys[] = {{"kip.address: ", "kernel info page", "#7a3ea1"},
+              {"options.address: ", "options record", "#2f6f3e"},
+              {"kip.root_pager_entry: ", "root pager entry", "#c06000"},
+              {"kip.root_task_entry: ", "root task entry", "#0050a0"}};
+  for (const auto& k : keys) {
+    size_t at = boot.report.find(k.key);
+    if (at == std::string::npos)
+      continue;
+    uint64_t a = strtoull(boot.report.c_str() + at + strlen(k.key), nullptr, 0);
+    if (a)
+      out.push_back({a, k.label, k.colour});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string memory_map_svg(const host::Board_result& boot, const std::string& title, const std::string& stop) {
   const char* lane_names[] = {"RAM", "regions", "modules and boot data"};
   std::vector<Box> boxes;
   for (const host::Map_region& r : boot.ram)
-    boxes.push_back({r.begin, r.end, ".ram" == r.name ? "RAM" : r.name, type_fill[6], 0});
+    boxes.push_back({r.begin, r.end, ".ram" == r.name ? "RAM" : r.name, type_fill[Region::Ram], 0});
   for (const host::Map_region& r : boot.regions) {
     std::string name = r.name.empty() ? "(no name)" : r.name;
     std::string type = trim(Region::type_name(Region::Type(r.type)));
@@ -166,27 +208,28 @@ std::string memory_map_svg(const host::Board_result& boot, const std::string& ti
     const host::Map_module& m = boot.modules[i];
     if (m.end > m.start)
       boxes.push_back({m.start, m.end - 1, "mbi[" + std::to_string(i) + "] " + first_word(m.cmdline),
-                       "#cfe2f3", 2});
+                       Module_fill, 2});
   }
   if (boot.mbi_address)
     for (const host::Map_region& r : boot.regions)
       if (r.begin <= boot.mbi_address && boot.mbi_address <= r.end) {
-        boxes.push_back({r.begin, r.end, "module info block", "#ffe599", 2});
+        boxes.push_back({r.begin, r.end, "module info block", type_fill[Region::Info], 2});
         break;
       }
   if (boot.image_size)
     boxes.push_back({boot.image_address, boot.image_address + boot.image_size - 1,
-                     "loader image (as the firmware placed it)", "#ead1dc", 2});
+                     "loader image (as the firmware placed it)", Loader_fill, 2});
   if (boot.dtb_size)
     boxes.push_back({boot.dtb_address, boot.dtb_address + boot.dtb_size - 1, "device tree blob",
-                     "#d0e0e3", 2});
+                     Dtb_fill, 2});
 
+  std::vector<Marker> markers = markers_of(boot);
   std::vector<unsigned> columns;
   assign_columns(boxes, 3, columns);
   Scale scale(boxes);
 
   double width = Axis_width + 3 * Lane_width + 40;
-  double height = scale.bottom + 60;
+  double height = scale.bottom + 60 + (stop.empty() ? 0 : 20);
   std::string s;
   char buf[512];
   snprintf(buf, sizeof buf,
@@ -199,14 +242,36 @@ std::string memory_map_svg(const host::Board_result& boot, const std::string& ti
            xml(title).c_str());
   s += buf;
   s += "<text x=\"10\" y=\"40\" font-size=\"10\">high addresses at the top; heights grow with "
-       "the logarithm of the size; dashed bands: unused address space left out</text>\n";
-  // Legend of the region types.
-  for (unsigned t = 0; t < 8; ++t) {
-    double x = 10 + t * 95;
+       "the logarithm of the size</text>\n";
+  // Legend: every fill the drawing uses, then the marked addresses.
+  std::vector<std::pair<std::string, std::string>> legend;  // fill, text
+  for (unsigned t = 0; t < 8; ++t)
+    legend.push_back({type_fill[t], "region " + trim(Region::type_name(Region::Type(t)))});
+  legend.push_back({Module_fill, "module (mbi record)"});
+  legend.push_back({Loader_fill, "loader image"});
+  legend.push_back({Dtb_fill, "device tree blob"});
+  legend.push_back({Break_fill, "unused address space left out"});
+  for (size_t i = 0; i < legend.size(); ++i) {
+    double x = 10 + double(i % 6) * 150, y = 50 + double(i / 6) * 14;
     snprintf(buf, sizeof buf,
-             "<rect x=\"%.0f\" y=\"50\" width=\"12\" height=\"12\" fill=\"%s\" stroke=\"#555\"/>"
-             "<text x=\"%.0f\" y=\"60\">%s</text>\n",
-             x, type_fill[t], x + 16, xml(trim(Region::type_name(Region::Type(t)))).c_str());
+             "<rect x=\"%.0f\" y=\"%.0f\" width=\"12\" height=\"11\" fill=\"%s\" stroke=\"#555\"/>"
+             "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
+             x, y - 9, legend[i].first.c_str(), x + 16, y, xml(legend[i].second).c_str());
+    s += buf;
+  }
+  for (size_t i = 0; i < markers.size(); ++i) {
+    double x = 10 + double(i) * 150, y = 50 + 2 * 14;
+    snprintf(buf, sizeof buf,
+             "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"/>"
+             "<text x=\"%.0f\" y=\"%.0f\" fill=\"%s\">%s</text>\n",
+             x, y - 4, x + 12, y - 4, markers[i].colour, x + 16, y, markers[i].colour, xml(markers[i].label).c_str());
+    s += buf;
+  }
+  if (!stop.empty()) {
+    snprintf(buf, sizeof buf,
+             "<text x=\"10\" y=\"%.0f\" font-size=\"12\" font-weight=\"bold\" fill=\"#c00\">"
+             "STOP: %s (the map shows the lists as far as the boot got)</text>\n",
+             height - 12, xml(stop).c_str());
     s += buf;
   }
   for (unsigned lane = 0; lane < 3; ++lane) {
@@ -223,9 +288,9 @@ std::string memory_map_svg(const host::Board_result& boot, const std::string& ti
     if (i + 1 < scale.bounds.size() && scale.gaps[a]) {
       double y_top = scale.at(scale.bounds[i + 1]);
       snprintf(buf, sizeof buf,
-               "<rect x=\"%.0f\" y=\"%.1f\" width=\"%.0f\" height=\"%.1f\" fill=\"#f7f7f7\" "
+               "<rect x=\"%.0f\" y=\"%.1f\" width=\"%.0f\" height=\"%.1f\" fill=\"%s\" "
                "stroke=\"#bbb\" stroke-dasharray=\"4 3\"/>\n",
-               Axis_width, y_top, 3 * Lane_width, y - y_top);
+               Axis_width, y_top, 3 * Lane_width, y - y_top, Break_fill);
       s += buf;
     }
     if (y - last_label >= 11 || i == 0) {
@@ -264,13 +329,13 @@ std::string memory_map_svg(const host::Board_result& boot, const std::string& ti
     s += "</g>\n";
   }
 
-  if (boot.kernel_entry) {
-    double y = scale.inside(boot.kernel_entry);
+  for (const Marker& m : markers) {
+    double y = scale.inside(m.address);
     snprintf(buf, sizeof buf,
-             "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#c00\" stroke-width=\"2\"/>"
-             "<text x=\"%.0f\" y=\"%.1f\" fill=\"#c00\">kernel entry %s</text>\n",
-             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, Axis_width + 3 * Lane_width - 150,
-             y - 3, hex(boot.kernel_entry).c_str());
+             "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
+             "<text x=\"%.0f\" y=\"%.1f\" fill=\"%s\">%s %s</text>\n",
+             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, m.colour, Axis_width + 3 * Lane_width - 190,
+             y - 3, m.colour, xml(m.label).c_str(), hex(m.address).c_str());
     s += buf;
   }
   s += "</svg>\n";

@@ -1,14 +1,18 @@
 #include "sim_run.h"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 
 #include "kickstage/boot_protocol.h"
 
+#include "firmware_memory.h"
 #include "image_error.h"
+#include "cmdline.h"
 #include "image_manifest.h"
 #include "region.h"
 #include "report.h"
+#include "sim_firmware_map.h"
 #include "sim_load.h"
 #include "sim_map.h"
 
@@ -106,6 +110,17 @@ void print_region(FILE* out, const host::Map_region& r) {
           r.end - r.begin + 1, Region::type_name(Region::Type(r.type)), r.sub_type, name.c_str());
 }
 
+void write_map(const Sim_options& o, const host::Board_result& boot, const std::string& stop, FILE* out) {
+  std::string svg = memory_map_svg(boot, "Physical memory of the boot of " + o.image_path, stop);
+  write_file_atomic(o.map_path, Bytes(svg.begin(), svg.end()));
+  fprintf(out, stop.empty() ? "Memory map written to %s\n"
+                            : "Memory map as far as the boot got written to %s\n",
+          o.map_path.c_str());
+}
+
+// Signals that interrupt a run from outside, as Ctrl-C or a kill do.
+bool is_interruption(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
 const char* kind_text(uint64_t flags) {
   switch (flags & 7) {
   case 1: return "kernel";
@@ -149,35 +164,32 @@ std::string unescape_keys(const std::string& t) {
 }
 
 bool parse_memory_window(const std::string& text, host::Memory_window* w) {
-  size_t colon = text.find(':');
-  if (colon == std::string::npos)
+  // The loader's reading ignores what follows a number; here nothing may.
+  for (char c : text)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '@')
+      return false;
+  size_t at = text.find('@');
+  if (at == std::string::npos || text.find('@', at + 1) != std::string::npos ||
+      !strchr("0123456789", text[0]) || at + 1 >= text.size())
     return false;
-  std::string size = text.substr(colon + 1);
-  uint64_t shift = 0;
-  if (!size.empty()) {
-    switch (size.back()) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    default: break;
-    }
-    if (shift)
-      size.pop_back();
-  }
-  uint64_t base, n;
-  if (!parse_number(text.substr(0, colon), &base) || !parse_number(size, &n))
+  uint64_t base, size;
+  if (!read_mem_value(text.c_str(), &base, &size))
     return false;
-  if (n == 0 || (shift && n > (~0ull >> shift)))
+  // Both numbers read to their end: the texts agree with what was read.
+  const char* rest;
+  uint64_t v;
+  if (parse_size(text.c_str(), &v, &rest) || rest != text.c_str() + at)
     return false;
-  n <<= shift;
-  if (base + n < base)
+  if (parse_size(text.c_str() + at + 1, &v, &rest) || *rest)
     return false;
-  *w = {base, n};
+  *w = {base, size};
   return true;
 }
 
 host::Board_config board_config_for(const Sim_options& o) {
   host::Board_config c;
+  if (!o.map_path.empty())
+    check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
   Bytes file = read_file(o.image_path);
   c.memory_image = memory_image_of(file, o.image_path);
   c.image_address = o.image_address;
@@ -188,21 +200,23 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.memory.empty())
     c.memory = o.memory;
-  if (o.el > 3)
-    throw Tool_error("exception level " + std::to_string(o.el) + ": must be 0 to 3");
+  if (!o.firmware_map_path.empty())
+    c.firmware_map = load_firmware_map(o.firmware_map_path);
+  if (o.el < 1 || o.el > 2)
+    throw Usage_error("--el " + std::to_string(o.el) + ": the loader runs at EL1 or EL2");
   c.current_el = uint64_t(o.el) << 2;
   host::default_id_regs(c.id_regs);
   c.id_regs_set = true;
   for (const auto& [name, value] : o.id_regs) {
     hw::Id_reg reg = host::id_reg_by_name(name);
     if (reg == hw::Id_reg::Count)
-      throw Tool_error("unknown identification register '" + name + "'");
+      throw Usage_error("unknown identification register '" + name + "'");
     c.id_regs[unsigned(reg)] = value;
   }
   c.keys = o.keys;
   c.endless_keys = o.endless_keys;
   if (o.nodes == 0)
-    throw Tool_error("the board needs at least one node");
+    throw Usage_error("--nodes 0: the board needs at least one node");
   c.num_nodes = o.nodes;
   c.first_node = o.first_node;
   c.timeout_seconds = o.timeout_seconds;
@@ -220,9 +234,12 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   else
     fprintf(out, "no device tree");
   fprintf(out, ", EL%u, %u node(s)\n", o.el, o.nodes);
+  if (!o.firmware_map_path.empty())
+    fprintf(out, "  firmware memory map %s (%zu entries with the image's LoaderCode)\n",
+            o.firmware_map_path.c_str(), boot.firmware_map.size());
   if (!boot.setup_error.empty()) {
     fprintf(out, "The board could not be set up: %s\n", boot.setup_error.c_str());
-    return Sim_broken;
+    return Sim_tool_error;
   }
   fprintf(out, "  The firmware console phase (banner, firmware text console) is not simulated;\n"
                "  the UART output below starts at the platform initialisation.\n");
@@ -240,6 +257,9 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   fprintf(out, "\n");
   if (boot.faulted)
     fprintf(out, "  %s\n", boot.fault_text().c_str());
+  if (boot.firmware_written)
+    fprintf(out, "  It wrote to firmware memory (%s) at 0x%" PRIx64 ", which a firmware would not survive.\n",
+            firmware_memory_type_name(boot.firmware_written_type), boot.firmware_written_address);
   if (!boot.reset_stores.empty()) {
     fprintf(out, "Reset stores:\n");
     for (const host::Mmio_access& a : boot.reset_stores)
@@ -247,11 +267,14 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   }
   if (boot.end != host::End::Kernel) {
     if (!o.map_path.empty())
-      fprintf(out, "No memory map: the boot did not reach the kernel.\n");
+      write_map(o, boot, end_text(boot), out);
+    if (boot.end == host::End::Crashed && is_interruption(boot.signal))
+      return Sim_status(128 + boot.signal);
     switch (boot.end) {
-    case host::End::Halted: return Sim_stopped;
+    case host::End::Halted: return boot.reset_requested() ? Sim_reset : Sim_crashed;
     case host::End::Key_wait: return Sim_waiting;
-    default: return Sim_broken;
+    case host::End::Timed_out: return Sim_time_limit;
+    default: return Sim_crashed;
     }
   }
 
@@ -275,12 +298,10 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   fprintf(out, "----- RAM -----\n");
   for (const host::Map_region& r : boot.ram)
     print_region(out, r);
-  if (!o.map_path.empty() && boot.end == host::End::Kernel) {
-    std::string svg = memory_map_svg(boot, "Physical memory of the boot of " + o.image_path);
-    write_file_atomic(o.map_path, Bytes(svg.begin(), svg.end()));
-    fprintf(out, "Memory map written to %s\n", o.map_path.c_str());
-  }
-  return Sim_kernel;
+  if (!o.map_path.empty())
+    write_map(o, boot, "", out);
+  // Under real firmware such a boot crashes sooner or later.
+  return boot.firmware_written ? Sim_crashed : Sim_kernel;
 }
 
 Sim_status run_sim(const Sim_options& o, FILE* out) {

@@ -16,7 +16,8 @@ struct Sim_options {
   std::string dtb_path;      // empty: no device tree
   uint64_t dtb_address = 0;  // 0: behind the image
   std::vector<host::Memory_window> memory;  // empty: the board default
-  unsigned el = 2;
+  std::string firmware_map_path;  // empty: the loader gets no firmware memory map
+  unsigned el = 1;
   std::vector<std::pair<std::string, uint64_t>> id_regs;  // name, value
   std::string keys;
   bool endless_keys = true;
@@ -26,12 +27,15 @@ struct Sim_options {
   unsigned timeout_seconds = 60;
 };
 
-// Exit status of a simulation.
+// Exit status of a simulation (shared with "kickstage qemu"; 2 is a bad
+// command line, 128 + N a run interrupted by signal N).
 enum Sim_status : int {
   Sim_kernel = 0,     // the kernel was entered
-  Sim_stopped = 2,    // fatal stop: reboot requested or endless stop
+  Sim_tool_error = 1, // the board could not be set up
   Sim_waiting = 3,    // the loader waits for a key none will press
-  Sim_broken = 4,     // crash, time-out, or the board could not be set up
+  Sim_crashed = 4,    // crash, or a stop without the board reset
+  Sim_reset = 5,      // fatal stop that ended in the board reset
+  Sim_time_limit = 124,
 };
 
 // Throws Tool_error for unusable input files or options.
@@ -46,7 +50,7 @@ Sim_status print_sim(const Sim_options& options, const host::Board_result& boot,
 // C-style escapes in a keys text: \r \n \t \e \\ \xNN.
 std::string unescape_keys(const std::string& text);
 
-// "BASE:SIZE" with C numbers and K/M/G suffixes on the size.
+// "SIZE@BASE" as the loader's "-mem=" reads it: C numbers, K/M/G suffixes.
 bool parse_memory_window(const std::string& text, host::Memory_window* window);
 
 }  // namespace kickstage

@@ -1,0 +1,8 @@
+// Target half of hw::firmware_memory_map: the map of the firmware that
+// started the loader.
+#include "efi_firmware.h"
+#include "efi_memory_map.h"
+
+hw::Firmware_memory_map hw::firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity) {
+  return efi_read_memory_map(efi_firmware.system_table, entries, capacity);
+}

@@ -1,0 +1,225 @@
+#include "firmware_memory.h"
+
+#include <string.h>
+
+#include "console.h"
+#include "kassert.h"
+#include "ram.h"
+
+namespace {
+
+// Indexed by type; the leading '.' makes each the name of its Arch region
+// (listings print it without the dot).
+const char* const type_names[] = {
+    ".ReservedMemoryType",  ".LoaderCode",          ".LoaderData",
+    ".BootServicesCode",    ".BootServicesData",    ".RuntimeServicesCode",
+    ".RuntimeServicesData", ".ConventionalMemory",  ".UnusableMemory",
+    ".ACPIReclaimMemory",   ".ACPIMemoryNVS",       ".MemoryMappedIO",
+    ".MemoryMappedIOPortSpace", ".PalCode",         ".PersistentMemory",
+    ".UnacceptedMemoryType",
+};
+constexpr unsigned Known_types = sizeof type_names / sizeof type_names[0];
+const char oem_type_name[] = ".OemMemoryType";
+const char os_type_name[] = ".OsMemoryType";
+const char unknown_type_name[] = ".UnknownMemoryType";
+const char not_in_map_name[] = ".NotInMemoryMap";
+
+constexpr uint32_t Oem_types_first = 0x70000000u;
+constexpr uint32_t Os_types_first = 0x80000000u;
+
+const char* region_name(uint32_t type) {
+  if (type < Known_types)
+    return type_names[type];
+  if (type == Fw_not_in_map)
+    return not_in_map_name;
+  if (type >= Os_types_first)
+    return os_type_name;
+  if (type >= Oem_types_first)
+    return oem_type_name;
+  return unknown_type_name;
+}
+
+// How the loader treats one entry of the map; a higher rank wins where
+// entries overlap.
+enum Use : uint8_t { Free = 0, Own, Boot_time, Kept };
+
+hw::Firmware_memory_entry entries[Firmware_map_capacity];
+uint8_t entry_use[Firmware_map_capacity];
+unsigned entry_count;
+bool map_present;
+
+Firmware_range ranges[Firmware_ranges_capacity];
+unsigned range_count;
+
+// Last byte of an entry, clipped at the top of the address space.
+uint64_t entry_last(const hw::Firmware_memory_entry& e) {
+  uint64_t room = (~0ull - e.begin) / Firmware_page;
+  if (e.pages > room)
+    return ~0ull;
+  return e.begin + e.pages * Firmware_page - 1;
+}
+
+bool overlaps_own_image(uint64_t begin, uint64_t last) {
+  Region r(begin, last);
+  for (const Region* c = regions.begin(); c != regions.end(); ++c)
+    if (c->type() == Region::Boot && c->overlaps(r))
+      return true;
+  return false;
+}
+
+Use use_of(const hw::Firmware_memory_entry& e) {
+  switch (e.type) {
+  case Fw_conventional: return Free;
+  case Fw_loader_code:
+  case Fw_loader_data: return overlaps_own_image(e.begin, entry_last(e)) ? Own : Boot_time;
+  default: return firmware_keeps(e.type) ? Kept : Boot_time;
+  }
+}
+
+void note_range(uint64_t begin, uint64_t end, uint32_t type, bool kept) {
+  if (range_count) {
+    Firmware_range& last = ranges[range_count - 1];
+    if (last.end + 1 == begin && last.type == type && last.kept == kept) {
+      last.end = end;
+      return;
+    }
+  }
+  if (range_count == Firmware_ranges_capacity)
+    panic("RAM holds more than %u ranges of firmware memory", Firmware_ranges_capacity);
+  ranges[range_count++] = {begin, end, type, kept};
+}
+
+// Walks m from its first byte: each step takes the piece up to the next
+// change of the map, decides it by the strongest entry covering it (a piece
+// no entry covers is not in the map) and notes it unless it is free.
+void guard_ram_region(const Region& m) {
+  uint64_t pos = m.begin();
+  for (;;) {
+    uint64_t piece_last = m.end();
+    Use use = Kept;
+    uint32_t type = Fw_not_in_map;
+    bool covered = false;
+    for (unsigned i = 0; i < entry_count; ++i) {
+      const hw::Firmware_memory_entry& e = entries[i];
+      if (e.pages == 0)
+        continue;
+      uint64_t last = entry_last(e);
+      if (e.begin <= pos && pos <= last) {
+        if (!covered || entry_use[i] > use) {
+          use = Use(entry_use[i]);
+          type = e.type;
+        }
+        covered = true;
+        if (last < piece_last)
+          piece_last = last;
+      } else if (e.begin > pos && e.begin - 1 < piece_last) {
+        piece_last = e.begin - 1;
+      }
+    }
+    if (use == Boot_time || use == Kept)
+      note_range(pos, piece_last, type, use == Kept);
+    if (piece_last >= m.end())
+      return;
+    pos = piece_last + 1;
+  }
+}
+
+}  // namespace
+
+const char* firmware_memory_type_name(uint32_t type) { return region_name(type) + 1; }
+
+bool firmware_memory_type_by_name(const char* name, uint32_t* type) {
+  for (uint32_t t = 0; t < Known_types; ++t)
+    if (!strcmp(name, type_names[t] + 1)) {
+      *type = t;
+      return true;
+    }
+  if (!strcmp(name, not_in_map_name + 1)) {
+    *type = Fw_not_in_map;
+    return true;
+  }
+  return false;
+}
+
+bool firmware_keeps(uint32_t type) {
+  switch (type) {
+  case Fw_loader_code:
+  case Fw_loader_data:
+  case Fw_boot_services_code:
+  case Fw_boot_services_data:
+  case Fw_conventional: return false;
+  default: return true;
+  }
+}
+
+void read_firmware_memory() {
+  reset_firmware_memory();
+  hw::Firmware_memory_map map = hw::firmware_memory_map(entries, Firmware_map_capacity);
+  switch (map.status) {
+  case hw::Firmware_memory_map::Ok: break;
+  case hw::Firmware_memory_map::Absent: return;
+  case hw::Firmware_memory_map::Too_large:
+    panic("The firmware's memory map does not fit: %lu bytes, room for %lu",
+          (unsigned long)map.needed, (unsigned long)map.room);
+  default: panic("Cannot read the firmware's memory map (status 0x%lx)", (unsigned long)map.needed);
+  }
+  kassert(map.count <= Firmware_map_capacity);
+  entry_count = map.count;
+  map_present = true;
+}
+
+void reserve_firmware_memory() {
+  if (!map_present)
+    return;
+  for (unsigned i = 0; i < entry_count; ++i)
+    entry_use[i] = use_of(entries[i]);
+  range_count = 0;
+  for (const Region* m = ram.begin(); m != ram.end(); ++m)
+    guard_ram_region(*m);
+  for (unsigned i = 0; i < range_count; ++i) {
+    const Firmware_range& f = ranges[i];
+    printf("  Firmware: %016llx - %016llx: %s (%s)\n", (unsigned long long)f.begin,
+           (unsigned long long)f.end, firmware_memory_type_name(f.type),
+           f.kept ? "reserved" : "boot time");
+  }
+  for (unsigned i = 0; i < range_count; ++i)
+    if (ranges[i].kept)
+      regions.add(Region(ranges[i].begin, ranges[i].end, region_name(ranges[i].type), Region::Arch));
+}
+
+const Firmware_range* firmware_ranges_begin() { return ranges; }
+const Firmware_range* firmware_ranges_end() { return ranges + range_count; }
+
+const Firmware_range* firmware_memory_under(const Region& r) {
+  for (unsigned i = 0; i < range_count; ++i)
+    if (ranges[i].begin <= r.end() && r.begin() <= ranges[i].end)
+      return &ranges[i];
+  return nullptr;
+}
+
+void firmware_memory_stop(const Region& target, const Firmware_range& f) {
+  panic(" %lx - %lx would overwrite firmware memory %lx - %lx (%s)", (unsigned long)target.begin(),
+        (unsigned long)target.end(), (unsigned long)f.begin, (unsigned long)f.end,
+        firmware_memory_type_name(f.type));
+}
+
+uint64_t find_free_outside_firmware(Region_list& list, Region area, uint64_t size,
+                                    unsigned align_bits) {
+  for (;;) {
+    uint64_t a = list.find_free(area, size, align_bits);
+    if (!a)
+      return 0;
+    const Firmware_range* f = firmware_memory_under(Region(a, a + size - 1));
+    if (!f)
+      return a;
+    if (f->end >= area.end())
+      return 0;
+    area.begin(f->end + 1);
+  }
+}
+
+void reset_firmware_memory() {
+  entry_count = 0;
+  range_count = 0;
+  map_present = false;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Memory the firmware still uses: read from the firmware's memory map before
+// anything is placed, and kept from every write of the loader while it runs.
+// Inside "RAM" only free conventional memory and the memory the firmware
+// loaded the loader image into may be written. What the firmware keeps after
+// the loader is gone is also handed to the kernel as reserved memory (Arch
+// regions); what only boot services use stays free RAM for the kernel.
+#include "hw.h"
+#include "region.h"
+
+// The firmware's memory types (UEFI numbering) the loader tells apart.
+enum Firmware_memory_type : uint32_t {
+  Fw_reserved = 0,
+  Fw_loader_code = 1,
+  Fw_loader_data = 2,
+  Fw_boot_services_code = 3,
+  Fw_boot_services_data = 4,
+  Fw_conventional = 7,
+  // Not a firmware type: RAM the firmware's map does not describe at all.
+  Fw_not_in_map = 0xffffffffu,
+};
+
+constexpr unsigned Firmware_map_capacity = 512;    // entries read from the firmware
+constexpr unsigned Firmware_ranges_capacity = 512;  // guarded ranges inside RAM
+constexpr uint64_t Firmware_page = 4096;
+
+// A range of RAM the loader must not write, with the firmware type that
+// decided it. Neighbours of the same type are one range.
+struct Firmware_range {
+  uint64_t begin;
+  uint64_t end;  // inclusive
+  uint32_t type;
+  bool kept;     // the firmware keeps it after boot services: reserved for the kernel
+};
+
+// The firmware's name of a memory type ("BootServicesData"), or a name for a
+// type this loader does not know ("OemMemoryType", "OsMemoryType",
+// "UnknownMemoryType") and for Fw_not_in_map ("NotInMemoryMap").
+const char* firmware_memory_type_name(uint32_t type);
+// The type a name of firmware_memory_type_name stands for; false if none.
+// The catch-all names of unknown types give no number.
+bool firmware_memory_type_by_name(const char* name, uint32_t* type);
+
+// Whether the firmware keeps memory of this type once boot services are
+// gone. Loader memory that is not the loader's own image counts as boot time.
+bool firmware_keeps(uint32_t type);
+
+// Reads the firmware's map through the hardware layer; stops the boot when
+// it cannot be read or does not fit. Without a firmware map (host runs
+// without one) the guard stays off.
+void read_firmware_memory();
+
+// Works out the guarded ranges inside "RAM" once RAM and the loader's own
+// image (".kickstage", ".modinfo", the modules: Boot regions in "regions")
+// are known; prints them, and reserves the kept ones in "regions" as Arch
+// regions. Prints nothing when RAM holds no firmware memory.
+void reserve_firmware_memory();
+
+// The guarded ranges, in ascending order.
+const Firmware_range* firmware_ranges_begin();
+const Firmware_range* firmware_ranges_end();
+
+// The first guarded range overlapping r, or null.
+const Firmware_range* firmware_memory_under(const Region& r);
+
+// Stops the boot: a write to target would land on the guarded range f. The
+// caller has printed what is written ("Segment of kernel.elf"); the message
+// goes on with both ranges and the firmware's type.
+[[noreturn]] void firmware_memory_stop(const Region& target, const Firmware_range& f);
+
+// list.find_free over area that also steps over guarded ranges; 0 if none.
+uint64_t find_free_outside_firmware(Region_list& list, Region area, uint64_t size,
+                                    unsigned align_bits);
+
+// Forgets the map and the ranges (tests run many boots in one process).
+void reset_firmware_memory();

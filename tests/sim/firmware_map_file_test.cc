@@ -1,0 +1,116 @@
+// The firmware memory map file of "kickstage sim": what it accepts, what it
+// refuses (naming the file and line), and a boot that uses it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "firmware_memory.h"
+#include "image_error.h"
+#include "image_file.h"
+#include "sim_firmware_map.h"
+#include "sim_run.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using kickstage::parse_firmware_map;
+
+// Comments, blank lines, names and numbers of types, C numbers; entries
+// stay in file order.
+TEST(FirmwareMapFile, Accepts) {
+  auto map = parse_firmware_map(
+      "# first  last  type\n"
+      "\n"
+      "0x40000000 0x43ffffff ConventionalMemory   # RAM\n"
+      "  0x44000000\t0x4401ffff  BootServicesData\n"
+      "0x1000 8191 0x70000001\n"
+      "0xfffffffffffff000 0xffffffffffffffff 11\n",
+      "m.txt");
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(map[0].begin, 0x40000000u);
+  EXPECT_EQ(map[0].pages, 0x4000u);
+  EXPECT_EQ(map[0].type, uint32_t(Fw_conventional));
+  EXPECT_EQ(map[1].pages, 0x20u);
+  EXPECT_EQ(map[1].type, uint32_t(Fw_boot_services_data));
+  EXPECT_EQ(map[2].begin, 0x1000u);
+  EXPECT_EQ(map[2].pages, 1u);
+  EXPECT_EQ(map[2].type, 0x70000001u);
+  EXPECT_EQ(map[3].pages, 1u);
+  EXPECT_TRUE(parse_firmware_map("", "empty.txt").empty());
+}
+
+struct Refused {
+  const char* text;
+  const char* error;
+};
+
+const Refused refused[] = {
+    {"0x1000 0x1fff\n", "m.txt:1: expected FIRST LAST TYPE"},
+    {"\n0x1000 0x1fff Conventional\n",
+     "m.txt:2: unknown memory type 'Conventional' (a name such as ConventionalMemory or "
+     "BootServicesData, or a number)"},
+    {"0x1000 0x1fff NotInMemoryMap\n",
+     "m.txt:1: unknown memory type 'NotInMemoryMap' (a name such as ConventionalMemory or "
+     "BootServicesData, or a number)"},
+    {"0x1000 0x1fff 0x100000000\n",
+     "m.txt:1: unknown memory type '0x100000000' (a name such as ConventionalMemory or "
+     "BootServicesData, or a number)"},
+    {"0x1000 0x1fff ConventionalMemory x\n", "m.txt:1: unexpected 'x' after the type"},
+    {"1M 0x1fff ConventionalMemory\n", "m.txt:1: '1M' is not a number"},
+    {"0x1000 end ConventionalMemory\n", "m.txt:1: 'end' is not a number"},
+    {"0x2000 0x1fff ConventionalMemory\n", "m.txt:1: the last byte 0x1fff lies below the first 0x2000"},
+    {"0x1800 0x1fff ConventionalMemory\n",
+     "m.txt:1: the range 0x1800 - 0x1fff is not made of whole 4 KiB pages"},
+    {"0x1000 0x1ffe ConventionalMemory\n",
+     "m.txt:1: the range 0x1000 - 0x1ffe is not made of whole 4 KiB pages"},
+    {"0x3000 0x4fff ConventionalMemory\n0x1000 0x3fff BootServicesData\n",
+     "m.txt:1: the range overlaps the one of line 2"},
+};
+
+TEST(FirmwareMapFile, Refuses) {
+  for (const Refused& r : refused) {
+    try {
+      parse_firmware_map(r.text, "m.txt");
+      ADD_FAILURE() << "accepted: " << r.text;
+    } catch (const kickstage::Tool_error& e) {
+      EXPECT_STREQ(e.what(), r.error) << r.text;
+    }
+  }
+}
+
+// "kickstage sim --firmware-map": the account names the map, and a boot
+// under it that reaches the kernel shows the loader's firmware lines.
+TEST(FirmwareMapFile, SimBootUnderTheFixtureMap) {
+  SKIP_WITHOUT_BOARD_MEMORY();
+  char dir[] = "/tmp/kickstage-fwmap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  sim_test::Demo d;
+  d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";
+  std::string image = std::string(dir) + "/demo.img";
+  kickstage::write_file_atomic(image, sim_test::pack_demo(d));
+  kickstage::Sim_options o;
+  o.image_path = image;
+  o.memory = {{0x40000000, 0x80000000}};
+  o.firmware_map_path = std::string(SIM_FIXTURE_DIR) + "/edk2_qemu_virt_2g.map";
+  FILE* f = tmpfile();
+  kickstage::Sim_status status = kickstage::run_sim(o, f);
+  rewind(f);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+    out.append(buf, n);
+  fclose(f);
+  remove(image.c_str());
+  rmdir(dir);
+  EXPECT_EQ(status, kickstage::Sim_kernel) << out;
+  EXPECT_NE(out.find("  firmware memory map " + o.firmware_map_path +
+                     " (27 entries with the image's LoaderCode)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Firmware: 00000000bc430000 - 00000000bc43ffff: ACPIReclaimMemory (reserved)\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("It wrote to firmware memory"), std::string::npos);
+}
+
+}  // namespace

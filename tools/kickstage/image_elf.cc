@@ -1,0 +1,53 @@
+#include "image_elf.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "elf_loader.h"
+
+namespace kickstage {
+namespace {
+
+struct Walk {
+  Segment_walk walk;  // first: the loader's walk hands this back
+  Program_info* info;
+};
+
+int visit(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t mem_size,
+          uint64_t, uint32_t seg_flags) {
+  Walk* w = reinterpret_cast<Walk*>(context);
+  if (mem_size == 0)
+    return 0;
+  if (seg_kind(seg_flags) == Seg_kind_dynamic)
+    w->info->has_dynamic = true;
+  if (seg_flags & Seg_load) {
+    Load_segment s = {paddr, paddr + mem_size - 1};
+    w->info->low = std::min(w->info->low, s.first);
+    w->info->high = std::max(w->info->high, s.last);
+    w->info->loads.push_back(s);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Program_info inspect_program(const uint8_t* data, uint64_t size) {
+  Program_info info;
+  Walk w = {{{uint64_t(reinterpret_cast<uintptr_t>(data)), uint64_t(reinterpret_cast<uintptr_t>(data)) + size,
+              nullptr, nullptr}},
+            &info};
+  const char* error = "";
+  if (!data || walk_segments(&w.walk, visit, &error, &info.entry) != 0) {
+    info.problem = data ? error : "no ELF executable";
+    return info;
+  }
+  uint16_t type;
+  memcpy(&type, data + 0x10, sizeof type);
+  if (type != 2 && type != 3)  // ET_EXEC, ET_DYN
+    info.problem = "an ELF file, but no executable (type " + std::to_string(type) + ")";
+  else if (info.loads.empty())
+    info.problem = "an ELF executable without load segments";
+  return info;
+}
+
+}  // namespace kickstage

@@ -1,0 +1,94 @@
+#include "usage_hint.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+namespace kickstage {
+namespace {
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& l : o->get_lnames())
+      names.push_back("--" + l);
+    for (const std::string& s : o->get_snames())
+      names.push_back("-" + s);
+  }
+  return names;
+}
+
+bool known_option(const std::vector<std::string>& names, const std::string& arg) {
+  std::string name = arg.substr(0, arg.find('='));
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string best;
+  size_t best_d = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const std::string& c : candidates) {
+    size_t d = edit_distance(word, c);
+    if (d < best_d) {
+      best_d = d;
+      best = c;
+    }
+  }
+  return best;
+}
+
+std::string usage_hint(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> subs;
+  for (const CLI::App* s : app.get_subcommands({}))
+    subs.push_back(s->get_name());
+  // The subcommand: the first word that is not an option of the tool itself.
+  CLI::App* sub = nullptr;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("-", 0) == 0)
+      continue;
+    if (std::find(subs.begin(), subs.end(), a) != subs.end()) {
+      sub = app.get_subcommand(a);
+      break;
+    }
+    std::string near = nearest(a, subs);
+    if (!near.empty())
+      return "Did you mean 'kickstage " + near + "'? See 'kickstage --help'.";
+    return "Subcommands: pack, list, extract, sim, qemu; see 'kickstage --help'.";
+  }
+  if (!sub)
+    return "Run 'kickstage --help' for the subcommands.";
+  std::vector<std::string> names = option_names(*sub);
+  for (int k = i + 1; k < argc; ++k) {
+    std::string a = argv[k];
+    if (a == "--")
+      break;
+    if (a.size() < 2 || a[0] != '-' || known_option(names, a))
+      continue;
+    std::string near = nearest(a.substr(0, a.find('=')), names);
+    if (!near.empty())
+      return "Did you mean '" + near + "'? See 'kickstage " + sub->get_name() + " --help'.";
+    return "'" + a + "' is no option of 'kickstage " + sub->get_name() + "'; see 'kickstage " + sub->get_name() +
+           " --help'.";
+  }
+  return "See 'kickstage " + sub->get_name() + " --help'.";
+}
+
+}  // namespace kickstage
