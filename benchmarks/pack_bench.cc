@@ -49,7 +49,8 @@ double run_seconds(const std::string& cmd) {
 
 void BM_pack_against_md5sum(benchmark::State& state) {
   Files f = make_files(unsigned(state.range(0)), size_t(state.range(1)));
-  std::string pack = "cd " + f.dir + " && SOURCE_DATE_EPOCH=1 " KICKSTAGE_TOOL " pack -l loader.efi -o img.efi" + f.modules;
+  std::string pack = "cd " + f.dir + " && SOURCE_DATE_EPOCH=1 " KICKSTAGE_TOOL " pack --no-elf-check -l loader.efi -o img.efi" + f.modules +
+                     " >/dev/null 2>&1";
   std::string md5 = "cd " + f.dir + " && md5sum" + f.names + " >/dev/null";
   run_seconds(pack);  // warm the page cache
   run_seconds(md5);

@@ -1,6 +1,12 @@
 # Host build: loader library, host layer, tests, tools.
-enable_testing()
-find_package(GTest REQUIRED)
+# KICKSTAGE_TOOL_ONLY builds just the image tool (and the loader library it
+# reads command lines and ELF files with): no cross compiler, GoogleTest or
+# Google Benchmark needed.
+option(KICKSTAGE_TOOL_ONLY "Build only the image tool kickstage" OFF)
+if(NOT KICKSTAGE_TOOL_ONLY)
+  enable_testing()
+  find_package(GTest REQUIRED)
+endif()
 find_library(FDT_LIBRARY NAMES libfdt.a fdt REQUIRED)
 find_path(FDT_INCLUDE_DIR libfdt.h REQUIRED)
 
@@ -46,7 +52,11 @@ target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host/sim)
 target_link_libraries(kickstage_host PUBLIC kickstage_core)
 
 # Every folder under tests/ and tools/ with a CMakeLists.txt of its own.
-foreach(dir samples tests tools benchmarks)
+set(KICKSTAGE_HOST_DIRS samples tests tools benchmarks)
+if(KICKSTAGE_TOOL_ONLY)
+  set(KICKSTAGE_HOST_DIRS samples tools)  # samples: only the report library
+endif()
+foreach(dir ${KICKSTAGE_HOST_DIRS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

@@ -1,9 +1,12 @@
 // Writes the seeds of the image reader's fuzz target into the directory
 // given: small boot images packed by the image tool's library from the test
-// loader fixture, one with a few modules and attributes, one with a single module.
+// loader fixture, one with a few modules and attributes, one with a single
+// module, and copies whose offsets lie near 2^64, where sums wrap around.
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
+#include "boot_image.h"
 #include "image_layout.h"
 #include "pe_fixture.h"
 
@@ -51,8 +54,30 @@ int main(int argc, char** argv) {
       module(3, "task", 0x120, "-v", {{"reloc", "y"}, {"nodes", "0:2-3"}}),
       module(0, "hello.cfg", 0x14, "", {{"nodes", ""}}),
   };
-  return write(dir + "/four_modules.img", kickstage::pack_image(in).file) &&
-                 write(dir + "/one_module.img", kickstage::pack_image(single).file)
-             ? 0
-             : 1;
+  kickstage::Packed_image four = kickstage::pack_image(in);
+  bool ok = write(dir + "/four_modules.img", four.file) &&
+            write(dir + "/one_module.img", kickstage::pack_image(single).file);
+  // The first entry's offsets, and the header's, near the top of the
+  // address space: each reaches back into the file only by wrapping.
+  uint64_t entry = four.modinfo_offset + sizeof(Modinfo_header);
+  const struct {
+    const char* name;
+    uint64_t at;
+    uint64_t value;
+  } near_top[] = {
+      {"attrs_near_2_64", entry + offsetof(Modinfo_entry, attrs_offset), ~0ull - entry + 0x10},
+      {"attrs_all_ones", entry + offsetof(Modinfo_entry, attrs_offset), ~0ull},
+      {"name_near_2_64", entry + offsetof(Modinfo_entry, name_offset), ~0ull - entry + 0x40},
+      {"data_near_2_64", entry + offsetof(Modinfo_entry, data_offset), ~0ull - 0xfff},
+      {"cmdline_near_2_64", four.modinfo_offset + offsetof(Modinfo_header, cmdline_offset),
+       ~0ull - four.modinfo_offset + 0x20},
+      {"entries_near_2_64", four.modinfo_offset + offsetof(Modinfo_header, entries_offset), ~0ull - 0x37},
+      {"modinfo_near_2_64", four.info_offset + offsetof(Image_info_header, modinfo_offset), ~0ull - 7},
+  };
+  for (const auto& n : near_top) {
+    kickstage::Bytes f = four.file;
+    kickstage::put_le(f, n.at, 8, n.value);
+    ok = ok && write(dir + "/" + n.name + ".img", f);
+  }
+  return ok ? 0 : 1;
 }

@@ -53,7 +53,9 @@ for t in "${targets[@]}"; do
   log=$build/logs/$t.log
   before=$(find "$build/findings" -name "$t-*" | wc -l)
   status=0
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  dict=()
+  [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$build/findings/$t-" "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   after=$(find "$build/findings" -name "$t-*" | wc -l)
   found=$((after - before))

@@ -89,6 +89,23 @@ void note_range(uint64_t begin, uint64_t end, uint32_t type, bool kept) {
   ranges[range_count++] = {begin, end, type, kept};
 }
 
+// Reserves [b, e] in "regions" where nothing is reserved yet (the board may
+// have reserved device registers there).
+void reserve_kept(uint64_t b, uint64_t e, const char* name) {
+  for (;;) {
+    const Region* c = regions.find(Region(b, e));
+    if (!c) {
+      regions.add(Region(b, e, name, Region::Arch));
+      return;
+    }
+    if (c->begin() > b)
+      regions.add(Region(b, c->begin() - 1, name, Region::Arch));
+    if (c->end() >= e)
+      return;
+    b = c->end() + 1;
+  }
+}
+
 // Walks m from its first byte: each step takes the piece up to the next
 // change of the map, decides it by the strongest entry covering it (a piece
 // no entry covers is not in the map) and notes it unless it is free.
@@ -184,7 +201,7 @@ void reserve_firmware_memory() {
   }
   for (unsigned i = 0; i < range_count; ++i)
     if (ranges[i].kept)
-      regions.add(Region(ranges[i].begin, ranges[i].end, region_name(ranges[i].type), Region::Arch));
+      reserve_kept(ranges[i].begin, ranges[i].end, region_name(ranges[i].type));
 }
 
 const Firmware_range* firmware_ranges_begin() { return ranges; }

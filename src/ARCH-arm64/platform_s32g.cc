@@ -6,6 +6,7 @@
 #include "dt_setup.h"
 #include "hw.h"
 #include "kernel_options.h"
+#include "ram.h"
 #include "uart_linflex.h"
 
 Boot_args boot_args;
@@ -24,6 +25,14 @@ void fill_kernel_uart_config() {
   } const record = {0x016e1080, 115200, 0x72, 0, 2, Platform_s32g::Uart_base};
   static_assert(sizeof record == 20);
   memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
+}
+
+// A register page the loader drives is neither RAM to the loader nor to the
+// kernel, whatever "-mem=" says.
+void reserve_register_page(uint64_t page, const char* name) {
+  Region r(page, page + 0xfff, name, Region::Arch);
+  if (ram.find(r))
+    regions.add(r);
 }
 
 }  // namespace
@@ -58,6 +67,9 @@ void Platform_s32g::post_memory_setup() {
     reserve_blob(dt);
     _blob_reserved = true;
   }
+  reserve_register_page(s32g::Reset_mode_reg & ~0xfffull, ".reset");
+  reserve_register_page(s32g::Reset_key_reg & ~0xfffull, ".reset");
+  reserve_register_page(Uart_base, ".uart");
 }
 
 uint64_t Platform_s32g::boot_dt_address() { return boot_args.regs[0]; }

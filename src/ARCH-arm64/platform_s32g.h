@@ -46,7 +46,9 @@ public:
   void init() override;
   void setup_memory_map() override;
   // The blob handed on as ".fdt" is reserved even when "-mem=" gave RAM
-  // and the tree was not scanned.
+  // and the tree was not scanned; so are the register pages of the UART and
+  // the reset where "-mem=" claims RAM over them (QEMU's virt board has RAM
+  // there).
   void post_memory_setup() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }

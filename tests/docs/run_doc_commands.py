@@ -5,8 +5,9 @@ A fenced block right after the line "<!-- doc-test -->" is a shell script;
 "<!-- doc-test: status N -->" expects exit status N instead of 0. A fenced
 block right after "<!-- doc-test: output -->" lists lines that the preceding
 script must print (stdout and stderr together), contiguous and in order; a
-line "..." stands for any number of lines. Trailing white space is not
-compared. A fenced block right after "<!-- doc-test: file NAME -->" is
+line "..." stands for any number of lines, and "…" within a line for any
+text (for values such as file sizes that change with the toolchain).
+Trailing white space is not compared. A fenced block right after "<!-- doc-test: file NAME -->" is
 written to the file NAME for the scripts behind it. All blocks of one
 document run in order in one scratch folder that holds the loader as
 kickstage.efi, the sample programs and the source tree's include/, with the
@@ -62,12 +63,17 @@ def contains(actual, expected):
         else:
             chunk.append(line.rstrip())
     chunks.append(chunk)
+    def same(line, want):
+        if "…" not in want:
+            return line == want
+        return re.fullmatch(".*".join(re.escape(p) for p in want.split("…")), line) is not None
+
     pos = 0
     for chunk in chunks:
         if not chunk:
             continue
         for at in range(pos, len(actual) - len(chunk) + 1):
-            if actual[at:at + len(chunk)] == chunk:
+            if all(same(l, w) for l, w in zip(actual[at:at + len(chunk)], chunk)):
                 pos = at + len(chunk)
                 break
         else:

@@ -86,6 +86,37 @@ TEST(FirmwareMemoryBoot, Edk2MapWithAllOfRamAndPresetting) {
                            "start=0xbfc00000 last=0xbfd8ffff", "start=0xbfd90000 last=0xbffdffff"})
     EXPECT_TRUE(has(r.report, std::string("type=0xf sub=0 flag=0 ") + kept + "\n")) << kept;
   EXPECT_FALSE(has(r.report, "start=0x44000000"));
+  // QEMU's RAM lies under the board's UART and reset registers too: those
+  // pages are the board's, not RAM.
+  EXPECT_TRUE(has(r.transcript, "Presetting memory         40089000 -         401c7fff to '0xaa'\r\n"
+                                "Presetting memory         401c9000 -         43ffffff to '0xaa'\r\n"));
+  EXPECT_TRUE(has(r.report, "type=0xf sub=0 flag=0 start=0x401c8000 last=0x401c8fff\n"));
+}
+
+// Firmware memory the board has already reserved in part (its register
+// pages) is reserved around those pages.
+TEST(FirmwareMemoryBoot, KeptMemoryAroundTheBoardsRegisterPages) {
+  SKIP_WITHOUT_BOARD_MEMORY();
+  Demo d;
+  d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";
+  host::Board_result r =
+      host::run_board(qemu_board(d, free_but({{0x40000000, 0x200, 11}})));
+  ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+  EXPECT_TRUE(has(r.transcript,
+                  "  Firmware: 0000000040000000 - 00000000401fffff: MemoryMappedIO (reserved)\r\n"));
+  std::string arch;
+  for (const host::Map_region& g : r.regions)
+    if (g.type == 5 && g.begin < 0x40200000) {
+      char line[96];
+      snprintf(line, sizeof line, "%llx-%llx %s\n", (unsigned long long)g.begin,
+               (unsigned long long)g.end, g.name.c_str());
+      arch += line;
+    }
+  EXPECT_EQ(arch,
+            "40000000-40077fff .MemoryMappedIO\n40078000-40078fff .reset\n"
+            "40079000-40087fff .MemoryMappedIO\n40088000-40088fff .reset\n"
+            "40089000-401c7fff .MemoryMappedIO\n401c8000-401c8fff .uart\n"
+            "401c9000-401fffff .MemoryMappedIO\n");
 }
 
 // A map that leaves the "-mem=" RAM free changes no byte on the UART and

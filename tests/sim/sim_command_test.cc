@@ -85,8 +85,15 @@ TEST(SimCommand, KernelBootAccountAndMap) {
                            "<title>sample_kernel.elf  Kern [0x80400000,",
                            "<title>mbi[0] sample_kernel.elf [", "<title>mbi[3] config0 [",
                            "<title>module info block [", "<title>loader image",
-                           "kernel entry 0x80400000"})
+                           "kernel entry 0x80400000",
+                           // The legend: every fill, and the marked pages and entries.
+                           ">region Kern</text>", ">region Ram</text>", ">module (mbi record)</text>",
+                           ">loader image</text>", ">device tree blob</text>",
+                           ">unused address space left out</text>", ">kernel info page</text>",
+                           ">options record</text>", ">root pager entry</text>", ">root task entry</text>",
+                           "kernel info page 0x80402000", "options record 0x80403000"})
     EXPECT_TRUE(has(s, part)) << part;
+  EXPECT_FALSE(has(s, "STOP:"));
 
   o.raw = true;
   o.map_path.clear();
@@ -118,6 +125,22 @@ TEST(SimCommand, FatalStopAccount) {
                        "  4-byte store of 0xa50f to 0x40088000\n"))
       << out;
   EXPECT_FALSE(has(out, "KERNEL REPORT"));
+
+  // The map of the stopped boot: the lists as far as it got, the stop marked.
+  o.map_path = dir.path + "/stop.svg";
+  out = run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_reset);
+  EXPECT_TRUE(has(out, "Memory map as far as the boot got written to " + o.map_path + "\n")) << out;
+  kickstage::Bytes svg = kickstage::read_file(o.map_path);
+  std::string s(svg.begin(), svg.end());
+  EXPECT_TRUE(has(s, "STOP: fatal stop: the loader reset the board")) << s;
+  EXPECT_TRUE(has(s, "<title>loader image"));
+  EXPECT_FALSE(has(s, "kernel entry"));
+
+  // The map may not overwrite the image it shows.
+  Sim_options self = o;
+  self.map_path = o.image_path;
+  EXPECT_THROW(kickstage::board_config_for(self), kickstage::Tool_error);
 }
 
 // Bad options are refused before anything runs.

@@ -234,6 +234,25 @@ TEST(Firmware_memory, FreeRamSearchTreatsFirmwareMemoryAsUsed) {
   }
 }
 
+// A module moved straight onto firmware memory stops the boot before a byte
+// is copied, naming the target, the firmware's range and its type.
+TEST(Firmware_memory, ModuleMovedOntoFirmwareMemoryStops) {
+  auto r = run_isolated([] {
+    std::vector<Entry> map = {entry(base, base + 0x7fff, Fw_conventional),
+                              entry(base + 0x8000, base + 0x8fff, Fw_boot_services_data),
+                              entry(base + 0x9000, base + 0xffff, Fw_conventional)};
+    set_up(map, {{base, base + 0xffff}});
+    move_module(3, base + 0x7000, base + 0x1000, 0x1800);
+  });
+  EXPECT_EQ(r.end, End::Halted);
+  EXPECT_EQ(r.console,
+            crlf("  Firmware: 0000000062008000 - 0000000062008fff: BootServicesData (boot time)\n"
+                 "  moving module 03 { 62001000-620027ff } -> { 62007000-620087ff } [6144]\n"
+                 "Module 03 62007000 - 620087ff would overwrite firmware memory 62008000 - 62008fff "
+                 "(BootServicesData)\n") +
+                Reboot_tail);
+}
+
 // The names the loader prints are the names the simulator's map file takes.
 TEST(Firmware_memory, TypeNamesRoundTrip) {
   for (uint32_t t = 0; t <= 15; ++t) {

@@ -85,17 +85,12 @@ bool kind_from_name(const std::string& name, unsigned* kind) {
 }
 
 Pack_module load_module(unsigned kind, const std::string& path) {
-  Pack_module m;
-  m.kind = kind;
-  m.path = path;
-  m.name = std::filesystem::path(path).filename().string();
-  Input_file f(path);
-  if (f.size() == 0)
-    throw Tool_error(path + ": module is empty; modules must not have zero size");
-  if (f.size() > 0xFFFFFFFFull)
+  Pack_module m = open_module(kind, path);
+  if (m.size() > 0xFFFFFFFFull)  // checked before anything is read
     throw Tool_error(path + ": module larger than 4 GiB - 1");
-  m.data.resize(f.size());
-  f.read_at(0, m.data.data(), m.data.size());
+  m.data.resize(m.size());
+  m.file->read_at(0, m.data.data(), m.data.size());
+  m.file.reset();
   return m;
 }
 

@@ -1,0 +1,23 @@
+# Writes the man page of the image tool from its --help texts: help2man for
+# the tool itself, one section per subcommand with that subcommand's --help.
+# cmake -DTOOL=... -DHELP2MAN=... -DOUT=... -P man_page.cmake
+set(subcommands pack list extract sim qemu)
+set(include ${OUT}.include)
+file(WRITE ${include} "[SUBCOMMANDS]\n")
+foreach(sub ${subcommands})
+  execute_process(COMMAND ${TOOL} ${sub} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${TOOL} ${sub} --help failed")
+  endif()
+  # Preformatted; a leading dot or backslash would read as a roff request.
+  string(REPLACE "\\" "\\e" help "${help}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
+  file(APPEND ${include} ".SS kickstage ${sub}\n.nf\n${help}.fi\n")
+endforeach()
+file(APPEND ${include} "[SEE ALSO]\nThe image tool's README (tools/kickstage/README.md) describes the manifest, the image layout and every check.\n")
+execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr
+  --name "build, inspect and boot kickstage boot images" --include ${include} --output ${OUT} ${TOOL}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "help2man failed")
+endif()
