@@ -250,7 +250,7 @@ TEST(Firmware_memory, ModuleMovedOntoFirmwareMemoryStops) {
                  "  moving module 03 { 62001000-620027ff } -> { 62007000-620087ff } [6144]\n"
                  "Module 03 62007000 - 620087ff would overwrite firmware memory 62008000 - 62008fff "
                  "(BootServicesData)\n") +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 // The names the loader prints are the names the simulator's map file takes.
