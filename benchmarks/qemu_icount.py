@@ -2,10 +2,10 @@
 """Bytes per instruction of the loader's move, copy and fill paths on the
 AArch64 build, booted under QEMU (edk2) with -icount shift=0.
 
-Instructions are counted by a small TCG plugin (qemu_icount_plugin.c, built
-here with the host C compiler): per function of kickstage.elf, with the bytes
-each function stores, and for the whole loader window from its entry to the
-kernel entry. Four images are booted:
+Instructions are counted by kickstage's QEMU plugin (tools/qemu_plugin, built
+by the host build and loaded by "kickstage qemu"): per function of
+kickstage.elf, with the bytes each function stores, and for the whole loader
+window from its entry to the kernel entry. Four images are booted:
 
   demo     the demo image (kernel, root pager, root task)
   module   demo plus one extra data module of --module-mib MiB
@@ -20,7 +20,6 @@ bytes more, so fixed costs drop out.
 """
 import argparse
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -35,33 +34,16 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, capture_output=True, **kw).stdout
 
 
-def build_plugin(work):
-    out = os.path.join(work, "libqemu_icount.so")
-    src = os.path.join(ROOT, "benchmarks", "qemu_icount_plugin.c")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
-        run(["cc", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-o", out, src])
-    return out
-
-
-def loader_facts(efi_dir, work):
-    """Symbol file, entry offset and the entry's first instruction words."""
+def symbol_file(efi_dir, work):
+    """The loader's functions as "offset size name" lines, for the plugin."""
     elf = os.path.join(efi_dir, "kickstage.elf")
-    efi = os.path.join(efi_dir, "kickstage.efi")
     syms = os.path.join(work, "kickstage.syms")
     with open(syms, "w") as f:
         for line in run(["aarch64-linux-gnu-nm", "--defined-only", "-S", elf]).splitlines():
             p = line.split()
             if len(p) == 4 and p[2] in "tTwW":
                 f.write(f"{p[0]} {p[1]} {p[3]}\n")
-    data = open(efi, "rb").read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    entry = struct.unpack_from("<I", data, pe + 24 + 16)[0]
-    dis = run(["aarch64-linux-gnu-objdump", "-d", elf, f"--start-address={entry:#x}",
-               f"--stop-address={entry + 32:#x}"])
-    words = re.findall(r"^\s+[0-9a-f]+:\s+([0-9a-f]{8})\s", dis, re.M)
-    if len(words) < 4:
-        sys.exit("qemu_icount: cannot read the entry's instructions")
-    return syms, entry, "".join(words[:8])
+    return syms
 
 
 def big_root_task(path, data_bytes, zero_bytes):
@@ -93,12 +75,14 @@ def pack(host_dir, efi_dir, out, cmdline, root_task=None, module=None):
     run(cmd, env=env)
 
 
-def boot(image, plugin, syms, entry, sig, out, timeout):
-    arg = f"{plugin},sig={sig},entry={entry:#x},syms={syms},end={KERNEL_ENTRY:#x},zva=64,out={out}"
+def boot(host_dir, image, syms, out, timeout):
     if os.path.exists(out):
         os.remove(out)
-    console = run([os.path.join(ROOT, "scripts", "qemu-boot.sh"), "--timeout", str(timeout), image,
-                   "-icount", "shift=0,sleep=off", "-plugin", arg])
+    counts = [f"syms={syms}", f"end={KERNEL_ENTRY:#x}", "zva=64", f"out={out}"]
+    cmd = [os.path.join(host_dir, "tools", "kickstage"), "qemu", "--timeout", str(timeout), "--no-uart"]
+    for c in counts:
+        cmd += ["--plugin-arg", c]
+    console = run(cmd + [image, "--", "-icount", "shift=0,sleep=off"])
     if "KERNEL DONE" not in console or not os.path.exists(out):
         sys.exit(f"qemu_icount: {image} did not reach the kernel's end:\n{console[-2000:]}")
     counts = {"window": 0, "functions": {}}
@@ -129,8 +113,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    plugin = build_plugin(a.work)
-    syms, entry, sig = loader_facts(a.efi, a.work)
+    syms = symbol_file(a.efi, a.work)
 
     size = a.module_mib << 20
     module = os.path.join(a.work, "module.bin")
@@ -148,7 +131,7 @@ def main():
     for name, how in images.items():
         img = os.path.join(a.work, name + ".img")
         pack(a.host, a.efi, img, **how)
-        counts[name] = boot(img, plugin, syms, entry, sig, os.path.join(a.work, name + ".counts"), a.timeout)
+        counts[name] = boot(a.host, img, syms, os.path.join(a.work, name + ".counts"), a.timeout)
 
     demo = counts["demo"]
     print(f"QEMU -icount shift=0, edk2, {a.module_mib} MiB extra; differences against the demo boot")

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The demo: builds the loader (build/efi) and the host tools with the sample
 # programs (build/host), packs the demo image from demo/demo.toml into
-# build/demo/, lists it, and boots it under QEMU with edk2. The serial log
-# shows the firmware, the loader's banner, then the sample kernel's report of
-# what the loader handed it, the root pager and the root task. Repeat runs
-# only rebuild what changed.
+# build/demo/, lists it, writes the EFI system partition image a board
+# would boot (build/demo/esp.img) and boots that under QEMU with edk2. The
+# run shows the firmware, the loader's banner, the loader's own console (its
+# S32G UART, lines marked "[board UART]"), then the sample kernel's report
+# of what the loader handed it, the root pager and the root task. Repeat
+# runs only rebuild what changed.
 #
 #   scripts/demo.sh [--el2] [--uboot]
 #     --el2    the "arm:hyp" kernel (demo/demo-el2.toml) on a machine at EL2
@@ -57,21 +59,26 @@ mkdir -p build/demo
 step "What the image holds ($kickstage list $image)"
 "$kickstage" list "$image"
 
-step "Booting it under QEMU with $firmware ($kickstage qemu ${qemu_opts[*]} --firmware $firmware $image)"
-echo "The loader's own console UART is not emulated: after its banner comes the kernel's output."
+esp=build/demo/esp.img
+step "The EFI system partition image for a card ($kickstage esp $image -o $esp)"
+"$kickstage" esp "$image" -o "$esp"
+
+step "Booting it under QEMU with $firmware ($kickstage qemu ${qemu_opts[*]} --firmware $firmware $esp)"
+echo "Lines marked [board UART] are the loader's own console, the S32G UART the plugin plays."
 echo
 log=build/demo/serial.log
 status=0
 "$kickstage" qemu "${qemu_opts[@]}" --firmware "$firmware" --timeout "${KICKSTAGE_DEMO_SECONDS:-60}" \
-  "$image" | tee "$log" || status=$?
+  --serial-log "$log" --uart-log build/demo/uart.log "$esp" || status=$?
 
 step "Result"
 report="$(tr -d '\r' <"$log" | sed -n '/KERNEL REPORT BEGIN/,/KERNEL REPORT END/p')"
-if ! grep -q "KERNEL DONE" "$log" || [ -z "$report" ]; then
-  echo "The demo boot did not reach the end of the kernel (QEMU status $status); serial log: $log" >&2
+if [ "$status" -ne 0 ] || ! grep -q "KERNEL DONE" "$log" || [ -z "$report" ]; then
+  echo "The demo boot did not reach the end of the kernel (kickstage qemu status $status); serial log: $log" >&2
   exit 1
 fi
-echo "The kernel reported $(printf '%s\n' "$report" | wc -l) lines and finished; serial log: $log"
+echo "The kernel reported $(printf '%s\n' "$report" | wc -l) lines and finished; serial log: $log,"
+echo "the loader's board UART: build/demo/uart.log"
 echo "The same boot on the simulated board, with the loader's console output and a memory map:"
 echo "  $kickstage sim --el $el $image"
 echo "  $kickstage sim --el $el --map build/demo/$demo-map.svg $image"

@@ -16,6 +16,7 @@ PACKAGES=(
   qemu-system-arm
   qemu-efi-aarch64
   u-boot-qemu
+  mtools
   device-tree-compiler
   cmake
   ninja-build

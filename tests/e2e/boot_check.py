@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots an EFI image under QEMU with real firmware (scripts/qemu-boot.sh) and
-checks the serial log: every --expect text must appear, no --reject text may.
+"""Boots an EFI image under QEMU with real firmware ("kickstage qemu") and
+checks what it shows: every --expect text must appear, no --reject text may.
 
 The run stops GRACE seconds after the last expected text showed up (so that a
 rejected text right behind it is still seen), or after TIMEOUT seconds."""
@@ -12,12 +12,11 @@ import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
+    ap.add_argument("--kickstage", required=True, help="the image tool")
     ap.add_argument("--firmware", default="edk2", choices=["edk2", "uboot"])
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
@@ -28,11 +27,8 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[], help="one more QEMU argument")
     args = ap.parse_args()
 
-    cmd = [os.path.join(ROOT, "scripts", "qemu-boot.sh"), "--firmware", args.firmware,
-           "--timeout", str(int(args.timeout) + 5)]
-    if args.el2:
-        cmd.append("--el2")
-    cmd += [args.image] + args.qemu_arg
+    cmd = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(int(args.timeout) + 5),
+           "--el", "2" if args.el2 else "1", args.image, "--"] + args.qemu_arg
 
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, start_new_session=True)

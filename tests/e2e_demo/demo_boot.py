@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Packs a demo manifest, boots the image under UEFI firmware in QEMU
-("kickstage qemu") and checks the serial log against what "kickstage sim"
-predicts for the same image.
+("kickstage qemu") and checks what it shows against what "kickstage sim"
+predicts for the same image, placed where the firmware put it.
 
-A boot that reaches the kernel must show the same report as the simulation,
-line for line, except the "cpu." lines (the emulated processor's registers
-and exception level, checked on their own), and then the root pager, the
+The loader's board UART transcript under QEMU must equal the simulation's
+byte for byte (the firmware console phase before it is not simulated). A
+boot that reaches the kernel must show the same report as the simulation,
+line for line, the "cpu." lines included: the simulation is given the
+identification registers of QEMU's virt board, which is a Cortex-A53 without
+EL3 (and without EL2 unless started there). Then come the root pager, the
 root task at the predicted address listing the predicted modules, and
-"KERNEL DONE" before QEMU powers off by itself. --expect-line pins lines
-that follow from the manifest itself, so that a fault shared by the loader
-and the simulation does not pass unseen.
+"KERNEL DONE" before the kernel switches the machine off. --expect-line pins
+lines that follow from the manifest itself, so that a fault shared by the
+loader and the simulation does not pass unseen.
 
-With --expect-stop TEXT the simulation must end in a fatal stop showing TEXT;
-the emulated boot must show the loader's banner and no kernel report until
-its time limit.
+With --expect-stop TEXT both must end in a fatal stop showing TEXT on the
+board UART, followed by the board reset, and no kernel report.
 
 The manifest's files are linked into a scratch tree at the same relative
 places, so the manifest is used as it stands: the loader comes from
@@ -22,6 +24,7 @@ own folder."""
 import argparse
 import difflib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -33,8 +36,16 @@ BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
 BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
 SIM_FATAL_STATUS = 5
-QEMU_TIMED_OUT_STATUS = 124
+QEMU_RESET_STATUS = 5
 ROOT_TASK_SYMBOL = "root_task_main"
+UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
+LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
+# QEMU's virt board: RAM from 0x40000000, and the fields of the Cortex-A53's
+# identification registers that it clears because the board has no EL3
+# (secure=off) and, unless started at EL2, no EL2.
+QEMU_MEMORY = "2G@0x40000000"
+NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
+NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
 
 failures = []
 
@@ -51,6 +62,28 @@ def run(cmd, timeout, **kw):
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, timeout=timeout, **kw)
     return p.returncode, p.stdout.decode("latin-1"), time.monotonic() - start
+
+
+def sim_transcript(out):
+    """The board UART bytes of "kickstage sim --raw" output."""
+    data = out.encode("latin-1")
+    if UART_BEGIN not in data or UART_END not in data:
+        return None
+    t = data[data.index(UART_BEGIN) + len(UART_BEGIN):data.index(UART_END)]
+    # The account ends the section with a line end when the transcript has none.
+    return t[:-1] if t.endswith(b"\n") and not t.endswith(b"\r\n") else t
+
+
+def virt_board_id_regs(sim_report, el):
+    """--id-reg options for the registers as QEMU's virt board shows them."""
+    opts = []
+    for name in sorted(set(NO_EL3) | set(NO_EL2)):
+        value = number(field(sim_report, "cpu." + name))
+        value &= ~NO_EL3.get(name, 0)
+        if el < 2:
+            value &= ~NO_EL2.get(name, 0)
+        opts += ["--id-reg", f"{name}={value:#x}"]
+    return opts
 
 
 def stage(manifest, loader, samples, scratch):
@@ -173,6 +206,7 @@ def main():
                     help="the root task must run away from its link address")
     ap.add_argument("--expect-line", action="append", default=[], metavar="LINE",
                     help="a line the kernel's report must hold, whatever the simulation says")
+    ap.add_argument("--loader-cmdline", metavar="TEXT", help="the loader's command line instead of the manifest's")
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
     args = ap.parse_args()
@@ -183,52 +217,83 @@ def main():
     manifest, root_task = stage(args.manifest, args.loader, args.samples,
                                 os.path.join(args.work, "inputs"))
     env = dict(os.environ, SOURCE_DATE_EPOCH="0")
-    status, out, _ = run([args.kickstage, "pack", "-m", manifest, "-o", image], 60, env=env)
+    pack = [args.kickstage, "pack", "-m", manifest, "-o", image]
+    if args.loader_cmdline:
+        pack += ["-c", args.loader_cmdline]
+    status, out, _ = run(pack, 60, env=env)
     if not check(status == 0, f"pack {os.path.basename(args.manifest)}"):
         print(out)
         return 1
     status, out, _ = run([args.kickstage, "list", image], 60)
     check(status == 0, "list: every module's digest matches")
+    # QEMU boots the EFI system partition image a user would write to a card.
+    esp = os.path.join(args.work, "esp.img")
+    status, out, _ = run([args.kickstage, "esp", image, "-o", esp], 60)
+    if not check(status == 0, "esp: the FAT image with the loader image as EFI/BOOT/BOOTAA64.EFI"):
+        print(out)
+        return 1
 
     status, sim_out, sim_s = run([args.kickstage, "sim", "--el", str(el), image], 120)
-    with open(os.path.join(args.work, "sim.txt"), "w") as f:
-        f.write(sim_out)
     print(f"sim --el {el}: status {status}, {sim_s:.1f} s")
+    sim = report(sim_out[sim_out.find(SIM_SECTION):]) if SIM_SECTION in sim_out else None
 
-    qemu = [args.kickstage, "qemu", "--firmware", args.firmware,
-            "--timeout", str(args.timeout)] + (["--el2"] if args.el2 else []) + [image]
-    q_status, log, q_s = run(qemu, args.timeout + 30)
-    with open(os.path.join(args.work, "serial.log"), "w", encoding="latin-1") as f:
-        f.write(log)
-    print(f"qemu --firmware {args.firmware}{' --el2' if args.el2 else ''}: "
-          f"status {q_status}, {q_s:.1f} s")
+    uart_log = os.path.join(args.work, "uart.raw")
+    serial_log = os.path.join(args.work, "serial.log")
+    qemu = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
+            "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log, esp]
+    q_status, q_out, q_s = run(qemu, args.timeout + 30)
+    with open(os.path.join(args.work, "qemu.txt"), "w", encoding="latin-1") as f:
+        f.write(q_out)
+    print(f"qemu --firmware {args.firmware} --el {el}: status {q_status}, {q_s:.1f} s")
+    with open(serial_log, "rb") as f:
+        log = f.read().decode("latin-1")
+    with open(uart_log, "rb") as f:
+        uart = f.read()
     check(BANNER in log, "the loader's banner on the firmware console")
     seen = report(log)
+    loaded_at = LOADED_AT.search(q_out)
+    if not check(loaded_at is not None, "kickstage qemu tells where the firmware loaded the image"):
+        print(q_out[-3000:])
+        return 1
+
+    # The same boot simulated where the firmware put the image, on a board
+    # like QEMU's.
+    again = [args.kickstage, "sim", "--el", str(el), "--raw", "--at", loaded_at.group(1),
+             "--memory", QEMU_MEMORY]
+    if sim is not None:
+        again += virt_board_id_regs(sim, el)
+    status, placed_out, _ = run(again + [image], 120)
+    with open(os.path.join(args.work, "sim.txt"), "w", encoding="latin-1") as f:
+        f.write(placed_out)
+    want_uart = sim_transcript(placed_out)
+    if not check(want_uart == uart, f"board UART transcript equals the simulation's "
+                 f"({len(uart)} bytes, image at {loaded_at.group(1)})"):
+        sys.stdout.writelines(difflib.unified_diff(
+            (want_uart or b"").decode("latin-1").splitlines(True), uart.decode("latin-1").splitlines(True),
+            "kickstage sim", "kickstage qemu"))
 
     if args.expect_stop:
         check(status == SIM_FATAL_STATUS, f"sim ends in a fatal stop (status {status})")
-        check(args.expect_stop in sim_out, f"sim shows {args.expect_stop!r}")
+        check(args.expect_stop.encode() in (want_uart or b""), f"sim shows {args.expect_stop!r}")
+        check(args.expect_stop.encode() in uart, f"the board UART under QEMU shows {args.expect_stop!r}")
         check(seen is None, "no kernel report in the serial log")
-        check(q_status == QEMU_TIMED_OUT_STATUS, f"the run lasts until its time limit (status {q_status})")
+        check(q_status == QEMU_RESET_STATUS, f"the run ends in the loader's board reset (status {q_status})")
     else:
-        sim = report(sim_out[sim_out.find(SIM_SECTION):]) if SIM_SECTION in sim_out else None
-        check(status == 0 and sim is not None, f"sim enters the kernel (status {status})")
+        placed = report(placed_out[placed_out.find(SIM_SECTION):]) if SIM_SECTION in placed_out else None
+        check(status == 0 and placed is not None, f"sim enters the kernel (status {status})")
         check(seen is not None and seen[-1] == END, "the kernel's whole report in the serial log")
-        if sim is None or seen is None:
+        if placed is None or seen is None:
             print(log[-3000:])
             return 1
-        want = [l for l in sim if not l.startswith("cpu.")]
-        got = [l for l in seen if not l.startswith("cpu.")]
-        if not check(got == want, f"report equals the simulation ({len(want)} lines without cpu.)"):
+        if not check(seen == placed, f"report equals the simulation ({len(placed)} lines, cpu. included)"):
             sys.stdout.writelines(difflib.unified_diff(
-                [l + "\n" for l in want], [l + "\n" for l in got], "kickstage sim", "serial log"))
+                [l + "\n" for l in placed], [l + "\n" for l in seen], "kickstage sim", "serial log"))
         for line in args.expect_line:
             check(line in seen, f"report line {line!r}")
         check(field(seen, "cpu.current_el") == str(el), f"kernel entered at EL{el}")
-        check(len([l for l in seen if l.startswith("cpu.")]) ==
-              len([l for l in sim if l.startswith("cpu.")]), "the same cpu. lines as the simulation")
-        check_after_report(log, sim, root_task, args.expect_moved_root_task)
-        check(q_status == 0, f"QEMU powered off by itself (status {q_status})")
+        check(field(seen, "cpu.midr_el1") == field(sim, "cpu.midr_el1"), "a Cortex-A53, as the board has")
+        check_after_report(log, placed, root_task, args.expect_moved_root_task)
+        check(q_status == 0, f"the kernel switched the machine off (status {q_status})")
 
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0

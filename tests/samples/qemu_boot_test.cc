@@ -17,6 +17,7 @@
 
 #include "elf_file.h"
 #include "layout.h"
+#include "qemu_run.h"
 #include "report.h"
 
 using namespace sample_test;
@@ -71,16 +72,6 @@ std::vector<char> make_mbi() {
   return mbi;
 }
 
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
-
 std::vector<std::string> report_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -117,7 +108,6 @@ struct Fixed_mapping {
 
 struct Boot_case {
   const char* kernel;
-  const char* machine;
   unsigned el;
 };
 
@@ -165,20 +155,19 @@ TEST_P(Qemu_boot, kernel_reports_what_it_was_handed_and_powers_off) {
   write_file(dir + "/kernel.elf", k);
   write_file(dir + "/task.bin", task_image);
   write_file(dir + "/mbi.bin", mbi);
-  char task_addr[32];
-  std::snprintf(task_addr, sizeof task_addr, "0x%llx",
-                static_cast<unsigned long long>(task_lowest + root_task_shift));
-  std::string command =
-      "timeout 60 qemu-system-aarch64 -M " + std::string(c.machine) +
-      " -cpu max -m 2G -nographic -monitor none -kernel " + dir + "/kernel.elf" +
-      " -device loader,file=" + sample_path("sample_root_pager.elf") +
-      " -device loader,file=" + dir + "/task.bin,addr=" + task_addr + ",force-raw=on" +
-      " -device loader,file=" + dir + "/mbi.bin,addr=0x81300000,force-raw=on </dev/null 2>&1";
-  int status = -1;
-  std::string output = run(command, status);
+  kickstage::Qemu_machine machine;
+  machine.el = c.el;
+  machine.kernel = dir + "/kernel.elf";
+  machine.blobs = {{sample_path("sample_root_pager.elf"), kickstage::Qemu_blob::at_own_addresses},
+                   {dir + "/task.bin", task_lowest + root_task_shift},
+                   {dir + "/mbi.bin", mbi_address}};
+  kickstage::Qemu_watch watch;
+  watch.timeout_seconds = 60;
+  watch.stdin_to_serial = false;
+  kickstage::Qemu_outcome run = kickstage::run_qemu(machine, watch);
   std::system(("rm -rf " + dir).c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "no power off?\n" << output;
+  const std::string& output = run.serial;
+  EXPECT_EQ(run.end, kickstage::Qemu_end::Powered_off) << "no power off?\n" << output;
 
   std::string text;
   for (char ch : output)
@@ -220,9 +209,8 @@ TEST_P(Qemu_boot, kernel_reports_what_it_was_handed_and_powers_off) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, Qemu_boot,
-    testing::Values(Boot_case{.kernel = "sample_kernel.elf", .machine = "virt", .el = 1},
-                    Boot_case{.kernel = "sample_kernel_hyp.elf",
-                              .machine = "virt,virtualization=on", .el = 2}),
+    testing::Values(Boot_case{.kernel = "sample_kernel.elf", .el = 1},
+                    Boot_case{.kernel = "sample_kernel_hyp.elf", .el = 2}),
     [](const testing::TestParamInfo<Boot_case>& info) {
       return "el" + std::to_string(info.param.el);
     });

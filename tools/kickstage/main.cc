@@ -23,6 +23,7 @@ const Subcommand subcommands[] = {
     {"extract", kickstage::add_extract_command},
     {"sim", kickstage::add_sim_command},
     {"qemu", kickstage::add_qemu_command},
+    {"esp", kickstage::add_esp_command},
 };
 
 // Exit status of a bad command line; 1 stays for bad input files and the like.

@@ -1,22 +1,27 @@
 // kickstage qemu: boots a packed image on QEMU's virt board under real UEFI
-// firmware. The image goes onto a read-only FAT drive as the removable-media
-// boot file EFI/BOOT/BOOTAA64.EFI, which the firmware starts by itself.
+// firmware. The image goes into an EFI system partition image, as
+// "kickstage esp" writes it, which the firmware boots by itself; a FAT
+// image given instead is booted as it is. The plugin plays the S32G devices
+// the loader drives (its UART, the reset) and tells what the loader does.
 #include "qemu.h"
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <csignal>
+#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "esp_image.h"
 #include "image_error.h"
+#include "image_file.h"
+#include "qemu_machine.h"
+#include "qemu_plugin.h"
+#include "qemu_run.h"
+#include "sim_run.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -24,222 +29,178 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The loader's console UART (LINFlexD at 0x401C8000) is plain RAM on the
-// virt board. Its driver waits at start-up until the status word at offset 8
-// shows the init state (0x1000), so that word is preloaded. What the loader
-// writes to that UART afterwards lands in RAM and is not shown; the kernel
-// prints on the board's own UART, which is the serial console.
-const char uart_status_preload[] = "loader,addr=0x401C8008,data=0x1000,data-len=4";
+// Bytes the plugin takes as keys.
+constexpr size_t max_keys = 256;
 
-struct Firmware {
-  const char* name;
-  const char* file;
-  const char* package;
+struct Qemu_args {
+  std::string image;
+  std::string firmware = "edk2";
+  std::string bios;
+  std::string qemu = "qemu-system-aarch64";
+  std::string cpu = "cortex-a53";
+  std::string memory = "2G";
+  unsigned el = 1;
+  bool el2 = false;
+  double timeout_seconds = 0;
+  std::string keys;
+  bool no_more_keys = false;
+  bool no_uart = false;
+  std::string uart_log, serial_log, dump_dtb;
+  std::vector<std::string> plugin_args;
+  bool dry_run = false;
+  std::vector<std::string> extra;
 };
 
-const Firmware firmwares[] = {
-    {"edk2", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "qemu-efi-aarch64"},
-    {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu"},
-};
-
-// Seconds between SIGTERM and SIGKILL when a run is stopped.
-constexpr int kill_grace_seconds = 5;
-// Exit status of a run stopped by its time limit, as timeout(1) has it.
-constexpr int timed_out_status = 124;
-
-volatile sig_atomic_t qemu_pid = 0;
-
-void forward_signal(int sig) {
-  if (qemu_pid > 0)
-    kill(qemu_pid, sig);
-}
-
-std::string shell_quoted(const std::string& s) {
-  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                        "0123456789_-+=.,/:@%") == std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-double now_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// The temporary FAT folder; removed when the run ends, however it ends.
-struct Boot_folder {
-  fs::path dir;
-  explicit Boot_folder(const std::string& image) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kickstage-fat.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-      throw Tool_error(pattern + ": cannot create a temporary folder: " + strerror(errno));
-    dir = pattern;
-    std::error_code ec;
-    fs::create_directories(dir / "EFI" / "BOOT", ec);
-    if (!ec)
-      fs::copy_file(image, dir / "EFI" / "BOOT" / "BOOTAA64.EFI", ec);
-    if (ec) {
-      fs::remove_all(dir, ec);
-      throw Tool_error(image + ": cannot put it on the boot drive: " + ec.message());
-    }
+// "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
+// the virt board starts there and nowhere else.
+uint64_t qemu_memory(const std::string& text) {
+  host::Memory_window w;
+  if (!parse_memory_window(text.find('@') == std::string::npos ? text + "@0x40000000" : text, &w))
+    throw Usage_error("--memory: '" + text + "' is not SIZE or SIZE@0x40000000 (e.g. 2G)");
+  if (w.begin != qemu_ram_base) {
+    char base[24];
+    snprintf(base, sizeof base, "0x%" PRIx64, w.begin);
+    throw Usage_error(std::string("--memory: RAM of QEMU's virt board starts at 0x40000000, not ") + base);
   }
-  ~Boot_folder() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-[[noreturn]] void exec_qemu(const std::vector<std::string>& cmd, bool detach_stdin) {
-  if (detach_stdin) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      close(null);
-    }
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : cmd)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  fprintf(stderr, "kickstage: error: cannot run %s: %s\n", argv[0], strerror(errno));
-  _exit(127);
+  if (w.size < (uint64_t(16) << 20) || w.size % (uint64_t(1) << 20))
+    throw Usage_error("--memory: '" + text + "' must be whole MiB, 16M or more");
+  return w.size;
 }
 
-// Waits for QEMU; past the deadline (0: none) it is stopped. Returns the
-// tool's exit status: QEMU's own, 128 + signal, or 124 on the time limit.
-int wait_for_qemu(pid_t pid, double timeout_seconds) {
-  double start = now_seconds();
-  double kill_at = 0;
-  bool timed_out = false;
-  for (;;) {
-    int status;
-    pid_t r = waitpid(pid, &status, timeout_seconds > 0 ? WNOHANG : 0);
-    if (r == pid) {
-      if (timed_out) {
-        fprintf(stderr, "kickstage: qemu: stopped after the time limit of %g s\n", timeout_seconds);
-        return timed_out_status;
-      }
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int run(const Qemu_args& a) {
+  Qemu_machine m;
+  m.qemu = a.qemu;
+  m.el = a.el2 ? 2 : a.el;
+  m.cpu = a.cpu;
+  m.memory = qemu_memory(a.memory);
+  m.extra = a.extra;
+  if (!a.dump_dtb.empty()) {
+    m.dump_dtb = a.dump_dtb;
+    if (a.dry_run) {
+      printf("%s\n", shell_line(qemu_command(m)).c_str());
+      return 0;
     }
-    if (r < 0 && errno != EINTR)
-      throw Tool_error(std::string("waiting for QEMU: ") + strerror(errno));
-    if (r == 0) {
-      double t = now_seconds() - start;
-      if (!timed_out && t >= timeout_seconds) {
-        timed_out = true;
-        kill(pid, SIGTERM);
-        kill_at = t + kill_grace_seconds;
-      } else if (timed_out && t >= kill_at) {
-        kill(pid, SIGKILL);
-      }
-      usleep(20000);
-    }
+    Qemu_watch w;
+    w.stdin_to_serial = false;
+    w.show_serial = true;
+    Qemu_outcome o = run_qemu(m, w);
+    return o.qemu_status == 0 ? 0 : 1;
   }
-}
-
-int run_qemu(const Qemu_options& o) {
-  std::string bios = qemu_firmware_file(o);
-  if (o.dry_run) {
-    std::string line;
-    for (const std::string& a : qemu_command(o, bios, "FATDIR"))
-      line += (line.empty() ? "" : " ") + shell_quoted(a);
-    printf("%s\n", line.c_str());
+  if (a.keys.size() > max_keys)
+    throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
+  if (!a.bios.empty()) {
+    m.bios = a.bios;
+  } else {
+    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    m.bios = f.file;
+    if (!a.dry_run && !fs::is_regular_file(m.bios))
+      throw Tool_error(m.bios + ": " + f.name + " firmware not found (Debian package " + f.package +
+                       ", or give --bios FILE)");
+  }
+  if (a.dry_run) {
+    m.disk = "ESP";
+    try {
+      m.plugin = find_qemu_plugin();
+    } catch (const Tool_error&) {
+      m.plugin = "PLUGIN";
+    }
+    m.plugin_args = {"sig=HEX", "entry=N", "size=N"};
+    for (const std::string& k : key_plugin_args(a.keys, !a.no_more_keys))
+      m.plugin_args.push_back(k);
+    m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
+    m.plugin_args.push_back("events=FD");
+    printf("%s\n", shell_line(qemu_command(m)).c_str());
     return 0;
   }
-  if (!fs::is_regular_file(o.image))
-    throw Tool_error(o.image + ": no such image file");
-  if (!fs::is_regular_file(bios))
-    throw Tool_error(bios + ": firmware file not found");
-  Boot_folder folder(o.image);
-  std::vector<std::string> cmd = qemu_command(o, bios, folder.dir.string());
 
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0)
-    throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
-  if (pid == 0)
-    exec_qemu(cmd, o.timeout_seconds > 0);
-  qemu_pid = pid;
-  struct sigaction sa = {};
-  sa.sa_handler = forward_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(sig, &sa, nullptr);
-  int status = wait_for_qemu(pid, o.timeout_seconds);
-  qemu_pid = 0;
+  if (!fs::is_regular_file(a.image))
+    throw Tool_error(a.image + ": no such image file");
+  if (!fs::is_regular_file(m.bios))
+    throw Tool_error(m.bios + ": firmware file not found");
+  Bytes file = read_file(a.image);
+  std::unique_ptr<Esp_in_memory> esp;
+  Bytes loader;
+  if (looks_like_fat(file)) {
+    loader = read_esp_boot_file(a.image);
+    m.disk = a.image;
+  } else {
+    loader = std::move(file);
+    esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()));
+    m.disk = esp->path();
+  }
+  m.plugin = find_qemu_plugin();
+  m.plugin_args = loader_plugin_args(loader, a.image);
+  for (const std::string& k : key_plugin_args(a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
+
+  Qemu_watch w;
+  w.timeout_seconds = a.timeout_seconds;
+  w.stdin_to_serial = a.timeout_seconds == 0;
+  w.show_serial = true;
+  w.show_uart = !a.no_uart;
+  w.serial_log = a.serial_log;
+  w.uart_log = a.uart_log;
+  Qemu_outcome o = run_qemu(m, w);
+  int status = qemu_exit_status(o);
+  if (o.loader_started)
+    fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
+  fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
   return status;
 }
 
 }  // namespace
 
-std::string qemu_firmware_file(const Qemu_options& o) {
-  if (!o.bios.empty())
-    return o.bios;
-  for (const Firmware& f : firmwares)
-    if (o.firmware == f.name) {
-      if (!o.dry_run && !fs::is_regular_file(f.file))
-        throw Tool_error(std::string(f.file) + ": " + f.name + " firmware not found (Debian package " +
-                         f.package + ", or give --bios FILE)");
-      return f.file;
-    }
-  throw Tool_error("--firmware: '" + o.firmware + "' is not one of edk2, uboot");
-}
-
-std::vector<std::string> qemu_command(const Qemu_options& o, const std::string& bios,
-                                      const std::string& fat_dir) {
-  std::vector<std::string> cmd = {
-      o.qemu,
-      "-M", o.el2 ? "virt,virtualization=on" : "virt",
-      "-cpu", o.cpu,
-      "-m", o.memory,
-      "-smp", "1",
-      "-bios", bios,
-      "-drive", "if=virtio,file=fat:" + fat_dir + ",format=raw,readonly=on",
-      "-boot", "menu=on,splash-time=0",
-      "-nographic", "-monitor", "none", "-serial", "stdio", "-net", "none",
-      "-device", uart_status_preload,
-  };
-  cmd.insert(cmd.end(), o.extra.begin(), o.extra.end());
-  return cmd;
-}
-
 void add_qemu_command(CLI::App& app) {
-  auto o = std::make_shared<Qemu_options>();
+  auto a = std::make_shared<Qemu_args>();
   CLI::App* cmd = app.add_subcommand(
       "qemu", "Boot a packed image on QEMU's AArch64 virt board under UEFI firmware.");
   cmd->footer(
-      "The image is started by the firmware as EFI/BOOT/BOOTAA64.EFI from a read-only FAT\n"
-      "drive. The serial console (firmware log, the loader's banner on the firmware console,\n"
-      "then the kernel's output) goes to stdout; Ctrl-A x quits QEMU. The loader's own UART\n"
-      "(0x401c8000) is plain RAM on this board: its status word is preset so that the\n"
-      "driver starts, and what the loader prints there is not shown (see 'kickstage sim').\n"
-      "A kernel that switches the machine off through PSCI ends the run.\n"
-      "Arguments after -- go to QEMU as they are.\n"
-      "Exit status: QEMU's; 124 when the time limit stopped the run; 1 on bad input.");
-  cmd->add_option("IMAGE", o->image, "The packed boot image")->required();
-  cmd->add_option("--firmware", o->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
-      ->check(CLI::IsMember({"edk2", "uboot"}));
-  cmd->add_option("--bios", o->bios, "Firmware file to use instead of the packaged one");
-  cmd->add_flag("--el2", o->el2, "Start at EL2 (virtualization=on), as an \"arm:hyp\" kernel needs");
-  cmd->add_option("--timeout", o->timeout_seconds,
-                  "Stop the run after that many seconds (default: no limit); stdin is then not read");
-  cmd->add_option("--cpu", o->cpu, "Processor model (default cortex-a57)");
-  cmd->add_option("--memory", o->memory, "RAM size (default 2G, from 0x40000000)");
-  cmd->add_option("--qemu", o->qemu, "QEMU program (default qemu-system-aarch64)");
-  cmd->add_flag("--dry-run", o->dry_run, "Print the QEMU command instead of running it");
-  cmd->add_option("QEMU_ARGS", o->extra, "Further QEMU arguments, after --");
+      "The image is put into an EFI system partition image (as 'kickstage esp' writes it) that\n"
+      "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI; a FAT image is booted as it is.\n"
+      "Shown on stdout as it comes: the serial console (the firmware, the loader's banner on\n"
+      "the firmware console, then the kernel), and the loader's own S32G UART, each line marked\n"
+      "\"[board UART] \". The board UART and the reset registers are played by kickstage's QEMU\n"
+      "plugin; keys typed when the loader waits on its UART come from --keys (default: Enter).\n"
+      "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
+      "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
+      "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
+      "ended in the board reset, 124 time limit, 128+N interrupted by signal N.");
+  cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
+  cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
+      ->check(CLI::IsMember(qemu_firmware_names()));
+  cmd->add_option("--bios", a->bios, "Firmware file to use instead of the packaged one");
+  cmd->add_option("--el", a->el, "Exception level the firmware starts the loader at: 1 (default) or 2")
+      ->check(CLI::IsMember({1u, 2u}));
+  cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
+  cmd->add_option("--timeout", a->timeout_seconds,
+                  "Stop the run after that many seconds (default: no limit); stdin is then not read")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--cpu", a->cpu, "Processor model (default cortex-a53, the S32G's)");
+  cmd->add_option("--memory", a->memory, "RAM as SIZE or SIZE@0x40000000 (default 2G)");
+  cmd->add_option("--keys", a->keys, "Keys typed when the loader waits on its UART (escapes \\r \\n \\e \\xNN)");
+  cmd->add_flag("--no-more-keys", a->no_more_keys,
+                "Once the keys are used up, nobody presses one (default: Enter, endlessly)");
+  cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
+  cmd->add_option("--uart-log", a->uart_log, "Write the board UART's bytes as sent to FILE");
+  cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");
+  cmd->add_option("--plugin-arg", a->plugin_args, "One more NAME=VALUE for the plugin (instruction counts)")
+      ->allow_extra_args(false);
+  cmd->add_option("--qemu", a->qemu, "QEMU program (default qemu-system-aarch64)");
+  cmd->add_flag("--dry-run", a->dry_run, "Print the QEMU command instead of running it");
+  cmd->add_option("--dump-dtb", a->dump_dtb, "Write the board's device tree to FILE instead of booting");
+  cmd->add_option("QEMU_ARGS", a->extra, "Further QEMU arguments, after --");
   cmd->positionals_at_end(false);
-  cmd->callback([o] {
-    if (!(o->timeout_seconds >= 0))
-      throw Tool_error("--timeout: the time limit must be a number of seconds, 0 or more");
-    int status = run_qemu(*o);
+  cmd->callback([a] {
+    if (a->image.empty() && a->dump_dtb.empty())
+      throw CLI::RequiredError("IMAGE");
+    Qemu_args args = *a;
+    if (!a->dump_dtb.empty() && !a->image.empty()) {  // no IMAGE then: all of them go to QEMU
+      args.extra.insert(args.extra.begin(), a->image);
+      args.image.clear();
+    }
+    args.keys = unescape_keys(a->keys);
+    int status = run(args);
     fflush(stdout);
     std::exit(status);
   });

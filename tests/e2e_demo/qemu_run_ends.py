@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""How runs of "kickstage qemu" end: a table of boots of the demo image (and
+of a loader that crashes at the start of its startup sequence) with the exit
+status each must give, then the signals that interrupt a run. No run may
+leave a QEMU process or a file in TMPDIR behind, not even when the tool is
+killed outright."""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from demo_boot import check, failures, stage  # noqa: E402
+
+DEMO_CMDLINE = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_gone(pid, seconds=5):
+    end = time.monotonic() + seconds
+    while alive(pid) and time.monotonic() < end:
+        time.sleep(0.05)
+    return not alive(pid)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kickstage", required=True)
+    ap.add_argument("--loader", required=True)
+    ap.add_argument("--crashing", required=True, help="a loader that crashes in its startup sequence")
+    ap.add_argument("--manifest", required=True)
+    ap.add_argument("--samples", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    tmp = os.path.join(args.work, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env = dict(os.environ, SOURCE_DATE_EPOCH="0", TMPDIR=tmp)
+
+    images = {}
+    for name, loader, cmdline in [("demo", args.loader, DEMO_CMDLINE),
+                                  ("wait", args.loader, DEMO_CMDLINE + " -wait"),
+                                  ("crashing", args.crashing, DEMO_CMDLINE)]:
+        manifest, _ = stage(args.manifest, loader, args.samples, os.path.join(args.work, name))
+        images[name] = os.path.join(args.work, name + ".img")
+        subprocess.run([args.kickstage, "pack", "-m", manifest, "-c", cmdline, "-o", images[name]],
+                       check=True, capture_output=True, env=env)
+
+    # image, options, exit status, text on stderr
+    cases = [
+        ("demo", [], 0, "the machine switched itself off"),
+        ("wait", [], 0, "the machine switched itself off"),
+        ("wait", ["--no-more-keys"], 3, "the loader waits for a key"),
+        ("wait", ["--keys", "x", "--no-more-keys"], 0, "the machine switched itself off"),
+        ("crashing", [], 4, "the firmware reported an exception: Synchronous Exception at 0x"),
+        ("crashing", ["--firmware", "uboot"], 4, "the firmware reported an exception: \"Synchronous Abort\" handler"),
+        ("demo", ["--timeout", "2", "--", "-S"], 124, "stopped after the time limit"),
+        ("demo", ["--memory", "1G@0x80000000"], 2, "RAM of QEMU's virt board starts at 0x40000000"),
+        ("demo", ["--memory", "3G@0x40000000"], 0, "the machine switched itself off"),
+    ]
+    for image, opts, want, text in cases:
+        tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
+        if "--timeout" not in tool_opts:
+            tool_opts = ["--timeout", "60"] + tool_opts
+        cmd = [args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+        err = p.stderr.decode("latin-1")
+        what = f"{image} {' '.join(opts)}".strip()
+        if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
+            print(err[-1000:])
+
+    # Interrupted while QEMU runs (held at its first instruction by -S).
+    for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]:
+        p = subprocess.Popen([args.kickstage, "qemu", "--no-uart", images["demo"], "--", "-S"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        qemu = []
+        end = time.monotonic() + 10
+        while not qemu and time.monotonic() < end:
+            qemu = children(p.pid)
+            time.sleep(0.1)
+        time.sleep(0.5)
+        p.send_signal(sig)
+        status = p.wait(timeout=30)
+        p.stderr.close()
+        want = -signal.SIGKILL if sig == signal.SIGKILL else 128 + sig
+        check(status == want, f"{sig.name}: exit status {want} (got {status})")
+        check(bool(qemu) and all(wait_gone(q) for q in qemu), f"{sig.name}: QEMU ended with the tool")
+
+    left = os.listdir(tmp)
+    check(not left, f"nothing left in TMPDIR ({left})")
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

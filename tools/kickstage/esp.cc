@@ -1,0 +1,44 @@
+// kickstage esp: writes an EFI system partition image, a FAT file system
+// holding the loader image as EFI/BOOT/BOOTAA64.EFI, ready to be copied
+// onto an SD card or a partition. "kickstage qemu" boots the same image.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "esp_image.h"
+#include "image_error.h"
+#include "image_file.h"
+#include "cmdline.h"
+#include "subcommands.h"
+
+namespace kickstage {
+
+void add_esp_command(CLI::App& app) {
+  struct Args {
+    std::string image, output, size;
+  };
+  auto a = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand(
+      "esp", "Write an EFI system partition image (FAT) that boots a packed image.");
+  cmd->footer(
+      "The FAT file system holds IMAGE as EFI/BOOT/BOOTAA64.EFI, the file UEFI firmware starts\n"
+      "from removable media by itself. Copy it onto a card or a partition as it is, e.g.\n"
+      "  dd if=esp.img of=/dev/sdX1 bs=1M conv=fsync\n"
+      "The default size leaves room for the file system, at least 16 MiB.");
+  cmd->add_option("IMAGE", a->image, "The packed boot image")->required();
+  cmd->add_option("-o,--output", a->output, "The FAT image to write")->required();
+  cmd->add_option("--size", a->size, "Size of the FAT image in bytes (K, M and G suffixes)");
+  cmd->callback([a] {
+    Input_file loader(a->image);
+    uint64_t size = esp_default_size(loader.size());
+    const char* rest = nullptr;
+    if (!a->size.empty() && (parse_size(a->size.c_str(), &size, &rest) || *rest || !size))
+      throw Usage_error("--size: '" + a->size + "' is not a size (e.g. 64M)");
+    Esp_in_memory esp(a->image, size);
+    write_file_atomic(a->output, esp.bytes());
+    printf("%s: FAT image of %llu bytes with %s as EFI/BOOT/BOOTAA64.EFI\n", a->output.c_str(),
+           (unsigned long long)size, a->image.c_str());
+  });
+}
+
+}  // namespace kickstage

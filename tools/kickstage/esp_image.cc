@@ -1,0 +1,148 @@
+#include "esp_image.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "image_error.h"
+
+namespace kickstage {
+namespace {
+
+struct Program_result {
+  int status;
+  std::string output;  // stdout, then stderr
+  std::string errors;
+};
+
+// Runs argv with the environment that makes mtools ignore the user's and
+// the system's configuration; returns its status and output.
+Program_result run_program(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw Tool_error(std::string("cannot run ") + argv[0] + ": " + strerror(errno));
+  pid_t pid = fork();
+  if (pid < 0)
+    throw Tool_error(std::string("cannot run ") + argv[0] + ": " + strerror(errno));
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    setenv("MTOOLSRC", "/dev/null", 1);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "%s: %s (Debian package mtools)\n", args[0], strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Program_result r{0, "", ""};
+  // Both are small; read the output first, then the errors.
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0)
+      r.output.append(buf, size_t(n));
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0)
+      r.errors.append(buf, size_t(n));
+  close(out[0]);
+  close(err[0]);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+void mtools(const std::vector<std::string>& argv, const char* what) {
+  Program_result r = run_program(argv);
+  if (r.status != 0) {
+    std::string msg = r.errors.empty() ? r.output : r.errors;
+    while (!msg.empty() && msg.back() == '\n')
+      msg.pop_back();
+    throw Tool_error(std::string(what) + " failed: " + msg);
+  }
+}
+
+}  // namespace
+
+uint64_t esp_default_size(uint64_t loader_size) {
+  const uint64_t mib = uint64_t(1) << 20;
+  uint64_t size = loader_size + loader_size / 16 + 2 * mib;
+  size = (size + mib - 1) / mib * mib;
+  return size < 16 * mib ? 16 * mib : size;
+}
+
+void write_esp(int fd, const std::string& loader_path, uint64_t size) {
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0)
+    throw Tool_error(std::string("cannot size the FAT image: ") + strerror(errno));
+  // The file as the child processes see it: the same open file.
+  std::string image = "/proc/self/fd/" + std::to_string(fd);
+  int inherited = fcntl(fd, F_GETFD);
+  fcntl(fd, F_SETFD, inherited & ~FD_CLOEXEC);
+  try {
+    mtools({"mformat", "-i", image, "-v", "KICKSTAGE", "-N", "4b534547", "::"}, "making the FAT file system");
+    mtools({"mmd", "-i", image, "::/EFI", "::/EFI/BOOT"}, "making EFI/BOOT");
+    mtools({"mcopy", "-i", image, loader_path, esp_boot_file}, "copying the loader image onto it");
+  } catch (...) {
+    fcntl(fd, F_SETFD, inherited);
+    throw;
+  }
+  fcntl(fd, F_SETFD, inherited);
+}
+
+Esp_in_memory::Esp_in_memory(const std::string& loader_path, uint64_t size) {
+  fd_ = memfd_create("kickstage-esp", 0);
+  if (fd_ < 0)
+    throw Tool_error(std::string("cannot make the EFI system partition image: ") + strerror(errno));
+  try {
+    write_esp(fd_, loader_path, size);
+  } catch (...) {
+    close(fd_);
+    throw;
+  }
+}
+
+Esp_in_memory::~Esp_in_memory() { close(fd_); }
+
+std::string Esp_in_memory::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+Bytes Esp_in_memory::bytes() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0)
+    throw Tool_error(std::string("cannot read the FAT image back: ") + strerror(errno));
+  Bytes out(size_t(st.st_size));
+  for (size_t done = 0; done < out.size();) {
+    ssize_t n = pread(fd_, out.data() + done, out.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw Tool_error(std::string("cannot read the FAT image back: ") + strerror(errno));
+    done += size_t(n);
+  }
+  return out;
+}
+
+bool looks_like_fat(const Bytes& head) {
+  if (head.size() < 512 || head[510] != 0x55 || head[511] != 0xAA)
+    return false;
+  return !memcmp(head.data() + 54, "FAT", 3) || !memcmp(head.data() + 82, "FAT32", 5);
+}
+
+Bytes read_esp_boot_file(const std::string& esp_path) {
+  Program_result r = run_program({"mtype", "-i", esp_path, esp_boot_file});
+  if (r.status != 0 || r.output.empty())
+    throw Tool_error(esp_path + ": no EFI/BOOT/BOOTAA64.EFI on this FAT image");
+  return Bytes(r.output.begin(), r.output.end());
+}
+
+}  // namespace kickstage

@@ -1,0 +1,45 @@
+#pragma once
+// EFI system partition images: a FAT file system holding the loader image
+// as the removable-media boot file EFI/BOOT/BOOTAA64.EFI, which UEFI
+// firmware starts by itself. Made and read with mtools.
+#include <cstdint>
+#include <string>
+
+#include "image_file.h"
+
+namespace kickstage {
+
+constexpr const char* esp_boot_file = "::/EFI/BOOT/BOOTAA64.EFI";
+
+// The size an ESP for a loader image of that many bytes gets by default:
+// room for the file and the file system, whole MiB, at least 16 MiB.
+uint64_t esp_default_size(uint64_t loader_size);
+
+// Writes the ESP into the open file fd (it is truncated to size first).
+// Throws Tool_error when mtools fails or the file does not fit.
+void write_esp(int fd, const std::string& loader_path, uint64_t size);
+
+// An ESP image in memory (memfd): child processes such as QEMU reach it
+// through the inherited descriptor at path(), so no file is left behind
+// however the run ends.
+class Esp_in_memory {
+public:
+  Esp_in_memory(const std::string& loader_path, uint64_t size);
+  ~Esp_in_memory();
+  Esp_in_memory(const Esp_in_memory&) = delete;
+  Esp_in_memory& operator=(const Esp_in_memory&) = delete;
+  std::string path() const;
+  Bytes bytes() const;
+
+private:
+  int fd_;
+};
+
+// True if the file starts like a FAT file system (boot sector signature
+// and a FAT type field).
+bool looks_like_fat(const Bytes& head);
+
+// The boot file of an ESP image; throws Tool_error if there is none.
+Bytes read_esp_boot_file(const std::string& esp_path);
+
+}  // namespace kickstage

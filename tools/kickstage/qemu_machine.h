@@ -1,0 +1,58 @@
+#pragma once
+// The one place that knows how QEMU is started: the AArch64 virt board with
+// one Cortex-A53 and RAM from 0x40000000, no default devices (so QEMU
+// needs no ROM file beyond what qemu-system-arm brings), the serial console
+// on stdio, and either UEFI firmware booting a disk or a kernel started
+// directly.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kickstage {
+
+// RAM of the virt board always starts here.
+constexpr uint64_t qemu_ram_base = 0x40000000;
+
+struct Qemu_blob {
+  // An ELF file at the addresses of its program headers.
+  static constexpr uint64_t at_own_addresses = ~uint64_t(0);
+  std::string file;
+  uint64_t address;  // loaded raw there, or at_own_addresses
+};
+
+struct Qemu_machine {
+  std::string qemu = "qemu-system-aarch64";
+  unsigned el = 1;  // 2: the board has the virtualization extensions on
+  std::string cpu = "cortex-a53";
+  uint64_t memory = uint64_t(2) << 30;
+  // UEFI boot: the firmware file and the raw disk it boots.
+  std::string bios;
+  std::string disk;
+  // Direct boot without firmware: an ELF kernel and raw blobs beside it.
+  std::string kernel;
+  std::vector<Qemu_blob> blobs;
+  // Instead of a boot: write the board's device tree to this file.
+  std::string dump_dtb;
+  // The plugin and its arguments ("name=value").
+  std::string plugin;
+  std::vector<std::string> plugin_args;
+  std::vector<std::string> extra;  // appended as they are
+};
+
+struct Qemu_firmware {
+  const char* name;     // as --firmware takes it
+  const char* file;     // where its Debian package installs it
+  const char* package;
+};
+
+// edk2 and U-Boot's UEFI; throws Tool_error for another name.
+const Qemu_firmware& qemu_firmware(const std::string& name);
+const std::vector<std::string>& qemu_firmware_names();
+
+// The complete QEMU command line.
+std::vector<std::string> qemu_command(const Qemu_machine& m);
+
+// The command as a shell would take it.
+std::string shell_line(const std::vector<std::string>& cmd);
+
+}  // namespace kickstage

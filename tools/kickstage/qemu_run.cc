@@ -1,0 +1,401 @@
+#include "qemu_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "image_error.h"
+
+namespace kickstage {
+namespace {
+
+// What the firmwares print when the processor takes an exception they did
+// not expect: edk2, then U-Boot (whichever exception class).
+const char* const crash_texts[] = {"Synchronous Exception at ", "\" handler, esr 0x"};
+
+// How long the rest of a firmware's exception report may take to come out
+// before QEMU is stopped. QEMU holds nothing worth saving (its disk is
+// read-only), so it is killed outright.
+constexpr double crash_report_seconds = 0.5;
+
+volatile sig_atomic_t caught_signal = 0;
+void on_signal(int sig) {
+  if (!caught_signal)
+    caught_signal = sig;
+}
+
+double now_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void write_all(int fd, const char* data, size_t n) {
+  while (n) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    data += w;
+    n -= size_t(w);
+  }
+}
+
+// A file the run's bytes go to as they come, if asked for.
+struct Log_file {
+  int fd = -1;
+  explicit Log_file(const std::string& path) {
+    if (path.empty())
+      return;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+      throw Tool_error(path + ": cannot write: " + strerror(errno));
+  }
+  ~Log_file() {
+    if (fd >= 0)
+      close(fd);
+  }
+  void put(const char* data, size_t n) {
+    if (fd >= 0)
+      write_all(fd, data, n);
+  }
+};
+
+// The terminal: serial bytes as they are, board UART lines marked, each
+// byte written the moment it arrives.
+class Display {
+public:
+  explicit Display(const Qemu_watch& w) : serial_(w.show_serial), uart_(w.show_uart) {}
+
+  void serial(const char* data, size_t n) {
+    if (!serial_ || !n)
+      return;
+    end_uart_line();
+    write_all(STDOUT_FILENO, data, n);
+  }
+
+  void uart(char c) {
+    if (!uart_)
+      return;
+    std::string out;
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (c == '\n') {
+        write_all(STDOUT_FILENO, "\n", 1);
+        line_open_ = false;
+        return;
+      }
+      out += '\r';
+    }
+    if (c == '\r') {
+      pending_cr_ = true;
+      if (!line_open_)
+        start_line();
+      return;
+    }
+    if (!line_open_)
+      start_line();
+    out += c;
+    if (c == '\n')
+      line_open_ = false;
+    write_all(STDOUT_FILENO, out.data(), out.size());
+  }
+
+  void end_uart_line() {
+    if (line_open_ || pending_cr_)
+      write_all(STDOUT_FILENO, "\n", 1);
+    line_open_ = pending_cr_ = false;
+  }
+
+private:
+  void start_line() {
+    write_all(STDOUT_FILENO, uart_mark, strlen(uart_mark));
+    line_open_ = true;
+  }
+  bool serial_, uart_;
+  bool line_open_ = false, pending_cr_ = false;
+};
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    if (read >= 0)
+      close(read);
+    if (write >= 0)
+      close(write);
+  }
+  void close_write() {
+    close(write);
+    write = -1;
+  }
+};
+
+// The signals that interrupt a run are caught while it lasts.
+struct Signal_catcher {
+  static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old[3];
+  Signal_catcher() {
+    caught_signal = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i)
+      sigaction(signals[i], &sa, &old[i]);
+  }
+  ~Signal_catcher() {
+    for (int i = 0; i < 3; ++i)
+      sigaction(signals[i], &old[i], nullptr);
+  }
+};
+
+[[noreturn]] void exec_qemu(const std::vector<std::string>& cmd, pid_t parent, int serial_fd, int events_fd,
+                            bool stdin_to_serial) {
+  // Dies with the tool, even if the tool is killed outright.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent)
+    _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!stdin_to_serial) {
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      close(null);
+    }
+  }
+  dup2(serial_fd, STDOUT_FILENO);
+  if (events_fd >= 0)
+    fcntl(events_fd, F_SETFD, 0);  // the plugin writes here
+  std::vector<char*> argv;
+  for (const std::string& a : cmd)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  fprintf(stderr, "kickstage: error: cannot run %s: %s (Debian package qemu-system-arm)\n", argv[0],
+          strerror(errno));
+  _exit(127);
+}
+
+// Bytes read from a pipe; 0 when there are none for now, -1 at its end.
+ssize_t read_some(int fd, char* buf, size_t size) {
+  ssize_t n = read(fd, buf, size);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    return 0;
+  return n > 0 ? n : -1;
+}
+
+class Watcher {
+public:
+  Watcher(const Qemu_watch& w, Qemu_outcome& out)
+      : w_(w), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log) {}
+
+  // Takes what QEMU wrote; false once the pipe is at its end.
+  bool read_serial(int fd) {
+    char buf[4096];
+    ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n <= 0)
+      return n == 0;
+    display_.serial(buf, size_t(n));
+    serial_log_.put(buf, size_t(n));
+    size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
+    out_.serial.append(buf, size_t(n));
+    for (const char* text : crash_texts) {
+      size_t at = out_.serial.find(text, from);
+      if (at != std::string::npos && crash_at_ == std::string::npos) {
+        crash_at_ = at;
+        decide(Qemu_end::Firmware_crash);
+      }
+    }
+    return true;
+  }
+
+  bool read_events(int fd) {
+    char buf[4096];
+    ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n <= 0)
+      return n == 0;
+    events_.append(buf, size_t(n));
+    for (size_t nl; (nl = events_.find('\n')) != std::string::npos;) {
+      event(events_.substr(0, nl));
+      events_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  void decide(Qemu_end end) {
+    if (!decided_) {
+      decided_ = true;
+      out_.end = end;
+      decided_at_ = now_seconds();
+    }
+  }
+  bool decided() const { return decided_; }
+  double decided_at() const { return decided_at_; }
+  void finish() {
+    display_.end_uart_line();
+    if (crash_at_ != std::string::npos) {
+      size_t line = out_.serial.rfind('\n', crash_at_);
+      line = line == std::string::npos ? 0 : line + 1;
+      size_t end = out_.serial.find_first_of("\r\n", crash_at_);
+      std::string text = out_.serial.substr(line, end == std::string::npos ? end : end - line);
+      while (!text.empty() && static_cast<unsigned char>(text.front()) < ' ')
+        text.erase(0, 1);
+      out_.crash_text = text;
+    }
+  }
+
+private:
+  void event(const std::string& e) {
+    if (e.rfind("uart ", 0) == 0) {
+      char c = char(strtoul(e.c_str() + 5, nullptr, 16));
+      out_.uart += c;
+      uart_log_.put(&c, 1);
+      display_.uart(c);
+    } else if (e.rfind("loader ", 0) == 0) {
+      out_.loader_started = true;
+      out_.loader_address = strtoull(e.c_str() + 7, nullptr, 0);
+    } else if (e == "keywait") {
+      decide(Qemu_end::Key_wait);
+    } else if (e == "reset") {
+      decide(Qemu_end::Reset);
+    } else if (e == "restart") {
+      decide(Qemu_end::Firmware_crash);
+    }
+  }
+
+  const Qemu_watch& w_;
+  Qemu_outcome& out_;
+  Display display_;
+  Log_file serial_log_, uart_log_;
+  std::string events_;
+  bool decided_ = false;
+  double decided_at_ = 0;
+  size_t crash_at_ = std::string::npos;
+};
+
+}  // namespace
+
+Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
+  Qemu_outcome out;
+  Pipe serial, events;
+  Qemu_machine m = machine;
+  bool with_plugin = !m.plugin.empty();
+  if (with_plugin)
+    m.plugin_args.push_back("events=" + std::to_string(events.write));
+  else
+    events.close_write();
+  std::vector<std::string> cmd = qemu_command(m);
+  Watcher watcher(watch, out);
+
+  Signal_catcher catcher;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0)
+    throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
+  if (pid == 0)
+    exec_qemu(cmd, parent, serial.write, with_plugin ? events.write : -1, watch.stdin_to_serial);
+  serial.close_write();
+  if (with_plugin)
+    events.close_write();
+
+  const double start = now_seconds();
+  bool serial_open = true, events_open = with_plugin, exited = false, killed = false;
+  int status = 0;
+  while (!exited || serial_open || events_open) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    // The plugin's account first: the loader's last line comes before the
+    // kernel's first.
+    if (events_open)
+      fds[n++] = {events.read, POLLIN, 0};
+    if (serial_open)
+      fds[n++] = {serial.read, POLLIN, 0};
+    if (n && poll(fds, n, 50) > 0) {
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+          continue;
+        if (fds[i].fd == events.read)
+          events_open = watcher.read_events(events.read);
+        else
+          serial_open = watcher.read_serial(serial.read);
+      }
+    } else if (!n) {
+      usleep(20000);
+    }
+    if (!exited) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid)
+        exited = true;
+    }
+    double now = now_seconds();
+    if (caught_signal) {
+      out.signal = caught_signal;
+      watcher.decide(Qemu_end::Interrupted);
+    }
+    if (!exited && watch.timeout_seconds > 0 && now - start >= watch.timeout_seconds)
+      watcher.decide(Qemu_end::Timed_out);
+    if (!exited && watcher.decided()) {
+      bool report_done = out.end != Qemu_end::Firmware_crash ||
+                         now - watcher.decided_at() >= crash_report_seconds;
+      if (!killed && report_done) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+  watcher.finish();
+  out.qemu_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!watcher.decided())
+    watcher.decide(out.qemu_status == 0 ? Qemu_end::Powered_off : Qemu_end::Qemu_failed);
+  return out;
+}
+
+int qemu_exit_status(const Qemu_outcome& o) {
+  switch (o.end) {
+  case Qemu_end::Powered_off: return 0;
+  case Qemu_end::Qemu_failed: return 1;
+  case Qemu_end::Key_wait: return 3;
+  case Qemu_end::Firmware_crash: return 4;
+  case Qemu_end::Reset: return 5;
+  case Qemu_end::Timed_out: return 124;
+  case Qemu_end::Interrupted: return 128 + o.signal;
+  }
+  return 1;
+}
+
+std::string qemu_end_text(const Qemu_outcome& o) {
+  switch (o.end) {
+  case Qemu_end::Powered_off: return "the machine switched itself off";
+  case Qemu_end::Qemu_failed: return "QEMU ended with status " + std::to_string(o.qemu_status);
+  case Qemu_end::Key_wait: return "the loader waits for a key, and no more keys were given";
+  case Qemu_end::Firmware_crash:
+    return o.crash_text.empty() ? "the machine started over (a firmware reset)"
+                                : "the firmware reported an exception: " + o.crash_text;
+  case Qemu_end::Reset: return "fatal stop: the loader reset the board";
+  case Qemu_end::Timed_out: return "stopped after the time limit";
+  case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
+  }
+  return "?";
+}
+
+}  // namespace kickstage

@@ -1,0 +1,56 @@
+#pragma once
+// Runs QEMU and watches it: the serial console, the plugin's account of the
+// loader's board devices (the board UART's bytes, a key wait, the board
+// reset), the firmware's exception reports, the time limit and the signals
+// that interrupt the tool. QEMU never outlives the run: it is ended with
+// the run, and dies with the tool if the tool is killed.
+#include <cstdint>
+#include <string>
+
+#include "qemu_machine.h"
+
+namespace kickstage {
+
+// How a run ended, most specific first. The exit status of "kickstage
+// qemu" for each is the one "kickstage sim" gives for the same outcome.
+enum class Qemu_end {
+  Powered_off,       // QEMU ended by itself with status 0: the kernel switched the machine off
+  Qemu_failed,       // QEMU could not start or ended with an error of its own
+  Key_wait,          // the loader waits for a key and none is left to give
+  Firmware_crash,    // the firmware reported an exception, or the machine started over
+  Reset,             // the loader reset the board (a fatal stop ends so)
+  Timed_out,         // the time limit passed
+  Interrupted,       // a signal stopped the tool
+};
+
+struct Qemu_watch {
+  double timeout_seconds = 0;  // 0: none
+  bool stdin_to_serial = true;  // else QEMU reads nothing
+  bool show_serial = false;     // serial console on stdout as it comes
+  bool show_uart = false;       // board UART on stdout, each line marked
+  std::string serial_log;       // files with the bytes as sent, if set
+  std::string uart_log;
+};
+
+struct Qemu_outcome {
+  Qemu_end end = Qemu_end::Qemu_failed;
+  int signal = 0;        // Interrupted: the signal
+  int qemu_status = 0;   // QEMU's exit status, 128 + N if a signal ended it
+  std::string serial;    // the serial console's bytes
+  std::string uart;      // the board UART's bytes ("\r\n" line ends)
+  bool loader_started = false;
+  uint64_t loader_address = 0;  // where the firmware put the loader's first byte
+  std::string crash_text;       // the firmware's report that ended the run
+};
+
+// Marks board UART lines on a terminal.
+constexpr const char* uart_mark = "[board UART] ";
+
+// Runs the machine; throws Tool_error when QEMU cannot be started at all.
+Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch);
+
+// The tool's exit status, and a sentence for the user.
+int qemu_exit_status(const Qemu_outcome& outcome);
+std::string qemu_end_text(const Qemu_outcome& outcome);
+
+}  // namespace kickstage

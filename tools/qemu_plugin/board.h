@@ -1,0 +1,29 @@
+/* The S32G devices the loader drives, on a board where they are plain RAM:
+ * the LINFlexD console UART at 0x401C8000 and the reset registers. After
+ * each access of the loader to them the RAM words are set to what the
+ * device would show next, so the loader's driver runs as on the board, and
+ * what happens is told as events, one text line each, on a file
+ * descriptor:
+ *
+ *   loader 0xADDR   the firmware started the loader there
+ *   uart XX         the loader sent byte XX (hex) on the UART
+ *   keywait         the loader waits for a key and none is left to give
+ *   reset           the loader reset the board (the last reset store)
+ *   restart         the machine started over at its reset vector
+ */
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qemu_plugin_api.h"
+
+/* events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
+ * bytes), endless=0|1 (once they are used up, Enter again and again). */
+bool board_argument(const char* arg, bool* bad);
+bool board_configured(void);
+
+void board_loader_found(uint64_t base);
+/* A load or store of the loader's code, after it was performed. */
+void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr);
+/* Every translated block, to see the machine start over. */
+void board_translate(struct qemu_plugin_tb* tb);
