@@ -15,7 +15,6 @@ PACKAGES=(
   libfdt-dev
   qemu-system-arm
   qemu-efi-aarch64
-  ipxe-qemu
   u-boot-qemu
   mtools
   device-tree-compiler

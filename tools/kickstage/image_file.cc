@@ -50,6 +50,22 @@ void install_cleanup() {
 
 std::mutex slot_lock;
 
+// Holds the cleanup signals in this thread while a temporary file is created
+// and its name armed, so that no signal finds the file there but unarmed.
+// Output files are created before any worker thread starts.
+struct Cleanup_signals_held {
+  sigset_t old;
+  Cleanup_signals_held() {
+    install_cleanup();
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : Cleanup_signals)
+      sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+  }
+  ~Cleanup_signals_held() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
 int arm_tmp(const std::string& name) {
   if (name.size() >= PATH_MAX)
     return -1;
@@ -181,6 +197,7 @@ Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(pat
   } else {
     mode_ = exists ? st.st_mode & 07777 : new_file_mode();
     tmp_ = target_ + ".tmpXXXXXX";
+    Cleanup_signals_held held;
     fd_ = mkstemp(tmp_.data());
     if (fd_ < 0)
       throw Tool_error(path + ": cannot create: " + strerror(errno));
