@@ -9,7 +9,7 @@ _kickstage() {
     esac
   done
   if [[ -z $sub ]]; then
-    COMPREPLY=($(compgen -W "pack list extract sim qemu --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "pack list extract sim qemu esp --help --version" -- "$cur"))
     return
   fi
   if [[ $cur == -* ]]; then
