@@ -22,6 +22,11 @@ if(KICKSTAGE_ASAN)
 endif()
 
 add_compile_options(-Wall -Wextra -g)
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s own string
+# concatenation ("text" + std::string) wherever it is inlined, a known false
+# positive of that compiler; other builds keep the warning.
+add_compile_options(
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>")
 
 # Host half of the hardware layer (host/arch): what src/hw.h and the C
 # library's standard output are on the host. The loader library carries its

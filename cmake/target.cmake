@@ -90,7 +90,9 @@ function(add_efi_app name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${KICKSTAGE_TARGET_CFLAGS})
   target_include_directories(${name} PRIVATE ${LOADER_INCLUDES}
-    ${CMAKE_SOURCE_DIR}/src/ARCH-arm64/target
+    ${CMAKE_SOURCE_DIR}/src/ARCH-arm64/target)
+  # Third-party headers: their warnings are not ours to fix.
+  target_include_directories(${name} SYSTEM PRIVATE
     ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/aarch64 ${LIBFDT_ARM64_INCLUDE_DIR})
   add_dependencies(${name} libefi_local)
   target_link_options(${name} PRIVATE

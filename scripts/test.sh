@@ -3,7 +3,9 @@
 # (unit tests, simulator, tools), the target build in build/efi
 # (kickstage.efi), then the host tests and the end-to-end tests under real
 # firmware in QEMU, the fuzz targets for a bounded time and the sanitizer
-# and memcheck runs. Exits non-zero on any failure.
+# and memcheck runs. The project's own code is built with warnings as
+# errors (KICKSTAGE_WERROR), so a new warning fails the run where it is made.
+# Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -19,12 +21,12 @@ if ! command -v ninja >/dev/null; then generator=(); fi
 
 step "Target build (build/efi)"
 rm -rf build/efi
-cmake -S . -B build/efi "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
+cmake -S . -B build/efi "${generator[@]}" -DKICKSTAGE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
 cmake --build build/efi -j "$jobs"
 
 step "Host build (build/host)"
 rm -rf build/host
-cmake -S . -B build/host "${generator[@]}" -DKICKSTAGE_TARGET_BUILD_DIR="$root/build/efi"
+cmake -S . -B build/host "${generator[@]}" -DKICKSTAGE_WERROR=ON -DKICKSTAGE_TARGET_BUILD_DIR="$root/build/efi"
 cmake --build build/host -j "$jobs"
 
 step "Tests"

@@ -28,6 +28,7 @@ struct Mmio_access {
   unsigned width;  // bytes
   uint64_t addr;
   uint64_t value;
+  bool operator==(const Mmio_access&) const = default;
 };
 
 struct Isolate_options {

@@ -11,6 +11,7 @@
 #include "dt_setup.h"
 #include "dt_test_support.h"
 #include "isolate.h"
+#include "test_text.h"
 
 namespace {
 
@@ -38,13 +39,11 @@ const std::vector<uint8_t>& access_blob() {
   return blob;
 }
 
-std::string hex(uint64_t v) {
+std::string hex_0x(uint64_t v) {
   char s[32];
   snprintf(s, sizeof s, "%#llx", static_cast<unsigned long long>(v));
   return s;
 }
-
-const char* const Reboot_tail = "\r\n\e[1mKey press reboots...\e[m\r\nRebooting.\r\n\r\n";
 
 TEST(Dt_access, fixture_blob_is_built) { ASSERT_FALSE(access_blob().empty()); }
 
@@ -213,7 +212,7 @@ TEST(Dt_access, reg_view_and_entries) {
       std::string out = std::to_string(view.elements()) + ":";
       uint64_t a, s;
       for (unsigned i = 0; node.reg_entry(parent, view, i, &a, &s); ++i)
-        out += " [" + hex(a) + " " + hex(s) + "]";
+        out += " [" + hex_0x(a) + " " + hex_0x(s) + "]";
       if (!node.reg_entry(parent, view, 0, nullptr, nullptr))
         out += " (outputs needed?)";
       return out;
@@ -233,7 +232,7 @@ TEST(Dt_access, translate_address) {
         {"/", 0x1234, 0x10}};
     for (auto& c : cases) {
       uint64_t a = c.address, s = c.size;
-      out += dt.node_at_path(c.bus).translate_address(&a, &s) ? hex(a) + "/" + hex(s) : "failed";
+      out += dt.node_at_path(c.bus).translate_address(&a, &s) ? hex_0x(a) + "/" + hex_0x(s) : "failed";
       out += " ";
     }
     return out;
@@ -262,8 +261,8 @@ TEST(Dt_access, combine_cells) {
     std::vector<uint32_t> be;
     for (uint32_t v : c.cells)
       be.push_back(cpu_to_fdt32(v));
-    Child r = in_child({}, [&](Dt&) { return hex(Dt::combine_cells(be.data(), unsigned(be.size()))); });
-    EXPECT_EQ(r.report, hex(c.value));
+    Child r = in_child({}, [&](Dt&) { return hex_0x(Dt::combine_cells(be.data(), unsigned(be.size()))); });
+    EXPECT_EQ(r.report, hex_0x(c.value));
     EXPECT_EQ(r.console, c.console);
   }
 }
@@ -341,7 +340,7 @@ TEST(Dt_access, require_tree) {
   EXPECT_EQ(without.report, "");
   EXPECT_EQ(without.end, host::End::Halted);
   EXPECT_EQ(without.console,
-            "This platform needs a device tree, please provide one.\r\n" + std::string(Reboot_tail));
+            "This platform needs a device tree, please provide one.\r\n" + std::string(Reboot_prompt));
 }
 
 // Lookups by path, phandle and compatible string; none of them finds
@@ -375,7 +374,7 @@ TEST(Dt_access, array_prop_get_assertions) {
     return "src/dt:" + std::to_string(line) +
            ": T Dt::Array_prop<N>::get(unsigned int, unsigned int) const [with T = long long "
            "unsigned int; unsigned int N = " +
-           std::to_string(n) + "]: Assertion `" + expr + "' failed.\r\nAssertion\r\n" + Reboot_tail;
+           std::to_string(n) + "]: Assertion `" + expr + "' failed.\r\nAssertion\r\n" + Reboot_prompt;
   };
   struct Case {
     unsigned n, element, cell;
@@ -393,12 +392,12 @@ TEST(Dt_access, array_prop_get_assertions) {
       if (c.n == 2) {
         Dt::Array_prop<2> view;
         dt.node_at_path("/reg-2-1/six").reg_view(dt.node_at_path("/reg-2-1"), &view);
-        return hex(view.get(c.element, c.cell));
+        return hex_0x(view.get(c.element, c.cell));
       }
       Dt::Array_prop<3> view;
       const uint32_t* ranges = dt.node_at_path("/bus").cell_property("ranges", &len);
       view.init(ranges, len, {1, 2, 1});
-      return hex(view.get(c.element, c.cell));
+      return hex_0x(view.get(c.element, c.cell));
     });
     EXPECT_EQ(r.report, "") << c.n << " " << c.element << " " << c.cell;
     EXPECT_EQ(r.end, host::End::Halted);
@@ -413,8 +412,8 @@ TEST(Dt_access, array_prop_get_values) {
     Dt::Array_prop<3> view;
     const uint32_t* ranges = dt.node_at_path("/bus").cell_property("ranges", &len);
     view.init(ranges, len, {1, 2, 1});
-    return std::to_string(view.elements()) + " " + hex(view.get(0, 0)) + " " + hex(view.get(0, 1)) +
-           " " + hex(view.get(0, 2));
+    return std::to_string(view.elements()) + " " + hex_0x(view.get(0, 0)) + " " + hex_0x(view.get(0, 1)) +
+           " " + hex_0x(view.get(0, 2));
   });
   EXPECT_EQ(r.report, "1 0 0x80000000 0x10000");
   EXPECT_EQ(r.console, "");

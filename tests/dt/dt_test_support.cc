@@ -61,16 +61,6 @@ std::string render_console(const std::string& bytes) {
   return out;
 }
 
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::string render_list(const Region_list& list) {
   static const char* const type_names[] = {"Gap", "Kern", "Pivrax", "Boot",
                                            "Root", "Arch", "Ram", "Info"};

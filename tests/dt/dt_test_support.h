@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "region.h"
+#include "test_text.h"
 
 namespace dt_test {
 
@@ -25,8 +26,7 @@ const void* place_blob(const std::vector<uint8_t>& blob);
 // Every "\r\n" ends a line shown as "| text"; other control bytes appear as
 // escapes, and a last line without a line end is marked with "\c".
 std::string render_console(const std::string& bytes);
-// The device's view of loader text: "\n" becomes "\r\n".
-std::string crlf(const std::string& text);
+using ::crlf;
 
 // "  [0x..., 0x...] Type name" per entry, in storage order.
 std::string render_list(const Region_list& list);

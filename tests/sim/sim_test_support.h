@@ -7,6 +7,7 @@
 #include "board_sim.h"
 #include "image_file.h"
 #include "image_layout.h"
+#include "test_text.h"
 
 namespace sim_test {
 
@@ -21,7 +22,7 @@ struct Demo {
   std::string kernel_args = "-jdb_cmd=go";
   bool root_pager = true;
   bool root_task = true;
-  std::vector<kickstage::Attr> pager_attrs, task_attrs;
+  std::vector<kickstage::Attr> pager_attrs{}, task_attrs{};
   unsigned extra_modules = 1;
 };
 
@@ -40,8 +41,7 @@ std::string kernel_report(const host::Node_pages& pages, unsigned el);
 bool has(const std::string& text, const std::string& part);
 
 // What a fatal stop sends behind its message, a key given.
-inline const std::string Reboot_prompt =
-    "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+using ::Reboot_prompt;
 
 // Offsets in a memory image (board_for): of the module info header, and of
 // the data of module index.

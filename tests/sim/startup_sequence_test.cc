@@ -14,6 +14,7 @@
 #include "sim_test_support.h"
 #include "pe_fixture.h"
 #include "startup.h"
+#include "test_text.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ using host::End;
 using sim_test::board_for;
 using sim_test::Demo;
 using sim_test::pack_demo;
-
-const std::string Reboot_prompt = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

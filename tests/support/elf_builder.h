@@ -9,6 +9,7 @@
 #include "boot_modules.h"
 #include "ram.h"
 #include "region.h"
+#include "test_text.h"
 
 namespace elf_test {
 
@@ -176,22 +177,5 @@ inline void setup_ram_with_loader() {
 inline void reserve_loaded_kernel(uint64_t begin, uint64_t last) {
   regions.add(Region(begin, last, "kernel", Region::Kern), true);
 }
-
-// One line per "regions" entry: range, type, sub-type, flag, name.
-inline std::string describe_regions() {
-  std::string out;
-  char line[160];
-  for (const Region* r = regions.begin(); r != regions.end(); ++r) {
-    snprintf(line, sizeof line, "[%llx,%llx] %u/%u/%d %s\n", (unsigned long long)r->begin(),
-             (unsigned long long)r->end(), unsigned(r->type()), unsigned(r->sub_type()),
-             int(r->desc_flag()), r->name() == module_region_name ? "<module>"
-                                  : r->name() ? r->name() : "<null>");
-    out += line;
-  }
-  return out;
-}
-
-inline const std::string Reboot_tail =
-    "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
 }  // namespace elf_test

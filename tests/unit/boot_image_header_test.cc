@@ -106,7 +106,7 @@ TEST_F(Boot_image_header, RefusesAHeaderNeverFilledIn) {
     });
     EXPECT_EQ(r.end, End::Halted) << c.what;
     EXPECT_EQ(r.console, region_test::crlf("kickstage ELF file post-processing did not run\n") +
-                             region_test::Reboot_tail)
+                             Reboot_prompt)
         << c.what;
   }
 }
@@ -130,7 +130,7 @@ TEST_F(Boot_image_header, MisalignedModuleInfoHeaderFailsTheAssertion) {
             region_test::crlf("src/boot_modules:394: void init_modules_infos(): Assertion "
                               "`(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' failed.\n"
                               "Assertion\n") +
-                region_test::Reboot_tail);
+                Reboot_prompt);
 }
 
 // The end mark covers the strings of every entry and the attribute blocks

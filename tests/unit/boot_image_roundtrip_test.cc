@@ -46,7 +46,9 @@ kickstage::Pack_input sample_input() {
       module(2, "pager", 1),
       module(0, "big", 70000, "", {{"k", std::string(300, 'v')}}),
   };
-  in.image_attrs = kickstage::image_attrs_for({.date = "2024-08-24 14:50:25 UTC +0000"});
+  kickstage::Image_identity id;
+  id.date = "2024-08-24 14:50:25 UTC +0000";
+  in.image_attrs = kickstage::image_attrs_for(id);
   return in;
 }
 

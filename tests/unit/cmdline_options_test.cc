@@ -146,7 +146,7 @@ TEST(Cmdline, OverlappingMemOptionsStop) {
                  "Regions of list 'RAM'\n"
                  "    [ 80000000,  bfffffff] { 40000000} Ram    ram\n"
                  "region overlap\n") +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 struct Modaddr_case {
@@ -207,7 +207,7 @@ TEST(Cmdline, BogusModaddrStops) {
     auto r = run_isolated([&] { read_modaddr(c.line); });
     EXPECT_EQ(r.end, End::Halted) << c.line;
     EXPECT_EQ(r.console, std::string("Bogus '-modaddr 0x") + c.shown + "' parameter\r\n\r\n" +
-                             Reboot_tail)
+                             Reboot_prompt)
         << c.line;
   }
 }

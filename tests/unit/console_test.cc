@@ -7,13 +7,12 @@
 #include "console.h"
 #include "isolate.h"
 #include "kassert.h"
+#include "test_text.h"
 
 using host::End;
 using host::run_isolated;
 
 namespace {
-
-const std::string Reboot_tail = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
 TEST(Console, LineFeedBecomesCarriageReturnLineFeed) {
   auto r = run_isolated([] { puts("a\nb"); });
@@ -59,7 +58,7 @@ TEST(Console, PanicPrintsMessagePromptAndReboots) {
   o.endless_keys = false;
   auto r = run_isolated([] { panic("No KIP found!"); }, o);
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, "No KIP found!\r\n" + Reboot_tail);
+  EXPECT_EQ(r.console, "No KIP found!\r\n" + Reboot_prompt);
 }
 
 TEST(Console, PanicWaitsForKey) {
@@ -77,7 +76,7 @@ TEST(Console, AssertionReport) {
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console,
             "src/startup:824: void startup(const char*): Assertion `1 > 2' failed.\r\n"
-            "Assertion\r\n" + Reboot_tail);
+            "Assertion\r\n" + Reboot_prompt);
 }
 
 // Every assertion names its source path relative to the project and without

@@ -7,7 +7,7 @@
 #include "elf_builder.h"
 #include "elf_loader.h"
 #include "isolate.h"
-#include "phys_mem.h"
+#include "phys_memory_test.h"
 
 using namespace elf_test;
 using host::End;
@@ -56,23 +56,22 @@ std::string expected(Pass pass, const char* text) {
   switch (pass) {
   case Pass::Scan:
     return "  Scanning bad\r\n\r\nCould not gather load section infos (" + std::string(text) +
-           ")\r\n" + Reboot_tail;
+           ")\r\n" + Reboot_prompt;
   case Pass::Region:
     return "  Scanning bad\r\n\r\n\r\nThis is an invalid binary, fix it (" + std::string(text) +
-           ").\r\n" + Reboot_tail;
+           ").\r\n" + Reboot_prompt;
   case Pass::Copy:
-    return "  Loading bad\r\nCan't load module (" + std::string(text) + ")\r\n\r\n" + Reboot_tail;
+    return "  Loading bad\r\nCan't load module (" + std::string(text) + ")\r\n\r\n" + Reboot_prompt;
   }
   return "";
 }
 
+class ElfInvalid : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // Every fault in every pass.
-TEST(ElfInvalid, EachPassStopsWithItsMessage) {
+TEST_F(ElfInvalid, EachPassStopsWithItsMessage) {
   for (Pass pass : {Pass::Scan, Pass::Region, Pass::Copy}) {
     for (const Invalid_case& c : Faults) {
-      host::Phys_mapping mem(Ram_begin, Ram_size);
-      if (!mem.ok())
-        GTEST_SKIP() << "cannot map simulated RAM at its physical address";
       auto r = run_isolated([&] {
         setup_ram_with_loader();
         Builder b;

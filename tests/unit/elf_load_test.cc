@@ -5,19 +5,13 @@
 #include "elf_builder.h"
 #include "elf_loader.h"
 #include "isolate.h"
-#include "phys_mem.h"
+#include "phys_memory_test.h"
 
 using namespace elf_test;
 using host::End;
 using host::run_isolated;
 
 namespace {
-
-std::string hex(uint64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
-  return b;
-}
 
 // Text (file data shorter than memory), a bss-only segment, a dynamic header.
 Builder program(uint64_t link) {
@@ -57,10 +51,12 @@ struct Load_case {
   uint64_t base = 0;      // where the image lands
 };
 
+class ElfLoad : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // Scan, move the module data as the packing does, load: the segments land
 // at their link address or shifted, the entry moves with them, the loading
 // line shows the signed offset, and the file data are given back.
-TEST(ElfLoad, ScanMoveAndLoad) {
+TEST_F(ElfLoad, ScanMoveAndLoad) {
   const Load_case cases[] = {
       {.name = "at link address", .link = 0x80200000, .line = "  Loading prog\r\n",
        .base = 0x80200000},
@@ -70,9 +66,6 @@ TEST(ElfLoad, ScanMoveAndLoad) {
        .line = "  Loading prog (offset -0x400000)\r\n", .base = 0x80100000},
   };
   for (const Load_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram_with_loader();
       memset(reinterpret_cast<void*>(Loader_end), 0xaa, Module_at - Loader_end);
@@ -103,7 +96,7 @@ TEST(ElfLoad, ScanMoveAndLoad) {
 
 // The file data are given back in whole pages when one entry holds them,
 // else exactly; neighbouring data in the same entry stay reserved.
-TEST(ElfLoad, GivesBackFileData) {
+TEST_F(ElfLoad, GivesBackFileData) {
   struct Give_back_case {
     uint64_t region_end;  // of the entry holding the file data
     const char* left;     // what stays of it
@@ -113,9 +106,6 @@ TEST(ElfLoad, GivesBackFileData) {
       {.region_end = 0, .left = ""},  // exactly the file data, not page-rounded
   };
   for (const Give_back_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       auto file = Builder().load(0x80200000, 0x1000, pattern(0x1000)).build();
@@ -133,10 +123,7 @@ TEST(ElfLoad, GivesBackFileData) {
 
 // A module without a name is shown by its label, and its segments' regions
 // get the fallback name.
-TEST(ElfLoad, UnnamedModuleUsesLabel) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfLoad, UnnamedModuleUsesLabel) {
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     auto file = Builder().load(0x80200000, 0x1000, pattern(0x10)).build();
@@ -151,10 +138,7 @@ TEST(ElfLoad, UnnamedModuleUsesLabel) {
 }
 
 // Data that are not 8-byte aligned take the general copy and arrive whole.
-TEST(ElfLoad, UnalignedDataAreCopied) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfLoad, UnalignedDataAreCopied) {
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     Builder b;
@@ -173,7 +157,7 @@ TEST(ElfLoad, UnalignedDataAreCopied) {
 
 // A segment outside RAM at copy time, also when its shifted range would
 // wrap past the top of the address space: the report and the RAM listing.
-TEST(ElfLoad, BinaryOutsideMemory) {
+TEST_F(ElfLoad, BinaryOutsideMemory) {
   const struct {
     uint64_t offset;
     const char* loading;
@@ -184,9 +168,6 @@ TEST(ElfLoad, BinaryOutsideMemory) {
        " Binary region: fffffffffffff000 - 1000\r\n"},
   };
   for (const auto& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       Builder b;
@@ -199,15 +180,12 @@ TEST(ElfLoad, BinaryOutsideMemory) {
               std::string(c.loading) +
               "To be loaded binary region is out of memory region.\r\n" + c.range +
               "  RAM: 0000000080000000 - 00000000807fffff: 8192kB\r\n"
-              "Binary outside memory\r\n" + Reboot_tail);
+              "Binary outside memory\r\n" + Reboot_prompt);
   }
 }
 
 // A copied segment without a region under its first byte.
-TEST(ElfLoad, RegionForModuleNotFound) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfLoad, RegionForModuleNotFound) {
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     regions.add(Region(0x80000000, 0x800fffff, kickstage_name, Region::Boot));
@@ -221,7 +199,7 @@ TEST(ElfLoad, RegionForModuleNotFound) {
             "could not find 80200000\r\n"
             "Regions of list 'regions'\r\n"
             "    [ 80000000,  800fffff] {   100000} Boot   kickstage\r\n"
-            "Oops: region for module not found\r\n\r\n" + Reboot_tail);
+            "Oops: region for module not found\r\n\r\n" + Reboot_prompt);
 }
 
 }  // namespace

@@ -5,19 +5,13 @@
 #include "elf_builder.h"
 #include "elf_loader.h"
 #include "isolate.h"
-#include "phys_mem.h"
+#include "phys_memory_test.h"
 
 using namespace elf_test;
 using host::End;
 using host::run_isolated;
 
 namespace {
-
-std::string hex(uint64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
-  return b;
-}
 
 // An image of one text segment with some bss and, optionally, a dynamic
 // section, linked at link.
@@ -44,10 +38,12 @@ struct Shift_case {
   uint64_t expected_base = 0;  // where the first segment lands
 };
 
+class ElfScan : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // The relocation decision: only an image with a dynamic section that must
 // move (asked to, outside RAM, or over used memory) is shifted, to the lowest
 // free place at its alignment, or at 2 MiB for a kernel aligned below that.
-TEST(ElfScan, RelocationDecision) {
+TEST_F(ElfScan, RelocationDecision) {
   const Shift_case cases[] = {
       {.name = "fits, no reloc", .link = 0x80200000, .align = 0x1000, .dynamic = true,
        .type = Region::Kern, .expected_base = 0x80200000},
@@ -67,9 +63,6 @@ TEST(ElfScan, RelocationDecision) {
        .min_align = 0x200000, .type = Region::Kern, .expected_base = 0x80400000},
   };
   for (const Shift_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram_with_loader();
       std::string attrs;
@@ -103,10 +96,7 @@ TEST(ElfScan, RelocationDecision) {
 }
 
 // With no free place for a shifted image the boot stops.
-TEST(ElfScan, NoFreeMemoryForShiftedImage) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfScan, NoFreeMemoryForShiftedImage) {
   auto r = run_isolated([] {
     setup_ram_with_loader();
     regions.add(Region(Loader_end, Module_at - 1, ".fill", Region::Arch));
@@ -117,15 +107,12 @@ TEST(ElfScan, NoFreeMemoryForShiftedImage) {
     scan_image(v, Region::Root, &offset, 0, 0);
   });
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, "  Scanning big\r\nNot enough free memory to load binary\r\n" + Reboot_tail);
+  EXPECT_EQ(r.console, "  Scanning big\r\nNot enough free memory to load binary\r\n" + Reboot_prompt);
 }
 
 // A segment over used memory that cannot be shifted (no dynamic section) is
 // reported with both regions and the list, and stops the boot.
-TEST(ElfScan, OverlapWithUsedRegion) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfScan, OverlapWithUsedRegion) {
   auto r = run_isolated([] {
     setup_ram_with_loader();
     std::string attrs;
@@ -143,15 +130,12 @@ TEST(ElfScan, OverlapWithUsedRegion) {
             "Regions of list 'regions'\r\n"
             "    [ 80000000,  800fffff] {   100000} Boot   kickstage\r\n"
             "    [ 80600000,  8060017f] {      180} Boot   Module\r\n"
-            "region overlap\r\n" + Reboot_tail);
+            "region overlap\r\n" + Reboot_prompt);
 }
 
 // Module data under a segment is no reason to shift and no overlap: the
 // modules are moved away before the copy.
-TEST(ElfScan, SegmentOverModuleDataIsAccepted) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfScan, SegmentOverModuleDataIsAccepted) {
   auto r = run_isolated([] {
     setup_ram_with_loader();
     Module_view v = place_module(Module_at, image_at(Module_at).build(), "self");
@@ -170,10 +154,7 @@ TEST(ElfScan, SegmentOverModuleDataIsAccepted) {
 }
 
 // Headers of memory size 0 and non-load headers reserve nothing.
-TEST(ElfScan, OnlyLoadSegmentsWithMemoryReserve) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(ElfScan, OnlyLoadSegmentsWithMemoryReserve) {
   auto r = run_isolated([] {
     setup_ram_with_loader();
     Builder b;

@@ -164,7 +164,7 @@ TEST(Firmware_memory, MapThatDoesNotFitStops) {
   });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console, "The firmware's memory map does not fit: 12312 bytes, room for 12288\r\n" +
-                           Reboot_tail);
+                           Reboot_prompt);
 }
 
 // Presetting leaves firmware memory alone: boot time ranges split a fill the
@@ -250,7 +250,7 @@ TEST(Firmware_memory, ModuleMovedOntoFirmwareMemoryStops) {
                  "  moving module 03 { 62001000-620027ff } -> { 62007000-620087ff } [6144]\n"
                  "Module 03 62007000 - 620087ff would overwrite firmware memory 62008000 - 62008fff "
                  "(BootServicesData)\n") +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 // The names the loader prints are the names the simulator's map file takes.

@@ -11,13 +11,12 @@
 #include "init_kip.h"
 #include "isolate.h"
 #include "kernel_options.h"
+#include "test_text.h"
 
 using host::End;
 using host::run_isolated;
 
 namespace {
-
-const std::string Reboot_tail = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
 // Bytes of a string literal without its terminator.
 #define STRINGS(s) .strings = s, .strings_size = sizeof s - 1
@@ -51,7 +50,7 @@ TEST(FuzzRegressions, UtestOptsStringsRunPastKipPage) {
     });
     EXPECT_EQ(r.end, End::Halted) << c.name;
     EXPECT_EQ(r.console,
-              "Kernel info page: feature strings run past the end of the page\r\n" + Reboot_tail)
+              "Kernel info page: feature strings run past the end of the page\r\n" + Reboot_prompt)
         << c.name;
     EXPECT_EQ(r.report, "") << c.name;
   }

@@ -9,17 +9,10 @@
 #include "isolate.h"
 #include "kernel_options.h"
 
-using elf_test::Reboot_tail;
 using host::End;
 using host::run_isolated;
 
 namespace {
-
-std::string hex(uint64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
-  return b;
-}
 
 struct Cmdline_case {
   const char* cmdline = "";

@@ -8,8 +8,8 @@
 #include "init_kip.h"
 #include "isolate.h"
 #include "kernel_options.h"
-#include "phys_mem.h"
 #include "platform_if.h"
+#include "phys_memory_test.h"
 
 using namespace elf_test;
 using host::End;
@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint64_t Options_at = 0x80410000;
 constexpr uint64_t Kip_at = 0x80400000;
-
-std::string hex(uint64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
-  return b;
-}
 
 Kernel_options* options_at(uint64_t addr) { return reinterpret_cast<Kernel_options*>(addr); }
 
@@ -57,9 +51,11 @@ struct Find_case {
   uint64_t expected = 0;  // 0: the boot stops
 };
 
+class KernelOptionsFind : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // Records follow one another in the options segment; a candidate needs 192
 // bytes of the segment, and the node must have one.
-TEST(KernelOptionsFind, ThroughTheOptionsHeader) {
+TEST_F(KernelOptionsFind, ThroughTheOptionsHeader) {
   const Find_case cases[] = {
       {.name = "node 0", .segment_size = 384, .node = 0, .expected = Options_at},
       {.name = "node 1: second record", .segment_size = 384, .node = 1,
@@ -71,9 +67,6 @@ TEST(KernelOptionsFind, ThroughTheOptionsHeader) {
       {.name = "segment shorter than a record", .segment_size = 191, .node = 0},
   };
   for (const Find_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       make_record(options_at(Options_at + c.offset), 0);
       make_record(options_at(Options_at + c.offset + 192), 1);
@@ -90,14 +83,14 @@ TEST(KernelOptionsFind, ThroughTheOptionsHeader) {
           << c.name;
     } else {
       EXPECT_EQ(r.end, End::Halted) << c.name;
-      EXPECT_EQ(r.console, "Cannot find node in kernel options page\r\n" + Reboot_tail) << c.name;
+      EXPECT_EQ(r.console, "Cannot find node in kernel options page\r\n" + Reboot_prompt) << c.name;
     }
   }
 }
 
 // Without an options header the record is on the first page boundary at or
 // behind the end of the KIP structure; its node is not compared.
-TEST(KernelOptionsFind, FollowingTheKip) {
+TEST_F(KernelOptionsFind, FollowingTheKip) {
   const struct {
     uint64_t kip;
     uint64_t expected;
@@ -108,9 +101,6 @@ TEST(KernelOptionsFind, FollowingTheKip) {
       {Kip_at + 0x1000 - 760, Kip_at + 0x1000},
   };
   for (const auto& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       Module_view v = kernel_with_options(0);
       Kernel_options* o =
@@ -123,7 +113,7 @@ TEST(KernelOptionsFind, FollowingTheKip) {
 }
 
 // The magic and then the version must be what this loader fills.
-TEST(KernelOptionsFind, Checks) {
+TEST(KernelOptionsCheck, MagicAndVersion) {
   const struct {
     const char* name;
     const char* magic;
@@ -148,16 +138,15 @@ TEST(KernelOptionsFind, Checks) {
       continue;
     }
     EXPECT_EQ(r.end, End::Halted) << c.name;
-    EXPECT_EQ(r.console, std::string(c.message) + "\r\n" + Reboot_tail) << c.name;
+    EXPECT_EQ(r.console, std::string(c.message) + "\r\n" + Reboot_prompt) << c.name;
   }
 }
 
+class KernelOptionsSetup : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // The per-node step: the command line, the platform's UART record and
 // flags, and "-utest_opts=" into the node's KIP, on the node's own record.
-TEST(KernelOptionsSetup, FillsTheNodesRecord) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(KernelOptionsSetup, FillsTheNodesRecord) {
   auto r = run_isolated([] {
     make_record(options_at(Options_at), 0);
     make_record(options_at(Options_at + 192), 1);

@@ -9,7 +9,7 @@
 #include "init_kip.h"
 #include "kernel_options.h"
 #include "isolate.h"
-#include "phys_mem.h"
+#include "phys_memory_test.h"
 
 using namespace elf_test;
 using host::End;
@@ -21,12 +21,6 @@ constexpr uint64_t Kip_at = 0x80400000;
 
 uq_kernel_info_t* kip_at(uint64_t addr) { return reinterpret_cast<uq_kernel_info_t*>(addr); }
 
-std::string hex(uint64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
-  return b;
-}
-
 struct Elf_case {
   const char* name = "";
   uint64_t segment_size = 0;
@@ -35,9 +29,11 @@ struct Elf_case {
   uint64_t expected = 0;     // 0: none
 };
 
+class KipFind : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // The candidates are whole pages of the KIP segment with at least 760 bytes
 // left; the first whose node byte matches is the node's page.
-TEST(KipFind, ThroughTheKipHeader) {
+TEST_F(KipFind, ThroughTheKipHeader) {
   const Elf_case cases[] = {
       {.name = "first page", .segment_size = 0x2000, .node = 0, .expected = Kip_at},
       {.name = "second page", .segment_size = 0x2000, .node = 1, .expected = Kip_at + 0x1000},
@@ -50,9 +46,6 @@ TEST(KipFind, ThroughTheKipHeader) {
        .expected = Kip_at + 0x101000},
   };
   for (const Elf_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       reserve_loaded_kernel(0x80200000 + c.offset, 0x804fffff + c.offset);
@@ -83,7 +76,7 @@ struct Magic_case {
 
 // Without a KIP header the magic is looked for on the page boundaries of
 // Kern regions only, and the node is not checked.
-TEST(KipFind, ByMagicInKernRegions) {
+TEST_F(KipFind, ByMagicInKernRegions) {
   const Magic_case cases[] = {
       {.name = "page boundary", .magic_at = 0x80202000, .expected = 0x80202000},
       {.name = "first page after an unaligned begin", .magic_at = 0x80201000,
@@ -93,9 +86,6 @@ TEST(KipFind, ByMagicInKernRegions) {
       {.name = "not a Kern region", .magic_at = 0x80202000, .type = Region::Root},
   };
   for (const Magic_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       regions.add(Region(0x80200800, 0x80203fff, "kernel", c.type));
@@ -112,17 +102,14 @@ TEST(KipFind, ByMagicInKernRegions) {
     } else {
       EXPECT_EQ(r.end, End::Halted) << c.name;
       EXPECT_EQ(r.console,
-                "could not find kernel info page, maybe your kernel is too old\r\n" + Reboot_tail)
+                "could not find kernel info page, maybe your kernel is too old\r\n" + Reboot_prompt)
           << c.name;
     }
   }
 }
 
 // A module that is no ELF file is searched for the magic as well.
-TEST(KipFind, InvalidElfFallsBackToMagic) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(KipFind, InvalidElfFallsBackToMagic) {
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     regions.add(Region(0x80200000, 0x80203fff, "kernel", Region::Kern));
@@ -136,10 +123,7 @@ TEST(KipFind, InvalidElfFallsBackToMagic) {
 
 // A further node's page gets the first node's strings up to the end of the
 // list (the final empty text's zero byte is not copied) and their position.
-TEST(KipFind, VersionStringsForFurtherNodes) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(KipFind, VersionStringsForFurtherNodes) {
   auto r = run_isolated([] {
     uq_kernel_info_t* first = kip_at(Kip_at);
     uq_kernel_info_t* second = kip_at(Kip_at + 0x1000);
@@ -177,10 +161,7 @@ Module_view loaded_kernel(uint64_t kernel_last, uint32_t header_type, uint64_t h
 
 // Kernel page headers that point outside the loaded kernel are not followed:
 // nothing there is read or written.
-TEST(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
   const uint64_t nowhere = 0x7000000000;  // not mapped at all
   auto kip = run_isolated([&] {
     Module_view v = loaded_kernel(0x804fffff, Pt_kip, nowhere, 0x2000);

@@ -8,7 +8,7 @@
 #include "elf_builder.h"
 #include "init_kip.h"
 #include "isolate.h"
-#include "phys_mem.h"
+#include "phys_memory_test.h"
 
 using namespace elf_test;
 using host::End;
@@ -19,12 +19,6 @@ namespace {
 constexpr uint64_t Kip_at = 0x80400000;
 
 uq_kernel_info_t* kip() { return reinterpret_cast<uq_kernel_info_t*>(Kip_at); }
-
-std::string hex(uint64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%llx", (unsigned long long)v);
-  return b;
-}
 
 struct Desc_case {
   const char* name = "";
@@ -106,13 +100,12 @@ std::string words_at(uint64_t offset, unsigned count) {
   return out;
 }
 
+class KipInit : public Phys_memory_test<Ram_begin, Ram_size> {};
+
 // The whole fill: RAM first, then the reported "regions" entries in storage
 // order, the word behind them untouched; entries, module info address and
 // the platform name with its padding.
-TEST(KipInit, FillsThePage) {
-  host::Phys_mapping mem(Ram_begin, Ram_size);
-  if (!mem.ok())
-    GTEST_SKIP() << "cannot map simulated RAM at its physical address";
+TEST_F(KipInit, FillsThePage) {
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     regions.add(Region(0x80000000, 0x800fffff, ".kickstage", Region::Boot));
@@ -141,16 +134,13 @@ TEST(KipInit, FillsThePage) {
 }
 
 // Only the kernel family's version passes: the masked byte may be anything.
-TEST(KipInit, VersionCheck) {
+TEST_F(KipInit, VersionCheck) {
   const struct {
     uint32_t version;
     bool passes;
   } cases[] = {{0x87004444, true}, {0x87034444, true}, {0x87ff4444, true},
                {0x87004445, false}, {0x88004444, false}, {0x87004544, false}};
   for (const auto& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       prepare_kip(c.version);
@@ -161,17 +151,14 @@ TEST(KipInit, VersionCheck) {
       EXPECT_EQ(r.end, End::Returned) << hex(c.version);
     } else {
       EXPECT_EQ(r.end, End::Halted) << hex(c.version);
-      EXPECT_EQ(r.console, "cannot load kernels other than Tembra\r\n" + Reboot_tail);
+      EXPECT_EQ(r.console, "cannot load kernels other than Tembra\r\n" + Reboot_prompt);
     }
   }
 }
 
 // A descriptor offset inside the fields the loader knows is a broken page.
-TEST(KipInit, DescriptorOffsetBelowTheStructure) {
+TEST_F(KipInit, DescriptorOffsetBelowTheStructure) {
   for (uint32_t offset : {759u, 760u}) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       prepare_kip(0x87004444, offset);
@@ -187,7 +174,7 @@ TEST(KipInit, DescriptorOffsetBelowTheStructure) {
               "src/init_kip:N: void init_kip(uq_kernel_info_t*, boot_info_t*, "
               "uqutil_uqmod_info*, Region_list*, Region_list*): Assertion "
               "`(unsigned long)md - (unsigned long)uqi >= sizeof(*uqi)' failed.\r\n"
-              "Assertion\r\n" + Reboot_tail);
+              "Assertion\r\n" + Reboot_prompt);
   }
 }
 
@@ -202,7 +189,7 @@ struct Room_case {
 
 // The descriptors must fit between their offset and the version strings
 // behind them, and inside the page; else the boot stops before writing any.
-TEST(KipInit, DescriptorRoom) {
+TEST_F(KipInit, DescriptorRoom) {
   const Room_case cases[] = {
       {.name = "exactly up to the strings", .descriptors = 16, .fits = true},
       {.name = "one more than up to the strings", .descriptors = 17, .room = 16},
@@ -215,9 +202,6 @@ TEST(KipInit, DescriptorRoom) {
        .descriptors = 1, .room = 0},
   };
   for (const Room_case& c : cases) {
-    host::Phys_mapping mem(Ram_begin, Ram_size);
-    if (!mem.ok())
-      GTEST_SKIP() << "cannot map simulated RAM at its physical address";
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       for (unsigned i = 1; i < c.descriptors; ++i)
@@ -234,7 +218,7 @@ TEST(KipInit, DescriptorRoom) {
       EXPECT_EQ(r.end, End::Halted) << c.name;
       EXPECT_EQ(r.console, "Kernel info page has room for " + std::to_string(c.room) +
                                " memory descriptors, need " + std::to_string(c.descriptors) +
-                               "\r\n" + Reboot_tail)
+                               "\r\n" + Reboot_prompt)
           << c.name;
     }
   }

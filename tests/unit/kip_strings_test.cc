@@ -13,13 +13,13 @@
 #include "isolate.h"
 #include "kernel_options.h"
 #include "platform_s32g.h"
+#include "test_text.h"
 
 using host::End;
 using host::run_isolated;
 
 namespace {
 
-const std::string Reboot_tail = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 const std::string Stop = "Kernel info page: feature strings run past the end of the page\r\n";
 
 constexpr unsigned Page = 4096;
@@ -74,7 +74,7 @@ TEST(KipStrings, EveryWalkStopsAtThePageEnd) {
         host::child_report("returned");
       });
       EXPECT_EQ(r.end, End::Halted);
-      EXPECT_EQ(r.console, Stop + Reboot_tail);
+      EXPECT_EQ(r.console, Stop + Reboot_prompt);
       EXPECT_EQ(r.report, "");
     }
 }

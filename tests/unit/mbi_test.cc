@@ -15,7 +15,6 @@ using host::End;
 using host::run_isolated;
 using namespace modules_test;
 using region_test::crlf;
-using region_test::Reboot_tail;
 
 namespace {
 
@@ -155,7 +154,7 @@ TEST_F(Mbi, NoMemoryForTheBlock) {
     p.construct_mbi(0x81300000, list);
   });
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, crlf("fatal: could not allocate MBI memory: 4096 bytes\n\n") + Reboot_tail);
+  EXPECT_EQ(r.console, crlf("fatal: could not allocate MBI memory: 4096 bytes\n\n") + Reboot_prompt);
 }
 
 TEST_F(Mbi, EmptyModuleStopsBeforeAnyMove) {
@@ -167,7 +166,7 @@ TEST_F(Mbi, EmptyModuleStopsBeforeAnyMove) {
     p.construct_mbi(0x81300000, list);
   });
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, crlf("Module 1 'nil' empty, modules must not have zero size.\n") + Reboot_tail);
+  EXPECT_EQ(r.console, crlf("Module 1 'nil' empty, modules must not have zero size.\n") + Reboot_prompt);
 }
 
 TEST_F(Mbi, NoModuleAtAllFailsTheAssertion) {
@@ -181,7 +180,7 @@ TEST_F(Mbi, NoModuleAtAllFailsTheAssertion) {
             crlf("src/boot_modules:750: virtual uqutil_uqmod_info* Boot_modules_image_mode::construct_mbi("
                  "long unsigned int, const Internal_module_list&): Assertion `mod_count >= 1' failed.\n"
                  "Assertion\n") +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace modules_test {
 struct Test_module {
   unsigned kind = 0;
   std::string name = "mod";
-  std::string cmdline;             // empty: the name
+  std::string cmdline{};           // empty: the name
   uint64_t data = 0;               // address of the data
   uint32_t size = 0;
-  std::vector<uint8_t> attr_block; // "ATTR" + entries + end byte; empty: none
+  std::vector<uint8_t> attr_block{}; // "ATTR" + entries + end byte; empty: none
   bool write_data = true;
 };
 

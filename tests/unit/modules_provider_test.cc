@@ -112,7 +112,7 @@ TEST_F(Modules_provider, EmptyModuleStopsTheReservation) {
   });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console, region_test::crlf("Module 1 'hollow' empty, modules must not have zero size.\n") +
-                           region_test::Reboot_tail);
+                           Reboot_prompt);
 }
 
 TEST_F(Modules_provider, OverlappingModulesStopTheReservation) {
@@ -163,7 +163,7 @@ TEST_F(Modules_provider, SorterStopsAtThe257thModule) {
   });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console, region_test::crlf("256 stored\ntoo much modules for module sorter\n") +
-                           region_test::Reboot_tail);
+                           Reboot_prompt);
 }
 
 }  // namespace

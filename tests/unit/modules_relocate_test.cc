@@ -18,7 +18,6 @@ using host::End;
 using host::run_isolated;
 using namespace modules_test;
 using region_test::crlf;
-using region_test::Reboot_tail;
 
 namespace {
 
@@ -197,8 +196,8 @@ TEST_F(Modules_relocate, NoFreeRamForAllModules) {
                           "Regions of list 'RAM'\n");
   EXPECT_EQ(r.console.substr(0, head.size()), head);
   EXPECT_NE(r.console.find("Regions of list 'regions'\r\n"), std::string::npos);
-  ASSERT_GE(r.console.size(), Reboot_tail.size());
-  EXPECT_EQ(r.console.substr(r.console.size() - Reboot_tail.size()), Reboot_tail)
+  ASSERT_GE(r.console.size(), Reboot_prompt.size());
+  EXPECT_EQ(r.console.substr(r.console.size() - Reboot_prompt.size()), Reboot_prompt)
       << "loader_exit without a panic line";
   EXPECT_EQ(r.console.find("moving module"), std::string::npos);
 }
@@ -211,7 +210,7 @@ TEST_F(Modules_relocate, TargetOutsideRam) {
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console, crlf("  moving module 00 { 82000000-820000ff } -> { 83ffff80-8400007f } [256]\n"
                             "Panic: Would move outside of RAM\n") +
-                           Reboot_tail);
+                           Reboot_prompt);
 }
 
 TEST_F(Modules_relocate, TargetOverUsedMemory) {
@@ -225,8 +224,8 @@ TEST_F(Modules_relocate, TargetOverUsedMemory) {
                           "ERROR: module target [0x81300000-0x81300fff) overlaps\n");
   EXPECT_EQ(r.console.substr(0, head.size()), head);
   EXPECT_NE(r.console.find("Regions of list 'regions'\r\n"), std::string::npos);
-  EXPECT_EQ(r.console.substr(r.console.size() - Reboot_tail.size() - 20),
-            crlf("cannot move module\n") + Reboot_tail);
+  EXPECT_EQ(r.console.substr(r.console.size() - Reboot_prompt.size() - 20),
+            crlf("cannot move module\n") + Reboot_prompt);
 }
 
 // Random layouts: sizes from one byte to several pages, gaps from none

@@ -8,6 +8,7 @@
 #include "isolate.h"
 #include "platform_if.h"
 #include "ram.h"
+#include "test_text.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(PlatformArm, ReturningKernelEndsInReboot) {
   auto r = run_isolated([] { Probe_platform(true, 'a').boot_kernel(0x80400000); }, o);
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.kernel_entry, 0x80400000u);
-  EXPECT_EQ(r.console, "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n");
+  EXPECT_EQ(r.console, Reboot_prompt);
 }
 
 }  // namespace

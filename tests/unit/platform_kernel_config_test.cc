@@ -10,6 +10,7 @@
 
 #include "isolate.h"
 #include "platform_if.h"
+#include "test_text.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ using host::run_isolated;
 constexpr unsigned Page = 4096;
 constexpr unsigned Strings_at = 0x400;  // string area: byte 0x10 holds 0x40
 constexpr uint8_t Fill = 0xa5;
-
-const std::string Reboot_tail = "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
 
 class Arm_only final : public Platform_arm {
 public:
@@ -131,7 +130,7 @@ TEST(PlatformKernelConfig, ExceptionLevelCheck) {
     auto r = run_isolated([&] { Arm_only().setup_kernel_config(kip.kip()); }, o);
     if (c.stops) {
       EXPECT_EQ(r.end, End::Halted);
-      EXPECT_EQ(r.console, "Kernel requires EL2 (virtualization) but running in EL1.\r\n" + Reboot_tail);
+      EXPECT_EQ(r.console, "Kernel requires EL2 (virtualization) but running in EL1.\r\n" + Reboot_prompt);
     } else {
       EXPECT_EQ(r.end, End::Returned);
       EXPECT_EQ(r.console, "");

@@ -14,6 +14,7 @@
 #include "platform_s32g.h"
 #include "ram.h"
 #include "uart.h"
+#include "mmio_access_print.h"
 
 namespace {
 
@@ -151,19 +152,9 @@ TEST(PlatformS32g, ResetStoresInOrder) {
     {true, 1, 0x40078018, 0x0f},   {true, 4, 0x40088004, 2},      {true, 4, 0x40088008, 1},
     {true, 4, 0x40088000, 0x5af0}, {true, 4, 0x40088000, 0xa50f},
   };
-  auto check = [&](const std::vector<Mmio_access>& got) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_TRUE(got[i].write);
-      EXPECT_EQ(got[i].width, want[i].width);
-      EXPECT_EQ(got[i].addr, want[i].addr);
-      EXPECT_EQ(got[i].value, want[i].value);
-    }
-  };
   auto direct = run_isolated([] { Platform_s32g().reboot(); });
   EXPECT_EQ(direct.end, End::Returned);
-  check(direct.mmio);
+  EXPECT_EQ(direct.mmio, want);
 
   auto loader = run_isolated([] {
     static Platform_s32g p;
@@ -171,7 +162,7 @@ TEST(PlatformS32g, ResetStoresInOrder) {
     reboot();
   });
   EXPECT_EQ(loader.end, End::Halted);
-  check(loader.mmio);
+  EXPECT_EQ(loader.mmio, want);
 }
 
 // The registry holds exactly the one board object, which probes true.

@@ -224,7 +224,7 @@ TEST(Ram_preset, VerboseMemsetWithBeginAboveEndFailsTheAssertion) {
   EXPECT_EQ(without_line_numbers(r.console),
             "src/ram:N: void verbose_memset(long unsigned int, long unsigned int, uq_uint8_t): "
             "Assertion `begin <= end' failed.\r\nAssertion\r\n" +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 }  // namespace

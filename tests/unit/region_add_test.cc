@@ -151,7 +151,7 @@ TEST(Region_list_add, OverlapIsReportedAndStops) {
                  "    [     1000,      1fff] {     1000} Boot   first\n"
                  "    [     4000,      4fff] {     1000} Root   second\n"
                  "region overlap\n") +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 // With may_overlap the caller takes over the check; the entry goes in front.
@@ -183,7 +183,7 @@ TEST(Region_list_add, FullListMergesOrStops) {
     t.list.add(Region(0x5000, 0x5fff, "c", Region::Boot));
   });
   EXPECT_EQ(full.end, End::Halted);
-  EXPECT_EQ(full.console, crlf("Kickstage: add_nolimitcheck: Region overflow\n\n") + Reboot_tail);
+  EXPECT_EQ(full.console, crlf("Kickstage: add_nolimitcheck: Region overflow\n\n") + Reboot_prompt);
 }
 
 }  // namespace

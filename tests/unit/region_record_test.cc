@@ -72,7 +72,7 @@ TEST(Region, InconsistentRangesFailTheirAssertion) {
     EXPECT_EQ(r.end, End::Halted) << c.what;
     EXPECT_EQ(without_line_numbers(r.console),
               std::string("src/region:N: ") + c.function + ": Assertion `" + c.expression +
-                  "' failed.\r\nAssertion\r\n" + Reboot_tail)
+                  "' failed.\r\nAssertion\r\n" + Reboot_prompt)
         << c.what;
   }
 }

@@ -130,7 +130,7 @@ TEST(Region_list_search, SizeZeroFailsTheAssertion) {
   EXPECT_EQ(without_line_numbers(r.console),
             "src/region_search:N: uint64_t Region_list::find_free(const Region&, uint64_t, "
             "unsigned int): Assertion `size > 0' failed.\r\nAssertion\r\n" +
-                Reboot_tail);
+                Reboot_prompt);
 }
 
 // find and contains answer the first entry in storage order.

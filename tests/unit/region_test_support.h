@@ -6,23 +6,11 @@
 #include <vector>
 
 #include "region.h"
+#include "test_text.h"
 
 namespace region_test {
 
-// The device receives every "\n" as "\r\n".
-inline std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// What a fatal stop prints behind its message line.
-inline const std::string Reboot_tail =
-    "\r\n\x1b[1mKey press reboots...\x1b[m\r\nRebooting.\r\n\r\n";
+using ::crlf;
 
 // Assertion reports carry a line number that moves with edits; tests pin
 // the rest of the line.

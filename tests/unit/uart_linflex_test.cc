@@ -8,6 +8,7 @@
 
 #include "isolate.h"
 #include "uart_linflex.h"
+#include "mmio_access_print.h"
 
 namespace {
 
@@ -272,14 +273,7 @@ TEST(UartLinflex, RegisterShiftThroughHardwareLayer) {
     {true, 4, 0x401c8000, 0},      {true, 1, 0x401c80e0, 'Q'},
     {false, 4, 0x401c8050, 2},     {true, 4, 0x401c8050, 2},
   };
-  ASSERT_EQ(r.mmio.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r.mmio[i].write, want[i].write);
-    EXPECT_EQ(r.mmio[i].width, want[i].width);
-    EXPECT_EQ(r.mmio[i].addr, want[i].addr);
-    EXPECT_EQ(r.mmio[i].value, want[i].value);
-  }
+  EXPECT_EQ(r.mmio, want);
 }
 
 // Mmio_regs itself: address rule and exact widths.
@@ -299,13 +293,7 @@ TEST(UartLinflex, MmioRegsWidths) {
     {false, 1, 0x40100002, 0}, {false, 2, 0x40100004, 0},      {false, 4, 0x40100006, 0},
     {true, 1, 0x40100002, 0xff}, {true, 2, 0x40100004, 0xbeef}, {true, 4, 0x40100006, 0xdeadbeef},
   };
-  ASSERT_EQ(r.mmio.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(r.mmio[i].write, want[i].write) << i;
-    EXPECT_EQ(r.mmio[i].width, want[i].width) << i;
-    EXPECT_EQ(r.mmio[i].addr, want[i].addr) << i;
-    EXPECT_EQ(r.mmio[i].value, want[i].value) << i;
-  }
+  EXPECT_EQ(r.mmio, want);
 }
 
 }  // namespace
