@@ -15,6 +15,7 @@ PACKAGES=(
   libfdt-dev
   qemu-system-arm
   qemu-efi-aarch64
+  ipxe-qemu
   u-boot-qemu
   mtools
   device-tree-compiler
