@@ -14,6 +14,10 @@ root task at the predicted address listing the predicted modules, and
 lines that follow from the manifest itself, so that a fault shared by the
 loader and the simulation does not pass unseen.
 
+With --firmware-map-from-uart ("-mem=" reaching into the firmware's memory)
+the simulation is handed the firmware's memory map as the loader's
+"  Firmware:" lines on the board UART show it, the rest of QEMU's RAM free.
+
 With --expect-stop TEXT both must end in a fatal stop showing TEXT on the
 board UART, followed by the board reset, and no kernel report.
 
@@ -72,6 +76,28 @@ def sim_transcript(out):
     t = data[data.index(UART_BEGIN) + len(UART_BEGIN):data.index(UART_END)]
     # The account ends the section with a line end when the transcript has none.
     return t[:-1] if t.endswith(b"\n") and not t.endswith(b"\r\n") else t
+
+
+FIRMWARE_LINE = re.compile(rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((?:reserved|boot time)\)\r$",
+                           re.M)
+QEMU_RAM = (0x40000000, 0xbfffffff)
+
+
+def firmware_map(uart):
+    """The firmware's memory map as the loader's "  Firmware:" lines show it
+    inside QEMU's RAM, the rest of that RAM free: a map file for "kickstage
+    sim --firmware-map", and the number of lines."""
+    taken = sorted((int(b, 16), int(e, 16), t.decode()) for b, e, t in FIRMWARE_LINE.findall(uart))
+    lines, at = [], QEMU_RAM[0]
+    for begin, end, kind in taken:
+        if begin > at:
+            lines.append(f"{at:#x} {begin - 1:#x} ConventionalMemory")
+        if kind != "NotInMemoryMap":
+            lines.append(f"{begin:#x} {end:#x} {kind}")
+        at = end + 1
+    if at <= QEMU_RAM[1]:
+        lines.append(f"{at:#x} {QEMU_RAM[1]:#x} ConventionalMemory")
+    return "\n".join(lines) + "\n", len(taken)
 
 
 def virt_board_id_regs(sim_report, el):
@@ -207,6 +233,9 @@ def main():
     ap.add_argument("--expect-line", action="append", default=[], metavar="LINE",
                     help="a line the kernel's report must hold, whatever the simulation says")
     ap.add_argument("--loader-cmdline", metavar="TEXT", help="the loader's command line instead of the manifest's")
+    ap.add_argument("--firmware-map-from-uart", action="store_true",
+                    help="simulate under the firmware memory the loader reports on its UART "
+                         "(\"-mem=\" covers firmware memory)")
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
     args = ap.parse_args()
@@ -233,7 +262,10 @@ def main():
         print(out)
         return 1
 
-    status, sim_out, sim_s = run([args.kickstage, "sim", "--el", str(el), image], 120)
+    first = [args.kickstage, "sim", "--el", str(el)]
+    if args.firmware_map_from_uart:
+        first += ["--memory", QEMU_MEMORY]
+    status, sim_out, sim_s = run(first + [image], 120)
     print(f"sim --el {el}: status {status}, {sim_s:.1f} s")
     sim = report(sim_out[sim_out.find(SIM_SECTION):]) if SIM_SECTION in sim_out else None
 
@@ -262,6 +294,13 @@ def main():
              "--memory", QEMU_MEMORY]
     if sim is not None:
         again += virt_board_id_regs(sim, el)
+    if args.firmware_map_from_uart:
+        text, count = firmware_map(uart)
+        check(count > 0, f"the loader shows {count} ranges of firmware memory in its RAM")
+        map_path = os.path.join(args.work, "firmware.map")
+        with open(map_path, "w") as f:
+            f.write(text)
+        again += ["--firmware-map", map_path]
     status, placed_out, _ = run(again + [image], 120)
     with open(os.path.join(args.work, "sim.txt"), "w", encoding="latin-1") as f:
         f.write(placed_out)
