@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # "cmake --install" of a host build into a fresh prefix: the tool, its man
-# page, bash completion that completes subcommands and options, and (when the
+# page, bash completion that completes subcommands and options, the boot
+# protocol header, and (when the
 # build names a target build) the loader, which "pack" then finds by itself.
 #   install_test.sh BUILD_DIR SAMPLES_DIR
 set -euo pipefail
@@ -19,6 +20,7 @@ grep -q '^\.SS kickstage extract' "$man" || fail "man page lacks the subcommands
 grep -q 'SIZE@BASE' "$man" || fail "man page lacks the options"
 completion=$prefix/share/bash-completion/completions/kickstage
 [ -f "$completion" ] || fail "no bash completion"
+[ -f "$prefix/include/kickstage/boot_protocol.h" ] || fail "no boot protocol header"
 
 complete_words() {  # words of the line, the last one being completed
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kickstage; echo "${COMPREPLY[*]}"' \

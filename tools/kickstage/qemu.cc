@@ -105,7 +105,7 @@ int run(const Qemu_args& a) {
       m.plugin = "PLUGIN";
     }
     m.plugin_args = {"sig=HEX", "entry=N", "size=N"};
-    for (const std::string& k : key_plugin_args(a.keys, !a.no_more_keys))
+    for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
       m.plugin_args.push_back(k);
     m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
     m.plugin_args.push_back("events=FD");
@@ -130,7 +130,7 @@ int run(const Qemu_args& a) {
   }
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
-  for (const std::string& k : key_plugin_args(a.keys, !a.no_more_keys))
+  for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 

@@ -8,6 +8,7 @@
 
 #include "image_error.h"
 #include "image_pe.h"
+#include "platform_s32g.h"
 
 #ifndef KICKSTAGE_PLUGIN_FROM_BINDIR
 #define KICKSTAGE_PLUGIN_FROM_BINDIR "../lib/kickstage"
@@ -62,8 +63,11 @@ std::vector<std::string> loader_plugin_args(const Bytes& file, const std::string
   return {"sig=" + sig, std::string("entry=") + entry_text, std::string("size=") + size_text};
 }
 
-std::vector<std::string> key_plugin_args(const std::string& keys, bool endless) {
-  std::vector<std::string> args = {std::string("endless=") + (endless ? "1" : "0")};
+std::vector<std::string> board_plugin_args(const std::string& keys, bool endless) {
+  char uart[32], reset[48];
+  snprintf(uart, sizeof uart, "uart=0x%" PRIx64, s32g::Uart_base);
+  snprintf(reset, sizeof reset, "reset=0x%" PRIx64 ":0x%" PRIx32, s32g::Reset_key_reg, s32g::Reset_key_complement);
+  std::vector<std::string> args = {uart, reset, std::string("endless=") + (endless ? "1" : "0")};
   if (!keys.empty()) {
     std::string hex;
     for (unsigned char c : keys) {

@@ -17,7 +17,8 @@ std::string find_qemu_plugin();
 // Tool_error naming path when the file is no PE image.
 std::vector<std::string> loader_plugin_args(const Bytes& efi_file, const std::string& path);
 
-// keys= and endless= for the keys typed when the loader reads its UART.
-std::vector<std::string> key_plugin_args(const std::string& keys, bool endless);
+// The board's UART and reset for the plugin, and keys= and endless= for the
+// keys typed when the loader reads its UART.
+std::vector<std::string> board_plugin_args(const std::string& keys, bool endless);
 
 }  // namespace kickstage

@@ -9,21 +9,24 @@
 
 #include "loader.h"
 
+/* LINFlexD registers, as offsets from the UART's base. */
 enum {
-  uart_base = 0x401C8000,
-  uart_end = uart_base + 0x40,
-  lincr1 = uart_base + 0x00,
-  linier = uart_base + 0x04,
-  linsr = uart_base + 0x08,
-  uartcr = uart_base + 0x10,
-  uartsr = uart_base + 0x14,
-  bdrl = uart_base + 0x38,
-  bdrm = uart_base + 0x3C,
+  lincr1 = 0x00,
+  linsr = 0x08,
+  uartsr = 0x14,
+  bdrl = 0x38,
+  bdrm = 0x3C,
+  uart_size = 0x40,
   dtf = 1u << 1,
   drf = 1u << 2,
   rmb = 1u << 9,
-  reset_key = 0x40088000, /* its last store: the complement of the key */
 };
+
+/* Where the board has them, from uart= and reset= (the tool passes the
+ * board's own values); 0 until given. */
+static uint64_t uart_base;
+static uint64_t reset_reg;     /* the reset's last store goes here ... */
+static uint32_t reset_value;   /* ... with this value */
 
 static int event_fd = -1;
 static uint8_t keys[256];
@@ -76,13 +79,25 @@ bool board_argument(const char* a, bool* bad) {
     *bad = !parse_keys(a + 5);
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
+  } else if (!strncmp(a, "uart=", 5)) {
+    char* end;
+    uart_base = strtoull(a + 5, &end, 0);
+    *bad = *end || !uart_base;
+  } else if (!strncmp(a, "reset=", 6)) {
+    char* end;
+    reset_reg = strtoull(a + 6, &end, 0);
+    *bad = *end != ':' || !reset_reg;
+    if (!*bad) {
+      reset_value = (uint32_t)strtoul(end + 1, &end, 0);
+      *bad = *end != 0;
+    }
   } else {
     return false;
   }
   return true;
 }
 
-bool board_configured(void) { return event_fd >= 0; }
+bool board_configured(void) { return event_fd >= 0 && uart_base && reset_reg; }
 
 void board_loader_found(uint64_t base) { event("loader 0x%llx\n", (unsigned long long)base); }
 
@@ -109,21 +124,21 @@ static void offer_key(void) {
     key = '\r';
   else
     return;
-  volatile uint8_t* p = guest_ram(bdrm);
+  volatile uint8_t* p = guest_ram(uart_base + bdrm);
   if (p)
     *p = key;
   status |= rmb | drf;
 }
 
-static void show_status(void) { store32(uartsr, status); }
+static void show_status(void) { store32(uart_base + uartsr, status); }
 
 static void uart_store(uint64_t addr) {
-  switch (addr) {
+  switch (addr - uart_base) {
   case lincr1: /* init mode while INIT is set, else idle */
-    store32(linsr, (load32(lincr1) & 1) ? 0x1000 : 0x2000);
+    store32(uart_base + linsr, (load32(uart_base + lincr1) & 1) ? 0x1000 : 0x2000);
     break;
   case uartsr: { /* write one to clear */
-    uint32_t v = load32(uartsr);
+    uint32_t v = load32(uart_base + uartsr);
     if (v & rmb && status & rmb && next_key < key_count)
       ++next_key;
     status &= ~v;
@@ -132,7 +147,7 @@ static void uart_store(uint64_t addr) {
     break;
   }
   case bdrl: {
-    volatile uint8_t* p = guest_ram(bdrl);
+    volatile uint8_t* p = guest_ram(uart_base + bdrl);
     event("uart %02x\n", p ? *p : 0);
     status |= dtf; /* the line is infinitely fast */
     show_status();
@@ -146,7 +161,7 @@ static void uart_store(uint64_t addr) {
 /* A status read with no byte in flight and no key waiting is the driver
  * asking for one. */
 static void uart_load(uint64_t addr) {
-  if (addr == uartsr && !(status & (dtf | rmb)) && !key_wait_told) {
+  if (addr == uart_base + uartsr && !(status & (dtf | rmb)) && !key_wait_told) {
     key_wait_told = true;
     event("keywait\n");
   }
@@ -154,12 +169,14 @@ static void uart_load(uint64_t addr) {
 
 void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr) {
   bool store = qemu_plugin_mem_is_store(info);
-  if (vaddr >= uart_base && vaddr < uart_end) {
+  if (!uart_base)
+    return;
+  if (vaddr >= uart_base && vaddr < uart_base + uart_size) {
     if (store)
       uart_store(vaddr);
     else
       uart_load(vaddr);
-  } else if (store && vaddr == reset_key && load32(reset_key) == 0xA50F && !reset_told) {
+  } else if (store && vaddr == reset_reg && load32(reset_reg) == reset_value && !reset_told) {
     reset_told = true;
     event("reset\n");
   }

@@ -1,5 +1,6 @@
 /* The S32G devices the loader drives, on a board where they are plain RAM:
- * the LINFlexD console UART at 0x401C8000 and the reset registers. After
+ * the LINFlexD console UART and the reset registers, at the addresses the
+ * tool passes from the board's description. After
  * each access of the loader to them the RAM words are set to what the
  * device would show next, so the loader's driver runs as on the board, and
  * what happens is told as events, one text line each, on a file
@@ -17,7 +18,8 @@
 
 #include "qemu_plugin_api.h"
 
-/* events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
+/* uart=ADDR (the UART's base), reset=ADDR:VALUE (the reset's last store),
+ * events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
  * bytes), endless=0|1 (once they are used up, Enter again and again). */
 bool board_argument(const char* arg, bool* bad);
 bool board_configured(void);

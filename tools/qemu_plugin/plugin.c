@@ -2,7 +2,8 @@
  * board (board.h) and, when asked, instruction counts of the loader
  * (icount.h). Both need the loader found first (loader.h).
  *
- *   -plugin PATH,sig=HEX,entry=N,size=N[,events=FD,keys=HEX,endless=0|1]
+ *   -plugin PATH,sig=HEX,entry=N,size=N[,uart=ADDR,reset=ADDR:VALUE,
+ *                events=FD,keys=HEX,endless=0|1]
  *                [,syms=PATH,end=ADDR,zva=N,out=PATH] */
 #include <stdio.h>
 
