@@ -128,7 +128,7 @@ extern uint64_t mod_info_end;
 void init_modules_infos();
 
 
-// The part of the loaded image that may hold module information and module
+// The range of the loaded image that may hold module information and module
 // data: from the end of the loader's own data to the end of the image.
 struct Image_area {
   uint64_t begin;
