@@ -42,6 +42,7 @@ BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
 SIM_FATAL_STATUS = 5
 QEMU_RESET_STATUS = 5
 ROOT_TASK_SYMBOL = "root_task_main"
+UART_MARK = "[board UART] "
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
 # QEMU's virt board: RAM from 0x40000000, and the fields of the Cortex-A53's
@@ -76,6 +77,24 @@ def sim_transcript(out):
     t = data[data.index(UART_BEGIN) + len(UART_BEGIN):data.index(UART_END)]
     # The account ends the section with a line end when the transcript has none.
     return t[:-1] if t.endswith(b"\n") and not t.endswith(b"\r\n") else t
+
+
+def terminal_in_order(shown, uart, kernel_ran):
+    """kickstage qemu's terminal shows the banner's line whole, then the board
+    UART's lines whole, marked and one after the other, then (when the kernel
+    ran) the kernel's report: the order the guest wrote them in."""
+    lines = shown.split("\n")
+    marked = [i for i, l in enumerate(lines) if UART_MARK in l]
+    if not marked or marked != list(range(marked[0], marked[-1] + 1)):
+        return False
+    want = uart.decode("latin-1").replace("\r\n", "\n").split("\n")
+    if want[-1] == "":
+        want.pop()
+    if [lines[i].split(UART_MARK, 1)[1] for i in marked] != want:
+        return False
+    if not any(l.rstrip("\r").endswith(BANNER) for l in lines[:marked[0]]):
+        return False
+    return not kernel_ran or any(l.rstrip("\r") == BEGIN for l in lines[marked[-1] + 1:])
 
 
 FIRMWARE_LINE = re.compile(rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((?:reserved|boot time)\)\r$",
@@ -310,6 +329,9 @@ def main():
         sys.stdout.writelines(difflib.unified_diff(
             (want_uart or b"").decode("latin-1").splitlines(True), uart.decode("latin-1").splitlines(True),
             "kickstage sim", "kickstage qemu"))
+
+    check(terminal_in_order(q_out, uart, not args.expect_stop),
+          "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:
         check(status == SIM_FATAL_STATUS, f"sim ends in a fatal stop (status {status})")

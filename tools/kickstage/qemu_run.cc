@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -194,50 +197,60 @@ struct Signal_catcher {
   _exit(127);
 }
 
-// Bytes read from a pipe; 0 when there are none for now, -1 at its end.
-ssize_t read_some(int fd, char* buf, size_t size) {
-  ssize_t n = read(fd, buf, size);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN))
-    return 0;
-  return n > 0 ? n : -1;
-}
+// QEMU's standard output: a file in memory, so that its size tells the
+// plugin how far the serial console has come (the plugin places each board
+// UART byte by it). The tool reads it at its own offset.
+struct Serial_file {
+  int fd;
+  Serial_file() : fd(memfd_create("kickstage-serial", MFD_CLOEXEC)) {
+    if (fd < 0)
+      throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
+  }
+  ~Serial_file() { close(fd); }
+  uint64_t size() const {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  }
+};
 
 class Watcher {
 public:
-  Watcher(const Qemu_watch& w, Qemu_outcome& out)
-      : w_(w), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log) {}
+  Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out)
+      : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log) {}
 
-  // Takes what QEMU wrote; false once the pipe is at its end.
-  bool read_serial(int fd) {
+  // Takes the serial console's bytes up to the given count.
+  void serial_up_to(uint64_t end) {
     char buf[4096];
-    ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n <= 0)
-      return n == 0;
-    display_.serial(buf, size_t(n));
-    serial_log_.put(buf, size_t(n));
-    size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
-    out_.serial.append(buf, size_t(n));
-    for (const char* text : crash_texts) {
-      size_t at = out_.serial.find(text, from);
-      if (at != std::string::npos && crash_at_ == std::string::npos) {
-        crash_at_ = at;
-        decide(Qemu_end::Firmware_crash);
-      }
+    while (serial_done_ < end) {
+      size_t want = size_t(std::min<uint64_t>(sizeof buf, end - serial_done_));
+      ssize_t n = pread(serial_.fd, buf, want, off_t(serial_done_));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return;
+      serial_done_ += uint64_t(n);
+      serial(buf, size_t(n));
     }
-    return true;
   }
 
+  // Takes every event the plugin has written so far; false once the pipe is
+  // at its end.
   bool read_events(int fd) {
     char buf[4096];
-    ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n <= 0)
-      return n == 0;
-    events_.append(buf, size_t(n));
-    for (size_t nl; (nl = events_.find('\n')) != std::string::npos;) {
-      event(events_.substr(0, nl));
-      events_.erase(0, nl + 1);
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return true;  // none left for now
+      if (n == 0)
+        return false;
+      events_.append(buf, size_t(n));
+      for (size_t nl; (nl = events_.find('\n')) != std::string::npos;) {
+        event(events_.substr(0, nl));
+        events_.erase(0, nl + 1);
+      }
     }
-    return true;
   }
 
   void decide(Qemu_end end) {
@@ -263,9 +276,26 @@ public:
   }
 
 private:
+  void serial(const char* data, size_t n) {
+    display_.serial(data, n);
+    serial_log_.put(data, n);
+    size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
+    out_.serial.append(data, n);
+    for (const char* text : crash_texts) {
+      size_t at = out_.serial.find(text, from);
+      if (at != std::string::npos && crash_at_ == std::string::npos) {
+        crash_at_ = at;
+        decide(Qemu_end::Firmware_crash);
+      }
+    }
+  }
+
   void event(const std::string& e) {
     if (e.rfind("uart ", 0) == 0) {
-      char c = char(strtoul(e.c_str() + 5, nullptr, 16));
+      // "uart XX N": byte XX, written when the serial console had N bytes.
+      char* rest;
+      char c = char(strtoul(e.c_str() + 5, &rest, 16));
+      serial_up_to(strtoull(rest, nullptr, 10));
       out_.uart += c;
       uart_log_.put(&c, 1);
       display_.uart(c);
@@ -281,11 +311,12 @@ private:
     }
   }
 
-  const Qemu_watch& w_;
+  const Serial_file& serial_;
   Qemu_outcome& out_;
   Display display_;
   Log_file serial_log_, uart_log_;
   std::string events_;
+  uint64_t serial_done_ = 0;
   bool decided_ = false;
   double decided_at_ = 0;
   size_t crash_at_ = std::string::npos;
@@ -295,15 +326,18 @@ private:
 
 Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   Qemu_outcome out;
-  Pipe serial, events;
+  Serial_file serial;
+  Pipe events;
   Qemu_machine m = machine;
   bool with_plugin = !m.plugin.empty();
-  if (with_plugin)
+  if (with_plugin) {
     m.plugin_args.push_back("events=" + std::to_string(events.write));
-  else
+    fcntl(events.read, F_SETFL, O_NONBLOCK);
+  } else {
     events.close_write();
+  }
   std::vector<std::string> cmd = qemu_command(m);
-  Watcher watcher(watch, out);
+  Watcher watcher(watch, serial, out);
 
   Signal_catcher catcher;
   fflush(stdout);
@@ -313,35 +347,27 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   if (pid < 0)
     throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
   if (pid == 0)
-    exec_qemu(cmd, parent, serial.write, with_plugin ? events.write : -1, watch.stdin_to_serial);
-  serial.close_write();
+    exec_qemu(cmd, parent, serial.fd, with_plugin ? events.write : -1, watch.stdin_to_serial);
   if (with_plugin)
     events.close_write();
 
   const double start = now_seconds();
-  bool serial_open = true, events_open = with_plugin, exited = false, killed = false;
+  bool events_open = with_plugin, exited = false, killed = false;
   int status = 0;
-  while (!exited || serial_open || events_open) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    // The plugin's account first: the loader's last line comes before the
-    // kernel's first.
-    if (events_open)
-      fds[n++] = {events.read, POLLIN, 0};
-    if (serial_open)
-      fds[n++] = {serial.read, POLLIN, 0};
-    if (n && poll(fds, n, 50) > 0) {
-      for (nfds_t i = 0; i < n; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-          continue;
-        if (fds[i].fd == events.read)
-          events_open = watcher.read_events(events.read);
-        else
-          serial_open = watcher.read_serial(serial.read);
-      }
-    } else if (!n) {
+  while (!exited || events_open) {
+    if (events_open) {
+      pollfd fd = {events.read, POLLIN, 0};
+      poll(&fd, 1, 20);
+    } else {
       usleep(20000);
     }
+    // The serial console's size first: every board UART byte written
+    // before it is in the pipe by now, so the two come out in the order
+    // the guest wrote them.
+    uint64_t serial_size = serial.size();
+    if (events_open)
+      events_open = watcher.read_events(events.read);
+    watcher.serial_up_to(serial_size);
     if (!exited) {
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid)
@@ -363,6 +389,7 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
       }
     }
   }
+  watcher.serial_up_to(serial.size());
   watcher.finish();
   out.qemu_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!watcher.decided())

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "loader.h"
@@ -53,6 +54,15 @@ static void event(const char* format, ...) {
       return;
     off += w;
   }
+}
+
+/* How many bytes QEMU has written to the serial console so far. The tool
+ * gives QEMU a file as its standard output, so each board UART byte can be
+ * put in its place among the serial console's bytes: both are written from
+ * the one vCPU thread, in the order the guest stores them. */
+static long long serial_bytes(void) {
+  struct stat st;
+  return fstat(STDOUT_FILENO, &st) == 0 ? (long long)st.st_size : 0;
 }
 
 static bool parse_keys(const char* hex) {
@@ -148,7 +158,7 @@ static void uart_store(uint64_t addr) {
   }
   case bdrl: {
     volatile uint8_t* p = guest_ram(uart_base + bdrl);
-    event("uart %02x\n", p ? *p : 0);
+    event("uart %02x %lld\n", p ? *p : 0, serial_bytes());
     status |= dtf; /* the line is infinitely fast */
     show_status();
     break;
