@@ -36,13 +36,15 @@ import sys
 import time
 import tomllib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_checks import UART_MARK, check, summary  # noqa: E402
+
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
 BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
 SIM_FATAL_STATUS = 5
 QEMU_RESET_STATUS = 5
 ROOT_TASK_SYMBOL = "root_task_main"
-UART_MARK = "[board UART] "
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
 # QEMU's virt board: RAM from 0x40000000, and the fields of the Cortex-A53's
@@ -51,16 +53,6 @@ LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0
 QEMU_MEMORY = "2G@0x40000000"
 NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
 NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
-
-failures = []
-
-
-def check(ok, what):
-    print(f"{'ok  ' if ok else 'FAIL'} {what}")
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def run(cmd, timeout, **kw):
     start = time.monotonic()
@@ -356,8 +348,7 @@ def main():
         check_after_report(log, placed, root_task, args.expect_moved_root_task)
         check(q_status == 0, f"the kernel switched the machine off (status {q_status})")
 
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

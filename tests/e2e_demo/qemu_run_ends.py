@@ -12,7 +12,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from demo_boot import check, failures, stage  # noqa: E402
+from demo_boot import stage  # noqa: E402
+from e2e_checks import check, summary  # noqa: E402
 
 DEMO_CMDLINE = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"
 
@@ -105,8 +106,7 @@ def main():
 
     left = os.listdir(tmp)
     check(not left, f"nothing left in TMPDIR ({left})")
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

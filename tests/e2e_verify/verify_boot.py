@@ -20,18 +20,10 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_checks import UART_MARK, check, summary  # noqa: E402
+
 FATAL_STOP_STATUS = 5
-UART = "[board UART] "
-
-failures = []
-
-
-def check(ok, what):
-    print(f"{'ok  ' if ok else 'FAIL'} {what}")
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def tool(a, *args, timeout=30):
     p = subprocess.run([a.kickstage, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -44,7 +36,7 @@ def boot(a, image, name):
     with open(os.path.join(a.work, name + ".log"), "w") as f:
         f.write(out)
     lines = [l.strip("\r") for l in out.split("\n")]
-    uart = [l[len(UART):] for l in lines if l.startswith(UART)]
+    uart = [l[len(UART_MARK):] for l in lines if l.startswith(UART_MARK)]
     return status, uart
 
 
@@ -123,8 +115,7 @@ def main():
           "damaged module information: the damaged-image stop names the count")
     check(not any("Uq Kickstager" in l for l in uart), "damaged module information: stopped before the banner")
 
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":
