@@ -113,19 +113,6 @@ std::string link_target(const std::string& path, bool* open_file) {
   return p.string();
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
-    data += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 Input_file::Input_file(const std::string& path) : path_(path) {
@@ -313,6 +300,20 @@ uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what) 
 void put_le(Bytes& b, uint64_t off, unsigned width, uint64_t value) {
   for (unsigned i = 0; i < width; ++i, value >>= 8)
     b.at(off + i) = uint8_t(value);
+}
+
+bool write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
 }
 
 }  // namespace kickstage

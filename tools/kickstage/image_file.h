@@ -84,6 +84,10 @@ void write_file_atomic(const std::string& path, const Bytes& data);
 // inputs (same device and inode, whatever the names), naming both.
 void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs);
 
+// Writes all n bytes to fd, again after EINTR; false (errno set) when a
+// write fails.
+bool write_all(int fd, const void* data, size_t n);
+
 // Little-endian field access with bounds checks (Tool_error on overrun;
 // what names the structure being read).
 uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what);

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "image_error.h"
+#include "image_file.h"
 
 namespace kickstage {
 namespace {
@@ -40,18 +41,6 @@ double now_seconds() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-void write_all(int fd, const char* data, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return;
-    data += w;
-    n -= size_t(w);
-  }
 }
 
 // A file the run's bytes go to as they come, if asked for.
