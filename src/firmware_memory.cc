@@ -51,14 +51,6 @@ bool map_present;
 Firmware_range ranges[Firmware_ranges_capacity];
 unsigned range_count;
 
-// Last byte of an entry, clipped at the top of the address space.
-uint64_t entry_last(const hw::Firmware_memory_entry& e) {
-  uint64_t room = (~0ull - e.begin) / Firmware_page;
-  if (e.pages > room)
-    return ~0ull;
-  return e.begin + e.pages * Firmware_page - 1;
-}
-
 bool overlaps_own_image(uint64_t begin, uint64_t last) {
   Region r(begin, last);
   for (const Region* c = regions.begin(); c != regions.end(); ++c)
@@ -71,7 +63,7 @@ Use use_of(const hw::Firmware_memory_entry& e) {
   switch (e.type) {
   case Fw_conventional: return Free;
   case Fw_loader_code:
-  case Fw_loader_data: return overlaps_own_image(e.begin, entry_last(e)) ? Own : Boot_time;
+  case Fw_loader_data: return overlaps_own_image(e.begin, firmware_entry_last(e)) ? Own : Boot_time;
   default: return firmware_keeps(e.type) ? Kept : Boot_time;
   }
 }
@@ -120,7 +112,7 @@ void guard_ram_region(const Region& m) {
       const hw::Firmware_memory_entry& e = entries[i];
       if (e.pages == 0)
         continue;
-      uint64_t last = entry_last(e);
+      uint64_t last = firmware_entry_last(e);
       if (e.begin <= pos && pos <= last) {
         if (!covered || entry_use[i] > use) {
           use = Use(entry_use[i]);
@@ -142,6 +134,13 @@ void guard_ram_region(const Region& m) {
 }
 
 }  // namespace
+
+uint64_t firmware_entry_last(const hw::Firmware_memory_entry& e) {
+  uint64_t room = (~0ull - e.begin) / Firmware_page;
+  if (e.pages > room)
+    return ~0ull;
+  return e.begin + e.pages * Firmware_page - 1;
+}
 
 const char* firmware_memory_type_name(uint32_t type) { return region_name(type) + 1; }
 

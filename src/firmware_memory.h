@@ -41,6 +41,10 @@ const char* firmware_memory_type_name(uint32_t type);
 // The catch-all names of unknown types give no number.
 bool firmware_memory_type_by_name(const char* name, uint32_t* type);
 
+// The last byte of an entry of the firmware's map, clipped at the top of the
+// address space.
+uint64_t firmware_entry_last(const hw::Firmware_memory_entry& e);
+
 // Whether the firmware keeps memory of this type once boot services are
 // gone. Loader memory that is not the loader's own image counts as boot time.
 bool firmware_keeps(uint32_t type);

@@ -205,11 +205,6 @@ void catch_faults() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
-uint64_t entry_last(const hw::Firmware_memory_entry& e) {
-  uint64_t room = (~0ull - e.begin) / Firmware_page;
-  return e.pages > room ? ~0ull : e.begin + e.pages * Firmware_page - 1;
-}
-
 // The map handed to the loader and the first page of the image's entry in
 // it; set before the child starts.
 const std::vector<hw::Firmware_memory_entry>* handed_map;
@@ -230,7 +225,8 @@ void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
     if (!e.pages || !firmware_owned(e))
       continue;
     for (const Memory_window& w : memory) {
-      uint64_t b = std::max(e.begin, w.begin), l = std::min(entry_last(e), w.begin + (w.size - 1));
+      uint64_t b = std::max(e.begin, w.begin);
+      uint64_t l = std::min(firmware_entry_last(e), w.begin + (w.size - 1));
       if (b <= l)
         f(b, l, e.type);
     }
@@ -450,7 +446,8 @@ std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
   std::vector<hw::Firmware_memory_entry> out;
   uint64_t covered_to = first;  // the image's pages below this are free in the map
   for (const hw::Firmware_memory_entry& e : map) {
-    if (!e.pages || entry_last(e) < first || e.begin > last) {
+    uint64_t e_last = firmware_entry_last(e);
+    if (!e.pages || e_last < first || e.begin > last) {
       out.push_back(e);
       continue;
     }
@@ -459,11 +456,11 @@ std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
              firmware_memory_type_name(e.type) + ", not ConventionalMemory";
     if (e.begin > covered_to)
       break;
-    covered_to = entry_last(e) == ~0ull ? ~0ull : std::max(covered_to, entry_last(e) + 1);
+    covered_to = e_last == ~0ull ? ~0ull : std::max(covered_to, e_last + 1);
     if (e.begin < first)
       out.push_back({e.begin, (first - e.begin) / Firmware_page, e.type});
-    if (entry_last(e) > last)
-      out.push_back({last + 1, (entry_last(e) - last) / Firmware_page, e.type});
+    if (e_last > last)
+      out.push_back({last + 1, (e_last - last) / Firmware_page, e.type});
   }
   if (covered_to <= last)
     return std::string("the firmware map does not show the image's memory ") + where +

@@ -11,8 +11,6 @@
 namespace kickstage {
 namespace {
 
-uint64_t entry_last(const hw::Firmware_memory_entry& e) { return e.begin + e.pages * Firmware_page - 1; }
-
 [[noreturn]] void line_error(const std::string& path, unsigned line, const std::string& what) {
   throw Tool_error(path + ":" + std::to_string(line) + ": " + what);
 }
@@ -60,7 +58,7 @@ std::vector<hw::Firmware_memory_entry> parse_firmware_map(const std::string& tex
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return map[a].begin < map[b].begin; });
   for (size_t k = 1; k < order.size(); ++k) {
     const hw::Firmware_memory_entry &a = map[order[k - 1]], &b = map[order[k]];
-    if (b.begin <= entry_last(a))
+    if (b.begin <= firmware_entry_last(a))
       line_error(path, lines[order[k]],
                  "the range overlaps the one of line " + std::to_string(lines[order[k - 1]]));
   }
