@@ -51,6 +51,19 @@ bool map_present;
 Firmware_range ranges[Firmware_ranges_capacity];
 unsigned range_count;
 
+// Whether the firmware keeps memory of this type once boot services are
+// gone. Loader memory that is not the loader's own image counts as boot time.
+bool firmware_keeps(uint32_t type) {
+  switch (type) {
+  case Fw_loader_code:
+  case Fw_loader_data:
+  case Fw_boot_services_code:
+  case Fw_boot_services_data:
+  case Fw_conventional: return false;
+  default: return true;
+  }
+}
+
 bool overlaps_own_image(uint64_t begin, uint64_t last) {
   Region r(begin, last);
   for (const Region* c = regions.begin(); c != regions.end(); ++c)
@@ -155,17 +168,6 @@ bool firmware_memory_type_by_name(const char* name, uint32_t* type) {
     return true;
   }
   return false;
-}
-
-bool firmware_keeps(uint32_t type) {
-  switch (type) {
-  case Fw_loader_code:
-  case Fw_loader_data:
-  case Fw_boot_services_code:
-  case Fw_boot_services_data:
-  case Fw_conventional: return false;
-  default: return true;
-  }
 }
 
 void read_firmware_memory() {

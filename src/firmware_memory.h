@@ -45,10 +45,6 @@ bool firmware_memory_type_by_name(const char* name, uint32_t* type);
 // address space.
 uint64_t firmware_entry_last(const hw::Firmware_memory_entry& e);
 
-// Whether the firmware keeps memory of this type once boot services are
-// gone. Loader memory that is not the loader's own image counts as boot time.
-bool firmware_keeps(uint32_t type);
-
 // Reads the firmware's map through the hardware layer; stops the boot when
 // it cannot be read or does not fit. Without a firmware map (host runs
 // without one) the guard stays off.
