@@ -210,7 +210,7 @@ const Firmware_range* firmware_ranges_end() { return ranges + range_count; }
 
 const Firmware_range* firmware_memory_under(const Region& r) {
   for (unsigned i = 0; i < range_count; ++i)
-    if (ranges[i].begin <= r.end() && r.begin() <= ranges[i].end)
+    if (r.overlaps(Region(ranges[i].begin, ranges[i].end)))
       return &ranges[i];
   return nullptr;
 }
