@@ -6,6 +6,7 @@
 // the loader is gone is also handed to the kernel as reserved memory (Arch
 // regions); what only boot services use stays free RAM for the kernel.
 #include "hw.h"
+#include "page.h"
 #include "region.h"
 
 // The firmware's memory types (UEFI numbering) the loader tells apart.
@@ -22,7 +23,7 @@ enum Firmware_memory_type : uint32_t {
 
 constexpr unsigned Firmware_map_capacity = 512;    // entries read from the firmware
 constexpr unsigned Firmware_ranges_capacity = 512;  // guarded ranges inside RAM
-constexpr uint64_t Firmware_page = 4096;
+constexpr uint64_t Firmware_page = Page_size;
 
 // A range of RAM the loader must not write, with the firmware type that
 // decided it. Neighbours of the same type are one range.

@@ -14,6 +14,7 @@
 #include "init_kip.h"
 #include "mbi.h"
 #include "multi_node.h"
+#include "page.h"
 #include "phys_mem.h"
 #include "platform_s32g.h"
 #include "ram.h"
@@ -437,8 +438,8 @@ bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
 
 std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
                                 uint64_t image_address, uint64_t image_size) {
-  uint64_t first = image_address & ~(Firmware_page - 1);
-  uint64_t last = ((image_address + image_size + Firmware_page - 1) & ~(Firmware_page - 1)) - 1;
+  uint64_t first = page_round_down(image_address);
+  uint64_t last = page_round_up(image_address + image_size) - 1;
   char where[64];
   snprintf(where, sizeof where, "0x%llx - 0x%llx", (unsigned long long)first,
            (unsigned long long)last);
@@ -522,7 +523,7 @@ Board_result run_board(const Board_config& config) {
       return result;
     }
     handed_map = &result.firmware_map;
-    image_page = config.image_address & ~(Firmware_page - 1);
+    image_page = page_round_down(config.image_address);
   } else {
     handed_map = nullptr;
   }

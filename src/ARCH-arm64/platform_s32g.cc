@@ -6,6 +6,7 @@
 #include "dt_setup.h"
 #include "hw.h"
 #include "kernel_options.h"
+#include "page.h"
 #include "ram.h"
 #include "uart_linflex.h"
 
@@ -27,10 +28,10 @@ void fill_kernel_uart_config() {
   memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
 }
 
-// A register page the loader drives is neither RAM to the loader nor to the
-// kernel, whatever "-mem=" says.
-void reserve_register_page(uint64_t page, const char* name) {
-  Region r(page, page + 0xfff, name, Region::Arch);
+// The page of a register the loader drives is neither RAM to the loader nor
+// to the kernel, whatever "-mem=" says.
+void reserve_register_page(uint64_t reg, const char* name) {
+  Region r = Region::start_size(page_round_down(reg), Page_size, name, Region::Arch);
   if (ram.find(r))
     regions.add(r);
 }
@@ -67,8 +68,8 @@ void Platform_s32g::post_memory_setup() {
     reserve_blob(dt);
     _blob_reserved = true;
   }
-  reserve_register_page(s32g::Reset_mode_reg & ~0xfffull, ".reset");
-  reserve_register_page(s32g::Reset_key_reg & ~0xfffull, ".reset");
+  reserve_register_page(s32g::Reset_mode_reg, ".reset");
+  reserve_register_page(s32g::Reset_key_reg, ".reset");
   reserve_register_page(Uart_base, ".uart");
 }
 
