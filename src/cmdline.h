@@ -1,7 +1,7 @@
 #pragma once
 // The loader's own command line: whole-word option lookup, number reading,
 // and one reader per option for the step of the boot that acts on it.
-#include "platform_s32g.h"
+#include "s32g_board.h"
 #include "types.h"
 
 // Address behind which the modules are packed ("-modaddr" gives it as an

@@ -6,8 +6,9 @@
 #include "elf_loader.h"
 #include "kassert.h"
 #include "page.h"
-#include "platform_s32g.h"
+#include "platform_if.h"
 #include "ram.h"
+#include "s32g_board.h"
 
 namespace {
 

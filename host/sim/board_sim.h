@@ -12,7 +12,7 @@
 
 #include "hw.h"
 #include "isolate.h"
-#include "platform_s32g.h"
+#include "s32g_board.h"
 
 namespace host {
 

@@ -23,7 +23,7 @@ void fill_kernel_uart_config() {
     uint8_t reg_shift;
     uint8_t value_19;
     uint64_t base;
-  } const record = {0x016e1080, 115200, 0x72, 0, 2, Platform_s32g::Uart_base};
+  } const record = {0x016e1080, 115200, 0x72, 0, 2, s32g::Uart_base};
   static_assert(sizeof record == 20);
   memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
 }
@@ -51,7 +51,7 @@ void Fdt_module::fill_record(Mbi_module& record) {
 void Platform_s32g::init() {
   fill_kernel_uart_config();
   kernel_option_flags |= Kopt_platform_20 | Kopt_platform_21 | Kopt_platform_22;
-  static Mmio_regs uart_regs(Uart_base, 0);
+  static Mmio_regs uart_regs(s32g::Uart_base, 0);
   static Uart_linflex uart;
   uart.start_device(&uart_regs);
   set_console_device(&uart);
@@ -70,7 +70,7 @@ void Platform_s32g::post_memory_setup() {
   }
   reserve_register_page(s32g::Reset_mode_reg, ".reset");
   reserve_register_page(s32g::Reset_key_reg, ".reset");
-  reserve_register_page(Uart_base, ".uart");
+  reserve_register_page(s32g::Uart_base, ".uart");
 }
 
 uint64_t Platform_s32g::boot_dt_address() { return boot_args.regs[0]; }

@@ -5,22 +5,7 @@
 #include "dt.h"
 #include "mbi.h"
 #include "platform_if.h"
-
-// The board's facts, used from here by the loader, the host simulator and
-// the image tool.
-namespace s32g {
-inline constexpr char Platform_name[] = "s32g";   // kernel info page, "uqi:PT"
-inline constexpr uint64_t Ram_base = 0x80200000;  // "-modaddr" counts from here
-inline constexpr uint64_t Default_mod_addr = 0x81300000;  // modules packed behind it
-inline constexpr uint64_t Uart_base = 0x401c8000;  // LINFlexD console, register shift 0
-// The reset: a byte to the mode register, then the reset controller's
-// two words and its key register, written a value and its complement.
-inline constexpr uint64_t Reset_mode_reg = 0x40078018;
-inline constexpr uint64_t Reset_key_reg = 0x40088000;
-inline constexpr uint64_t Reset_ctrl_regs_end = 0x4008800c;
-inline constexpr uint32_t Reset_key = 0x5af0;
-inline constexpr uint32_t Reset_key_complement = 0xa50f;
-}  // namespace s32g
+#include "s32g_board.h"
 
 // The first four argument registers the loader was entered with. The EFI
 // start never fills it; a host simulation may, to hand over a device tree.
@@ -40,8 +25,6 @@ public:
 
 class Platform_s32g : public Platform_arm, public Boot_modules_image_mode {
 public:
-  static constexpr uint64_t Uart_base = s32g::Uart_base;
-
   ~Platform_s32g() override {}
   void init() override;
   void setup_memory_map() override;
