@@ -84,11 +84,10 @@ bool attr_decode(const uint8_t* p, Attr_entry* entry, const uint8_t** next) {
   uint8_t h = p[0];
   if (!(h & attr_entry_mark))
     return false;
-  unsigned key_width = 1u << (h & 3);
-  unsigned value_width = 1u << ((h >> 2) & 3);
-  entry->key_len = load_le(p + 1, key_width);
-  entry->value_len = load_le(p + 1 + key_width, value_width);
-  entry->key = p + 1 + key_width + value_width;
+  Attr_entry_head head = attr_entry_head(h);
+  entry->key_len = head.key_len(p);
+  entry->value_len = head.value_len(p);
+  entry->key = p + head.size();
   entry->value = entry->key + entry->key_len;
   *next = entry->value + entry->value_len;
   return true;

@@ -184,6 +184,23 @@ struct Attr_entry {
   uint64_t value_len;
 };
 
+// The fixed part of an attribute entry: its header byte (bits 0-1 and 2-3
+// give the widths of the key's and the value's length, 1 << n bytes each),
+// then those two lengths, little-endian.
+struct Attr_entry_head {
+  unsigned key_width;
+  unsigned value_width;
+
+  uint64_t size() const { return 1 + key_width + value_width; }
+  // The lengths of the entry at p; size() bytes there must be readable.
+  uint64_t key_len(const uint8_t* p) const { return load_le(p + 1, key_width); }
+  uint64_t value_len(const uint8_t* p) const { return load_le(p + 1 + key_width, value_width); }
+};
+
+constexpr Attr_entry_head attr_entry_head(uint8_t h) {
+  return {1u << (h & 3), 1u << ((h >> 2) & 3)};
+}
+
 // Decodes the entry at p; false at the end byte (bit 7 clear). next gets the
 // start of the following entry.
 bool attr_decode(const uint8_t* p, Attr_entry* entry, const uint8_t** next);

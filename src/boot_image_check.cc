@@ -79,12 +79,12 @@ struct Checker {
       uint8_t h = *reinterpret_cast<const uint8_t*>(q);
       if (!(h & attr_entry_mark))
         return;
-      unsigned key_width = 1u << (h & 3), value_width = 1u << ((h >> 2) & 3);
-      uint64_t fixed = 1 + key_width + value_width;
+      Attr_entry_head head = attr_entry_head(h);
+      uint64_t fixed = head.size();
       if (!inside(info, q, fixed))
         break;
       const uint8_t* b = reinterpret_cast<const uint8_t*>(q);
-      uint64_t key_len = load_le(b + 1, key_width), value_len = load_le(b + 1 + key_width, value_width);
+      uint64_t key_len = head.key_len(b), value_len = head.value_len(b);
       uint64_t room = info.end - q - fixed;
       if (key_len > room || value_len > room - key_len)
         break;
