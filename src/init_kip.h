@@ -128,6 +128,11 @@ static_assert(sizeof(Mem_desc) == 16);
 // KIPs and has none for the node.
 uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, unsigned node);
 
+// Feature strings the loader reads or writes: the kernel runs at EL2; the
+// room the value of "-utest_opts=" is written into, behind this prefix.
+inline constexpr char Kip_feature_hyp[] = "arm:hyp";
+inline constexpr char Kip_feature_utest_opts[] = "utest_opts=";
+
 // The KIP's string area: the version string, then the feature strings, then
 // an empty string. Every string must end inside the KIP's page; a walk that
 // would leave the page stops the boot.

@@ -46,7 +46,6 @@ constexpr Value_option Value_options[] = {
 
 constexpr const char* Jdb_cmd_option = " -jdb_cmd";
 constexpr const char* Utest_opts_option = "-utest_opts=";
-constexpr const char* Utest_opts_placeholder = "utest_opts=";
 
 // The option's value text when its first occurrence is followed by a blank
 // or "=", else null.
@@ -149,12 +148,12 @@ void apply_utest_opts(const char* cmdline, uq_kernel_info_t* kip) {
   while (value[n] && !isspace((unsigned char)value[n]))
     ++n;
 
-  const size_t prefix = strlen(Utest_opts_placeholder);
+  const size_t prefix = strlen(Kip_feature_utest_opts);
   Kip_strings strings(kip);
   strings.skip_version_string();
   size_t len;
   while (const char* feature = strings.next(&len)) {
-    if (strncmp(feature, Utest_opts_placeholder, prefix) != 0)
+    if (strncmp(feature, Kip_feature_utest_opts, prefix) != 0)
       continue;
     char* s = reinterpret_cast<char*>(kip) + (feature - reinterpret_cast<const char*>(kip));
     size_t room = len - prefix;

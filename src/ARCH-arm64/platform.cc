@@ -59,7 +59,7 @@ EL_Support kernel_el_support(const uq_kernel_info_t* kip) {
   Kip_strings strings(kip);
   strings.skip_version_string();
   while (const char* feature = strings.next())
-    if (!strcmp(feature, "arm:hyp"))
+    if (!strcmp(feature, Kip_feature_hyp))
       return EL_Support::EL2;
   return EL_Support::EL1;
 }

@@ -11,6 +11,15 @@
 #include "kernel_options.h"
 #include "mbi.h"
 #include "platform_if.h"
+#include "s32g_board.h"
+
+// Text constants compared at compile time, zero byte included.
+constexpr bool same_text(const char* a, const char* b) {
+  for (; *a == *b; ++a, ++b)
+    if (!*a)
+      return true;
+  return false;
+}
 
 #define SAME_FIELD(loader_type, loader_field, protocol_type, protocol_field)                   \
   static_assert(offsetof(loader_type, loader_field) == offsetof(protocol_type, protocol_field), \
@@ -62,6 +71,9 @@ static_assert(Kip_magic == UQ_KIP_MAGIC);
 static_assert(Kip_page_size == UQ_KIP_PAGE_SIZE);
 static_assert(Seg_kind_kip == UQ_PT_KIP);
 static_assert(Seg_kind_options == UQ_PT_KERNEL_OPTIONS);
+static_assert(same_text(s32g::Platform_name, UQ_KIP_PLATFORM_NAME));
+static_assert(same_text(Kip_feature_hyp, UQ_KIP_FEATURE_HYP));
+static_assert(same_text(Kip_feature_utest_opts, UQ_KIP_FEATURE_UTEST_OPTS));
 
 // Memory descriptors.
 static_assert(sizeof(Mem_desc) == sizeof(uq_boot_mem_desc));
@@ -105,6 +117,9 @@ static_assert(Kopt_kmemsize == UQ_KOPT_KMEMSIZE);
 static_assert(Kopt_tbuf_entries == UQ_KOPT_TBUF_ENTRIES);
 static_assert(Kopt_out_buf == UQ_KOPT_OUT_BUF);
 static_assert(Kopt_jdb_cmd == UQ_KOPT_JDB_CMD);
+static_assert(Kopt_platform_20 == UQ_KOPT_PLATFORM_20);
+static_assert(Kopt_platform_21 == UQ_KOPT_PLATFORM_21);
+static_assert(Kopt_platform_22 == UQ_KOPT_PLATFORM_22);
 
 // Module info block.
 static_assert(sizeof(uqutil_uqmod_info) == sizeof(uq_boot_mbi));
