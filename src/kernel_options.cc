@@ -155,7 +155,8 @@ void apply_utest_opts(const char* cmdline, uq_kernel_info_t* kip) {
   while (const char* feature = strings.next(&len)) {
     if (strncmp(feature, Kip_feature_utest_opts, prefix) != 0)
       continue;
-    char* s = reinterpret_cast<char*>(kip) + (feature - reinterpret_cast<const char*>(kip));
+    // The walk hands out read-only strings of the kernel's writable KIP.
+    char* s = const_cast<char*>(feature);
     size_t room = len - prefix;
     size_t take = n;
     if (take > room) {
