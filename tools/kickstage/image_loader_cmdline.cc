@@ -4,15 +4,11 @@
 #include <cstdio>
 
 #include "cmdline.h"
+#include "image_text.h"
+#include "page.h"
 
 namespace kickstage {
 namespace {
-
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%" PRIx64, v);
-  return b;
-}
 
 std::string size_words(uint64_t n) {
   char b[32];
@@ -117,8 +113,7 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
     // All modules, each on whole pages, in one free stretch of RAM at or above the module address.
     bool fits = false;
     for (const Ram_range& r : s.ram) {
-      uint64_t from = std::max(r.first, s.mod_addr);
-      from = (from + 4095) / 4096 * 4096;
+      uint64_t from = page_round_up(std::max(r.first, s.mod_addr));
       fits |= from <= r.last && module_bytes <= r.last - from + 1;
     }
     if (!fits)

@@ -10,6 +10,7 @@
 #include "image_error.h"
 #include "image_md5.h"
 #include "image_pe.h"
+#include "image_text.h"
 
 namespace kickstage {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 constexpr uint64_t Page = 4096;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
-
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
 
 void put_string(uint8_t* area, uint64_t at, const std::string& s) {
   std::copy(s.begin(), s.end(), area + at);

@@ -12,10 +12,12 @@
 
 #include "image_elf.h"
 #include "image_error.h"
+#include "image_file.h"
 #include "image_layout.h"
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
 #include "image_manifest.h"
+#include "page.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -97,11 +99,11 @@ void check_attributes(const Pack_module& m) {
 
 // The loader installed beside this executable (PREFIX/share/kickstage), if there is one.
 std::string installed_loader() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  std::filesystem::path bindir = executable_dir();
+  if (bindir.empty())
     return "";
-  std::filesystem::path p = exe.parent_path().parent_path() / "share" / "kickstage" / "kickstage.efi";
+  std::filesystem::path p = bindir.parent_path() / "share" / "kickstage" / "kickstage.efi";
+  std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) ? p.string() : "";
 }
 
@@ -200,7 +202,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
   uint64_t module_bytes = 0;
   for (const Pack_module& m : in.modules)
-    module_bytes += (m.size() + 4095) / 4096 * 4096;
+    module_bytes += page_round_up(m.size());
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
     warn(p);
   write_image(plan, output);

@@ -1,8 +1,10 @@
 #include "sim_run.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "kickstage/boot_protocol.h"
 
@@ -119,7 +121,9 @@ void write_map(const Sim_options& o, const host::Board_result& boot, const std::
 }
 
 // Signals that interrupt a run from outside, as Ctrl-C or a kill do.
-bool is_interruption(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+bool is_interruption(int sig) {
+  return std::find(std::begin(Interrupt_signals), std::end(Interrupt_signals), sig) != std::end(Interrupt_signals);
+}
 
 const char* kind_text(uint64_t flags) {
   switch (flags & 7) {
@@ -269,7 +273,7 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     if (!o.map_path.empty())
       write_map(o, boot, end_text(boot), out);
     if (boot.end == host::End::Crashed && is_interruption(boot.signal))
-      return Sim_status(128 + boot.signal);
+      return Sim_status(Sim_signal_base + boot.signal);
     switch (boot.end) {
     case host::End::Halted: return boot.reset_requested() ? Sim_reset : Sim_crashed;
     case host::End::Key_wait: return Sim_waiting;
