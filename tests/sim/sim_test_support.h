@@ -43,11 +43,6 @@ bool has(const std::string& text, const std::string& part);
 // What a fatal stop sends behind its message, a key given.
 using ::Reboot_prompt;
 
-// Offsets in a memory image (board_for): of the module info header, and of
-// the data of module index.
-uint64_t modinfo_at(const std::vector<uint8_t>& memory_image);
-uint64_t module_data_at(const std::vector<uint8_t>& memory_image, unsigned index);
-
 // Whether the board's memory can be mapped at its physical addresses: not
 // under the address checker, whose shadow starts at 0x7FFF8000.
 bool board_memory_mappable();
