@@ -1,5 +1,11 @@
 #include "sim_test_support.h"
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
 #include "image_manifest.h"
 #include "phys_mem.h"
 #include "pe_fixture.h"
@@ -58,6 +64,33 @@ std::string kernel_report(const host::Node_pages& pages, unsigned el) {
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+Temp_dir::Temp_dir() {
+  char t[] = "/tmp/kickstage-sim-XXXXXX";
+  if (!mkdtemp(t))
+    throw std::runtime_error("cannot make a directory under /tmp");
+  path = t;
+}
+
+Temp_dir::~Temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status) {
+  FILE* f = tmpfile();
+  if (!f)
+    throw std::runtime_error("cannot open a temporary file");
+  *status = kickstage::run_sim(o, f);
+  fflush(f);
+  rewind(f);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+    out.append(buf, n);
+  fclose(f);
+  return out;
 }
 
 uint64_t elf_entry(const std::string& path) {

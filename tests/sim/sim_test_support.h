@@ -7,6 +7,7 @@
 #include "board_sim.h"
 #include "image_file.h"
 #include "image_layout.h"
+#include "sim_run.h"
 #include "test_text.h"
 
 namespace sim_test {
@@ -40,6 +41,18 @@ std::string kernel_report(const host::Node_pages& pages, unsigned el);
 
 bool has(const std::string& text, const std::string& part);
 
+// A fresh directory under /tmp, removed with its contents at the end.
+struct Temp_dir {
+  Temp_dir();
+  ~Temp_dir();
+  Temp_dir(const Temp_dir&) = delete;
+  Temp_dir& operator=(const Temp_dir&) = delete;
+  std::string path;
+};
+
+// What "kickstage sim" with o prints; its status goes to *status.
+std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status);
+
 // What a fatal stop sends behind its message, a key given.
 using ::Reboot_prompt;
 
@@ -53,7 +66,3 @@ bool board_memory_mappable();
 #define SKIP_WITHOUT_BOARD_MEMORY()                                  \
   if (!sim_test::board_memory_mappable())                           \
   GTEST_SKIP() << "cannot map the board's memory at its physical addresses"
-
-namespace sim_test {
-
-}  // namespace sim_test

@@ -21,11 +21,8 @@ namespace {
 using host::End;
 using sim_test::board_for;
 using sim_test::Demo;
+using sim_test::has;
 using sim_test::pack_demo;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string ends_with(const std::string& text, size_t n) {
   return text.size() < n ? text : text.substr(text.size() - n);
