@@ -37,13 +37,11 @@ import time
 import tomllib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_checks import UART_MARK, check, summary  # noqa: E402
+from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, summary  # noqa: E402
 
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
 BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
-SIM_FATAL_STATUS = 5
-QEMU_RESET_STATUS = 5
 ROOT_TASK_SYMBOL = "root_task_main"
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
@@ -326,11 +324,11 @@ def main():
           "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:
-        check(status == SIM_FATAL_STATUS, f"sim ends in a fatal stop (status {status})")
+        check(status == FATAL_STOP_STATUS, f"sim ends in a fatal stop (status {status})")
         check(args.expect_stop.encode() in (want_uart or b""), f"sim shows {args.expect_stop!r}")
         check(args.expect_stop.encode() in uart, f"the board UART under QEMU shows {args.expect_stop!r}")
         check(seen is None, "no kernel report in the serial log")
-        check(q_status == QEMU_RESET_STATUS, f"the run ends in the loader's board reset (status {q_status})")
+        check(q_status == FATAL_STOP_STATUS, f"the run ends in the loader's board reset (status {q_status})")
     else:
         placed = report(placed_out[placed_out.find(SIM_SECTION):]) if SIM_SECTION in placed_out else None
         check(status == 0 and placed is not None, f"sim enters the kernel (status {status})")
