@@ -45,10 +45,11 @@ BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
 ROOT_TASK_SYMBOL = "root_task_main"
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
-# QEMU's virt board: RAM from 0x40000000, and the fields of the Cortex-A53's
-# identification registers that it clears because the board has no EL3
-# (secure=off) and, unless started at EL2, no EL2.
-QEMU_MEMORY = "2G@0x40000000"
+# QEMU's virt board: 2 GiB of RAM from 0x40000000, and the fields of the
+# Cortex-A53's identification registers that it clears because the board has
+# no EL3 (secure=off) and, unless started at EL2, no EL2.
+QEMU_RAM = (0x40000000, 0xbfffffff)  # first and last byte
+QEMU_MEMORY = f"{(QEMU_RAM[1] + 1 - QEMU_RAM[0]) >> 30}G@{QEMU_RAM[0]:#x}"  # as --memory takes it
 NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
 NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
 
@@ -89,7 +90,6 @@ def terminal_in_order(shown, uart, kernel_ran):
 
 FIRMWARE_LINE = re.compile(rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((?:reserved|boot time)\)\r$",
                            re.M)
-QEMU_RAM = (0x40000000, 0xbfffffff)
 
 
 def firmware_map(uart):
