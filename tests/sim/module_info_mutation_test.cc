@@ -29,8 +29,6 @@ unsigned runs_per_shard() {
   return v && *v ? unsigned(strtoul(v, nullptr, 10)) : 125;
 }
 
-using sim_test::Reboot_prompt;
-
 // The demo image in memory, and where its module information lies in it.
 // The loader's command line is left as it is: its "-mem=" option tells the
 // loader where RAM is, which no check inside the image can confirm.

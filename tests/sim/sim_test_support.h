@@ -53,9 +53,6 @@ struct Temp_dir {
 // What "kickstage sim" with o prints; its status goes to *status.
 std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status);
 
-// What a fatal stop sends behind its message, a key given.
-using ::Reboot_prompt;
-
 // Whether the board's memory can be mapped at its physical addresses: not
 // under the address checker, whose shadow starts at 0x7FFF8000.
 bool board_memory_mappable();

@@ -15,8 +15,6 @@ namespace {
 
 using host::End;
 
-using sim_test::Reboot_prompt;
-
 sim_test::Demo verifying_demo() {
   sim_test::Demo d;
   d.loader_cmdline = std::string(sim_test::Demo_cmdline) + " -verify";
