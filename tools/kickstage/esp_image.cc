@@ -73,6 +73,18 @@ void mtools(const std::vector<std::string>& argv, const char* what) {
   }
 }
 
+// Writes the ESP into the open file fd, truncated to size first; fd must be
+// inherited by child processes, which reach it through /proc/self/fd.
+// Throws Tool_error when mtools fails or the file does not fit.
+void write_esp(int fd, const std::string& loader_path, uint64_t size) {
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0)
+    throw Tool_error(std::string("cannot size the FAT image: ") + strerror(errno));
+  std::string image = "/proc/self/fd/" + std::to_string(fd);
+  mtools({"mformat", "-i", image, "-v", "KICKSTAGE", "-N", "4b534547", "::"}, "making the FAT file system");
+  mtools({"mmd", "-i", image, "::/EFI", "::/EFI/BOOT"}, "making EFI/BOOT");
+  mtools({"mcopy", "-i", image, loader_path, esp_boot_file}, "copying the loader image onto it");
+}
+
 }  // namespace
 
 uint64_t esp_default_size(uint64_t loader_size) {
@@ -80,24 +92,6 @@ uint64_t esp_default_size(uint64_t loader_size) {
   uint64_t size = loader_size + loader_size / 16 + 2 * mib;
   size = (size + mib - 1) / mib * mib;
   return size < 16 * mib ? 16 * mib : size;
-}
-
-void write_esp(int fd, const std::string& loader_path, uint64_t size) {
-  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0)
-    throw Tool_error(std::string("cannot size the FAT image: ") + strerror(errno));
-  // The file as the child processes see it: the same open file.
-  std::string image = "/proc/self/fd/" + std::to_string(fd);
-  int inherited = fcntl(fd, F_GETFD);
-  fcntl(fd, F_SETFD, inherited & ~FD_CLOEXEC);
-  try {
-    mtools({"mformat", "-i", image, "-v", "KICKSTAGE", "-N", "4b534547", "::"}, "making the FAT file system");
-    mtools({"mmd", "-i", image, "::/EFI", "::/EFI/BOOT"}, "making EFI/BOOT");
-    mtools({"mcopy", "-i", image, loader_path, esp_boot_file}, "copying the loader image onto it");
-  } catch (...) {
-    fcntl(fd, F_SETFD, inherited);
-    throw;
-  }
-  fcntl(fd, F_SETFD, inherited);
 }
 
 Esp_in_memory::Esp_in_memory(const std::string& loader_path, uint64_t size) {

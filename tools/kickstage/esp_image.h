@@ -15,10 +15,6 @@ constexpr const char* esp_boot_file = "::/EFI/BOOT/BOOTAA64.EFI";
 // room for the file and the file system, whole MiB, at least 16 MiB.
 uint64_t esp_default_size(uint64_t loader_size);
 
-// Writes the ESP into the open file fd (it is truncated to size first).
-// Throws Tool_error when mtools fails or the file does not fit.
-void write_esp(int fd, const std::string& loader_path, uint64_t size);
-
 // An ESP image in memory (memfd): child processes such as QEMU reach it
 // through the inherited descriptor at path(), so no file is left behind
 // however the run ends.

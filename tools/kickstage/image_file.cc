@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "exit_status.h"
 #include "image_error.h"
 
 namespace kickstage {
@@ -23,8 +24,6 @@ namespace {
 constexpr int Tmp_slots = 4;
 char tmp_names[Tmp_slots][PATH_MAX];
 volatile sig_atomic_t tmp_armed[Tmp_slots];
-constexpr int Cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
 void remove_tmp_and_die(int sig) {
   for (int i = 0; i < Tmp_slots; ++i)
     if (tmp_armed[i])
@@ -36,7 +35,7 @@ void remove_tmp_and_die(int sig) {
 void install_cleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (int sig : Cleanup_signals) {
+    for (int sig : Interrupt_signals) {
       struct sigaction old;
       if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
         continue;  // ignored on purpose (nohup): stays so
@@ -59,7 +58,7 @@ struct Cleanup_signals_held {
     install_cleanup();
     sigset_t held;
     sigemptyset(&held);
-    for (int sig : Cleanup_signals)
+    for (int sig : Interrupt_signals)
       sigaddset(&held, sig);
     pthread_sigmask(SIG_BLOCK, &held, &old);
   }
@@ -127,8 +126,6 @@ Input_file::Input_file(const std::string& path) : path_(path) {
   }
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   size_ = uint64_t(st.st_size);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
 }
 
 Input_file::~Input_file() {
@@ -314,6 +311,12 @@ bool write_all(int fd, const void* data, size_t n) {
     n -= size_t(w);
   }
   return true;
+}
+
+std::string executable_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : exe.parent_path().string();
 }
 
 }  // namespace kickstage

@@ -26,8 +26,6 @@ public:
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }  // when it was opened
-  dev_t device() const { return device_; }
-  ino_t inode() const { return inode_; }
   // Throws Tool_error naming the file when it ends before offset + n.
   void read_at(uint64_t offset, uint8_t* into, size_t n) const;
   // The whole file mapped for reading (pages are read when touched); null
@@ -39,8 +37,6 @@ private:
   int fd_;
   mutable void* map_ = nullptr;
   uint64_t size_;
-  dev_t device_;
-  ino_t inode_;
 };
 
 // A file written at offsets, all zeros until written, put in place by
@@ -87,6 +83,10 @@ void check_output_is_no_input(const std::string& output, const std::vector<std::
 // Writes all n bytes to fd, again after EINTR; false (errno set) when a
 // write fails.
 bool write_all(int fd, const void* data, size_t n);
+
+// The folder of the running kickstage executable; empty when it cannot be
+// told.
+std::string executable_dir();
 
 // Little-endian field access with bounds checks (Tool_error on overrun;
 // what names the structure being read).

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "image_error.h"
+#include "image_text.h"
 #include "platform_s32g.h"
 
 namespace kickstage {
@@ -59,17 +60,6 @@ Image_identity identity_from_environment() {
   return id;
 }
 
-namespace {
-
-// "uqi:rambase": the board's RAM start as hexadecimal text.
-std::string ram_base_text() {
-  char text[32];
-  snprintf(text, sizeof text, "0x%llx", (unsigned long long)s32g::Ram_base);
-  return text;
-}
-
-}  // namespace
-
 Attrs image_attrs_for(const Image_identity& id) {
   return {
       {"uqi:PT", s32g::Platform_name},
@@ -84,7 +74,7 @@ Attrs image_attrs_for(const Image_identity& id) {
       {"uqi:modification-host", id.host},
       {"uqi:modification-name", id.name},
       {"uqi:modification-user", id.user},
-      {"uqi:rambase", ram_base_text()},
+      {"uqi:rambase", hex(s32g::Ram_base)},
       {"uqi:uefi", "y"},
   };
 }

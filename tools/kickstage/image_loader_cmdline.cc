@@ -4,15 +4,12 @@
 #include <cstdio>
 
 #include "cmdline.h"
+#include "image_reader.h"
+#include "image_text.h"
+#include "page.h"
 
 namespace kickstage {
 namespace {
-
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%" PRIx64, v);
-  return b;
-}
 
 std::string size_words(uint64_t n) {
   char b[32];
@@ -32,14 +29,6 @@ bool inside_ram(const Loader_settings& s, uint64_t first, uint64_t last) {
     if (r.first <= first && last <= r.last)
       return true;
   return false;
-}
-
-const char* kind_label(unsigned kind) {
-  switch (kind) {
-  case 1: return "kernel";
-  case 2: return "root pager";
-  default: return "root task";
-  }
 }
 
 }  // namespace
@@ -117,8 +106,7 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
     // All modules, each on whole pages, in one free stretch of RAM at or above the module address.
     bool fits = false;
     for (const Ram_range& r : s.ram) {
-      uint64_t from = std::max(r.first, s.mod_addr);
-      from = (from + 4095) / 4096 * 4096;
+      uint64_t from = page_round_up(std::max(r.first, s.mod_addr));
       fits |= from <= r.last && module_bytes <= r.last - from + 1;
     }
     if (!fits)
@@ -131,7 +119,7 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
       continue;
     for (const Load_segment& l : p.loads)
       if (!inside_ram(s, l.first, l.last)) {
-        out.push_back(std::string(kind_label(p.kind)) + " " + p.name + ": segment " + range_text(l.first, l.last) +
+        out.push_back(std::string(kind_words(p.kind)) + " " + p.name + ": segment " + range_text(l.first, l.last) +
                       " lies outside the RAM of the loader command line and cannot be moved: the loader will stop");
         break;
       }

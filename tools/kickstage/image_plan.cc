@@ -10,6 +10,8 @@
 #include "image_error.h"
 #include "image_md5.h"
 #include "image_pe.h"
+#include "image_reader.h"
+#include "image_text.h"
 
 namespace kickstage {
 namespace {
@@ -17,12 +19,6 @@ namespace {
 constexpr uint64_t Page = 4096;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
-
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
 
 void put_string(uint8_t* area, uint64_t at, const std::string& s) {
   std::copy(s.begin(), s.end(), area + at);
@@ -36,7 +32,7 @@ bool is_relocation_section(const std::string& name) {
 // Indices of modules in entry order: kernels, root pagers, root tasks, the
 // rest, each group in the order given.
 std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
-  auto rank = [&](size_t i) { return modules[i].kind >= 1 && modules[i].kind <= 3 ? modules[i].kind : 4u; };
+  auto rank = [&](size_t i) { return is_program_kind(modules[i].kind) ? modules[i].kind : 4u; };
   std::vector<size_t> order(modules.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });

@@ -1,5 +1,5 @@
-# bash completion for kickstage: subcommands, then the options of the
-# subcommand as its --help lists them, then file names.
+# bash completion for kickstage: the subcommands, then the options of the
+# subcommand, both as the tool's --help lists them, then file names.
 _kickstage() {
   local cur=${COMP_WORDS[COMP_CWORD]} sub="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -9,7 +9,9 @@ _kickstage() {
     esac
   done
   if [[ -z $sub ]]; then
-    COMPREPLY=($(compgen -W "pack list extract sim qemu esp --help --version" -- "$cur"))
+    local subs
+    subs=$("${COMP_WORDS[0]}" --help 2>/dev/null | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p')
+    COMPREPLY=($(compgen -W "$subs --help --version" -- "$cur"))
     return
   fi
   if [[ $cur == -* ]]; then

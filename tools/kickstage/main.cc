@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "build_info.h"
+#include "exit_status.h"
 #include "image_error.h"
 #include "qemu.h"
 #include "sim.h"
@@ -12,22 +13,11 @@
 
 namespace {
 
-struct Subcommand {
-  const char* name;
-  void (*add)(CLI::App& app);
+// Each adds its subcommand, in the order --help lists them.
+void (*const subcommands[])(CLI::App& app) = {
+    kickstage::add_pack_command, kickstage::add_list_command, kickstage::add_extract_command,
+    kickstage::add_sim_command,  kickstage::add_qemu_command, kickstage::add_esp_command,
 };
-
-const Subcommand subcommands[] = {
-    {"pack", kickstage::add_pack_command},
-    {"list", kickstage::add_list_command},
-    {"extract", kickstage::add_extract_command},
-    {"sim", kickstage::add_sim_command},
-    {"qemu", kickstage::add_qemu_command},
-    {"esp", kickstage::add_esp_command},
-};
-
-// Exit status of a bad command line; 1 stays for bad input files and the like.
-constexpr int Usage_error = 2;
 
 }  // namespace
 
@@ -40,8 +30,8 @@ int main(int argc, char** argv) {
                        "Print the version and build line and exit");
   app.footer("Exit status: 0 done, 1 bad input or failure, 2 bad command line;\n"
              "sim and qemu have their own (see 'kickstage sim --help').");
-  for (const Subcommand& s : subcommands)
-    s.add(app);
+  for (auto add : subcommands)
+    add(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -54,11 +44,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     std::string hint = kickstage::usage_hint(app, argc, argv);
     fprintf(stderr, "%s\n", hint.c_str());
-    return Usage_error;
+    return kickstage::Sim_usage_error;
   } catch (const kickstage::Usage_error& e) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     fprintf(stderr, "%s\n", kickstage::usage_hint(app, argc, argv).c_str());
-    return Usage_error;
+    return kickstage::Sim_usage_error;
   } catch (const kickstage::Tool_error& e) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     return 1;

@@ -1,7 +1,14 @@
 # Writes the man page of the image tool from its --help texts: help2man for
 # the tool itself, one section per subcommand with that subcommand's --help.
 # cmake -DTOOL=... -DHELP2MAN=... -DOUT=... -P man_page.cmake
-set(subcommands pack list extract sim qemu)
+# The subcommands as the tool's own help lists them.
+execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE top RESULT_VARIABLE rc)
+string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" block "${top}")
+string(REGEX MATCHALL "\n  [a-z]+" subcommands "${block}")
+list(TRANSFORM subcommands REPLACE "^\n  " "")
+if(NOT rc EQUAL 0 OR NOT subcommands)
+  message(FATAL_ERROR "${TOOL} --help lists no subcommands")
+endif()
 set(include ${OUT}.include)
 file(WRITE ${include} "[SUBCOMMANDS]\n")
 foreach(sub ${subcommands})

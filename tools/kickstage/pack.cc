@@ -12,10 +12,12 @@
 
 #include "image_elf.h"
 #include "image_error.h"
+#include "image_file.h"
 #include "image_layout.h"
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
 #include "image_manifest.h"
+#include "page.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -97,11 +99,11 @@ void check_attributes(const Pack_module& m) {
 
 // The loader installed beside this executable (PREFIX/share/kickstage), if there is one.
 std::string installed_loader() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  std::filesystem::path bindir = executable_dir();
+  if (bindir.empty())
     return "";
-  std::filesystem::path p = exe.parent_path().parent_path() / "share" / "kickstage" / "kickstage.efi";
+  std::filesystem::path p = bindir.parent_path() / "share" / "kickstage" / "kickstage.efi";
+  std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) ? p.string() : "";
 }
 
@@ -117,7 +119,7 @@ FILE* summary_stream(const std::string& output) {
 std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
   std::vector<Program_need> needs;
   for (const Pack_module& m : in.modules) {
-    if (m.kind < 1 || m.kind > 3)
+    if (!is_program_kind(m.kind))
       continue;
     const uint8_t* data = m.file ? m.file->mapped() : m.data.data();
     Program_info info = inspect_program(data, m.size());
@@ -175,7 +177,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
   bool has_kernel = false;
   for (const Pack_module& m : in.modules)
-    has_kernel |= m.kind == 1;
+    has_kernel |= m.kind == Kind_kernel;
   if (!has_kernel)
     fprintf(stderr, "kickstage: warning: no kernel module; the loader will stop with "
                     "\"No kernel module available\"\n");
@@ -200,7 +202,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
   uint64_t module_bytes = 0;
   for (const Pack_module& m : in.modules)
-    module_bytes += (m.size() + 4095) / 4096 * 4096;
+    module_bytes += page_round_up(m.size());
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
     warn(p);
   write_image(plan, output);

@@ -18,6 +18,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_text.h"
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
 #include "qemu_run.h"
@@ -58,9 +59,7 @@ uint64_t qemu_memory(const std::string& text) {
   if (!parse_memory_window(text.find('@') == std::string::npos ? text + "@0x40000000" : text, &w))
     throw Usage_error("--memory: '" + text + "' is not SIZE or SIZE@0x40000000 (e.g. 2G)");
   if (w.begin != qemu_ram_base) {
-    char base[24];
-    snprintf(base, sizeof base, "0x%" PRIx64, w.begin);
-    throw Usage_error(std::string("--memory: RAM of QEMU's virt board starts at 0x40000000, not ") + base);
+    throw Usage_error("--memory: RAM of QEMU's virt board starts at 0x40000000, not " + hex(w.begin));
   }
   if (w.size < (uint64_t(16) << 20) || w.size % (uint64_t(1) << 20))
     throw Usage_error("--memory: '" + text + "' must be whole MiB, 16M or more");

@@ -1,9 +1,7 @@
 #include "qemu_machine.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "image_error.h"
+#include "image_text.h"
 
 namespace kickstage {
 namespace {
@@ -12,12 +10,6 @@ const Qemu_firmware firmwares[] = {
     {"edk2", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "qemu-efi-aarch64"},
     {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu"},
 };
-
-std::string hex(uint64_t v) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%" PRIx64, v);
-  return text;
-}
 
 }  // namespace
 

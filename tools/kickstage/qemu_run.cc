@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
+#include "exit_status.h"
 #include "image_error.h"
 #include "image_file.h"
 
@@ -76,6 +78,8 @@ public:
     write_all(STDOUT_FILENO, data, n);
   }
 
+  // A carriage return waits for the next byte: before a line feed the two
+  // end the line as one.
   void uart(char c) {
     if (!uart_)
       return;
@@ -89,15 +93,12 @@ public:
       }
       out += '\r';
     }
-    if (c == '\r') {
-      pending_cr_ = true;
-      if (!line_open_)
-        start_line();
-      return;
-    }
     if (!line_open_)
       start_line();
-    out += c;
+    if (c == '\r')
+      pending_cr_ = true;
+    else
+      out += c;
     if (c == '\n')
       line_open_ = false;
     write_all(STDOUT_FILENO, out.data(), out.size());
@@ -141,19 +142,18 @@ struct Pipe {
 
 // The signals that interrupt a run are caught while it lasts.
 struct Signal_catcher {
-  static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction old[3];
+  struct sigaction old[std::size(Interrupt_signals)];
   Signal_catcher() {
     caught_signal = 0;
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i)
-      sigaction(signals[i], &sa, &old[i]);
+    for (size_t i = 0; i < std::size(Interrupt_signals); ++i)
+      sigaction(Interrupt_signals[i], &sa, &old[i]);
   }
   ~Signal_catcher() {
-    for (int i = 0; i < 3; ++i)
-      sigaction(signals[i], &old[i], nullptr);
+    for (size_t i = 0; i < std::size(Interrupt_signals); ++i)
+      sigaction(Interrupt_signals[i], &old[i], nullptr);
   }
 };
 
@@ -388,15 +388,15 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
 
 int qemu_exit_status(const Qemu_outcome& o) {
   switch (o.end) {
-  case Qemu_end::Powered_off: return 0;
-  case Qemu_end::Qemu_failed: return 1;
-  case Qemu_end::Key_wait: return 3;
-  case Qemu_end::Firmware_crash: return 4;
-  case Qemu_end::Reset: return 5;
-  case Qemu_end::Timed_out: return 124;
-  case Qemu_end::Interrupted: return 128 + o.signal;
+  case Qemu_end::Powered_off: return Sim_kernel;
+  case Qemu_end::Qemu_failed: return Sim_tool_error;
+  case Qemu_end::Key_wait: return Sim_waiting;
+  case Qemu_end::Firmware_crash: return Sim_crashed;
+  case Qemu_end::Reset: return Sim_reset;
+  case Qemu_end::Timed_out: return Sim_time_limit;
+  case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
   }
-  return 1;
+  return Sim_tool_error;
 }
 
 std::string qemu_end_text(const Qemu_outcome& o) {

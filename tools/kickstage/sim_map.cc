@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "image_text.h"
 #include "region.h"
 
 namespace kickstage {
@@ -38,12 +39,6 @@ const char* const Module_fill = "#cfe2f3";
 const char* const Loader_fill = "#ead1dc";
 const char* const Dtb_fill = "#d0e0e3";
 const char* const Break_fill = "#f7f7f7";
-
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
 
 std::string xml(const std::string& s) {
   std::string o;

@@ -1,8 +1,10 @@
 #include "sim_run.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "kickstage/boot_protocol.h"
 
@@ -10,6 +12,7 @@
 #include "image_error.h"
 #include "cmdline.h"
 #include "image_manifest.h"
+#include "image_reader.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
@@ -119,16 +122,10 @@ void write_map(const Sim_options& o, const host::Board_result& boot, const std::
 }
 
 // Signals that interrupt a run from outside, as Ctrl-C or a kill do.
-bool is_interruption(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
-
-const char* kind_text(uint64_t flags) {
-  switch (flags & 7) {
-  case 1: return "kernel";
-  case 2: return "root pager";
-  case 3: return "root task";
-  default: return "module";
-  }
+bool is_interruption(int sig) {
+  return std::find(std::begin(Interrupt_signals), std::end(Interrupt_signals), sig) != std::end(Interrupt_signals);
 }
+
 
 }  // namespace
 
@@ -269,7 +266,7 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     if (!o.map_path.empty())
       write_map(o, boot, end_text(boot), out);
     if (boot.end == host::End::Crashed && is_interruption(boot.signal))
-      return Sim_status(128 + boot.signal);
+      return Sim_status(Sim_signal_base + boot.signal);
     switch (boot.end) {
     case host::End::Halted: return boot.reset_requested() ? Sim_reset : Sim_crashed;
     case host::End::Key_wait: return Sim_waiting;
@@ -289,7 +286,7 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   for (size_t i = 0; i < boot.modules.size(); ++i) {
     const host::Map_module& m = boot.modules[i];
     fprintf(out, "  [%zu] %-10s [0x%" PRIx64 ", 0x%" PRIx64 ") %8" PRIu64 " bytes  %s\n", i,
-            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_text(m.flags), m.start, m.end,
+            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_words(unsigned(m.flags & 7)), m.start, m.end,
             m.end - m.start, m.cmdline.c_str());
   }
   fprintf(out, "----- regions at the kernel entry (loaded segments by image name) -----\n");

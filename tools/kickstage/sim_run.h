@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board_sim.h"
+#include "exit_status.h"
 
 namespace kickstage {
 
@@ -25,17 +26,6 @@ struct Sim_options {
   bool raw = false;          // the UART bytes as sent, "\r\n" included
   std::string map_path;      // SVG memory map, if set
   unsigned timeout_seconds = 60;
-};
-
-// Exit status of a simulation (shared with "kickstage qemu"; 2 is a bad
-// command line, 128 + N a run interrupted by signal N).
-enum Sim_status : int {
-  Sim_kernel = 0,     // the kernel was entered
-  Sim_tool_error = 1, // the board could not be set up
-  Sim_waiting = 3,    // the loader waits for a key none will press
-  Sim_crashed = 4,    // crash, or a stop without the board reset
-  Sim_reset = 5,      // fatal stop that ended in the board reset
-  Sim_time_limit = 124,
 };
 
 // Throws Tool_error for unusable input files or options.

@@ -71,7 +71,10 @@ std::string usage_hint(CLI::App& app, int argc, char** argv) {
     std::string near = nearest(a, subs);
     if (!near.empty())
       return "Did you mean 'kickstage " + near + "'? See 'kickstage --help'.";
-    return "Subcommands: pack, list, extract, sim, qemu; see 'kickstage --help'.";
+    std::string list;
+    for (const std::string& name : subs)
+      list += (list.empty() ? "" : ", ") + name;
+    return "Subcommands: " + list + "; see 'kickstage --help'.";
   }
   if (!sub)
     return "Run 'kickstage --help' for the subcommands.";

@@ -107,8 +107,6 @@ bool board_argument(const char* a, bool* bad) {
   return true;
 }
 
-bool board_configured(void) { return event_fd >= 0 && uart_base && reset_reg; }
-
 void board_loader_found(uint64_t base) { event("loader 0x%llx\n", (unsigned long long)base); }
 
 static uint32_t load32(uint64_t addr) {

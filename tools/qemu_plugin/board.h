@@ -7,7 +7,8 @@
  * descriptor:
  *
  *   loader 0xADDR   the firmware started the loader there
- *   uart XX         the loader sent byte XX (hex) on the UART
+ *   uart XX N       the loader sent byte XX (hex) on the UART when QEMU
+ *                   had written N bytes of the serial console
  *   keywait         the loader waits for a key and none is left to give
  *   reset           the loader reset the board (the last reset store)
  *   restart         the machine started over at its reset vector
@@ -22,7 +23,6 @@
  * events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
  * bytes), endless=0|1 (once they are used up, Enter again and again). */
 bool board_argument(const char* arg, bool* bad);
-bool board_configured(void);
 
 void board_loader_found(uint64_t base);
 /* A load or store of the loader's code, after it was performed. */
