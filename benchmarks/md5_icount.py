@@ -34,8 +34,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=600)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    plugin = q.build_plugin(a.work)
-    syms, entry, sig = q.loader_facts(a.efi, a.work)
+    syms = q.symbol_file(a.efi, a.work)
 
     size = a.module_mib << 20
     module = os.path.join(a.work, "module.bin")
@@ -46,7 +45,7 @@ def main():
     for name, extra in [("verify", None), ("verify+module", module)]:
         img = os.path.join(a.work, name + ".img")
         q.pack(a.host, a.efi, img, cmdline, module=extra)
-        counts[name] = q.boot(img, plugin, syms, entry, sig, os.path.join(a.work, name + ".counts"), a.timeout)
+        counts[name] = q.boot(a.host, img, syms, os.path.join(a.work, name + ".counts"), a.timeout)
 
     small, big = counts["verify"], counts["verify+module"]
     ins, _ = q.delta(small, big, MD5_FUNCTIONS)

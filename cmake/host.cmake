@@ -51,6 +51,10 @@ add_library(kickstage_host STATIC ${HOST_SIM_SOURCES})
 target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host/sim)
 target_link_libraries(kickstage_host PUBLIC kickstage_core)
 
+# The target build whose kickstage.efi the end-to-end and document tests
+# boot and the installation ships; empty: those tests are off.
+set(KICKSTAGE_TARGET_BUILD_DIR "" CACHE PATH "Directory of the target build with kickstage.efi")
+
 # Every folder under tests/ and tools/ with a CMakeLists.txt of its own.
 set(KICKSTAGE_HOST_DIRS samples tests tools benchmarks)
 if(KICKSTAGE_TOOL_ONLY)

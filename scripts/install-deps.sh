@@ -8,6 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages, by name (":arm64" for the AArch64 libraries).
 PACKAGES=(
+  g++
   g++-aarch64-linux-gnu
   gcc-aarch64-linux-gnu
   gnu-efi:arm64

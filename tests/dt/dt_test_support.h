@@ -26,7 +26,6 @@ const void* place_blob(const std::vector<uint8_t>& blob);
 // Every "\r\n" ends a line shown as "| text"; other control bytes appear as
 // escapes, and a last line without a line end is marked with "\c".
 std::string render_console(const std::string& bytes);
-using ::crlf;
 
 // "  [0x..., 0x...] Type name" per entry, in storage order.
 std::string render_list(const Region_list& list);

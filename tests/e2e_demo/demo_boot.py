@@ -37,20 +37,19 @@ import time
 import tomllib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_checks import UART_MARK, check, summary  # noqa: E402
+from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, summary  # noqa: E402
 
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
 BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
-SIM_FATAL_STATUS = 5
-QEMU_RESET_STATUS = 5
 ROOT_TASK_SYMBOL = "root_task_main"
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
-# QEMU's virt board: RAM from 0x40000000, and the fields of the Cortex-A53's
-# identification registers that it clears because the board has no EL3
-# (secure=off) and, unless started at EL2, no EL2.
-QEMU_MEMORY = "2G@0x40000000"
+# QEMU's virt board: 2 GiB of RAM from 0x40000000, and the fields of the
+# Cortex-A53's identification registers that it clears because the board has
+# no EL3 (secure=off) and, unless started at EL2, no EL2.
+QEMU_RAM = (0x40000000, 0xbfffffff)  # first and last byte
+QEMU_MEMORY = f"{(QEMU_RAM[1] + 1 - QEMU_RAM[0]) >> 30}G@{QEMU_RAM[0]:#x}"  # as --memory takes it
 NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
 NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
 
@@ -91,7 +90,6 @@ def terminal_in_order(shown, uart, kernel_ran):
 
 FIRMWARE_LINE = re.compile(rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((?:reserved|boot time)\)\r$",
                            re.M)
-QEMU_RAM = (0x40000000, 0xbfffffff)
 
 
 def firmware_map(uart):
@@ -326,11 +324,11 @@ def main():
           "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:
-        check(status == SIM_FATAL_STATUS, f"sim ends in a fatal stop (status {status})")
+        check(status == FATAL_STOP_STATUS, f"sim ends in a fatal stop (status {status})")
         check(args.expect_stop.encode() in (want_uart or b""), f"sim shows {args.expect_stop!r}")
         check(args.expect_stop.encode() in uart, f"the board UART under QEMU shows {args.expect_stop!r}")
         check(seen is None, "no kernel report in the serial log")
-        check(q_status == QEMU_RESET_STATUS, f"the run ends in the loader's board reset (status {q_status})")
+        check(q_status == FATAL_STOP_STATUS, f"the run ends in the loader's board reset (status {q_status})")
     else:
         placed = report(placed_out[placed_out.find(SIM_SECTION):]) if SIM_SECTION in placed_out else None
         check(status == 0 and placed is not None, f"sim enters the kernel (status {status})")

@@ -10,12 +10,12 @@ import signal
 import subprocess
 import sys
 import time
+import tomllib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from demo_boot import stage  # noqa: E402
 from e2e_checks import check, summary  # noqa: E402
-
-DEMO_CMDLINE = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"
 
 
 def children(pid):
@@ -55,13 +55,16 @@ def main():
     os.makedirs(tmp, exist_ok=True)
     env = dict(os.environ, SOURCE_DATE_EPOCH="0", TMPDIR=tmp)
 
+    with open(args.manifest, "rb") as f:
+        cmdline = tomllib.load(f)["cmdline"]
+    # The manifest's loader command line, or another one (-c) in its place.
     images = {}
-    for name, loader, cmdline in [("demo", args.loader, DEMO_CMDLINE),
-                                  ("wait", args.loader, DEMO_CMDLINE + " -wait"),
-                                  ("crashing", args.crashing, DEMO_CMDLINE)]:
+    for name, loader, opts in [("demo", args.loader, []),
+                               ("wait", args.loader, ["-c", cmdline + " -wait"]),
+                               ("crashing", args.crashing, [])]:
         manifest, _ = stage(args.manifest, loader, args.samples, os.path.join(args.work, name))
         images[name] = os.path.join(args.work, name + ".img")
-        subprocess.run([args.kickstage, "pack", "-m", manifest, "-c", cmdline, "-o", images[name]],
+        subprocess.run([args.kickstage, "pack", "-m", manifest, *opts, "-o", images[name]],
                        check=True, capture_output=True, env=env)
 
     # image, options, exit status, text on stderr

@@ -21,9 +21,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_checks import UART_MARK, check, summary  # noqa: E402
+from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, summary  # noqa: E402
 
-FATAL_STOP_STATUS = 5
 
 def tool(a, *args, timeout=30):
     p = subprocess.run([a.kickstage, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

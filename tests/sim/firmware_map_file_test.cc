@@ -2,7 +2,6 @@
 // refuses (naming the file and line), and a boot that uses it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "firmware_memory.h"
@@ -83,26 +82,16 @@ TEST(FirmwareMapFile, Refuses) {
 // under it that reaches the kernel shows the loader's firmware lines.
 TEST(FirmwareMapFile, SimBootUnderTheFixtureMap) {
   SKIP_WITHOUT_BOARD_MEMORY();
-  char dir[] = "/tmp/kickstage-fwmap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  sim_test::Temp_dir dir;
   sim_test::Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";
-  std::string image = std::string(dir) + "/demo.img";
-  kickstage::write_file_atomic(image, sim_test::pack_demo(d));
   kickstage::Sim_options o;
-  o.image_path = image;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo(d));
   o.memory = {{0x40000000, 0x80000000}};
   o.firmware_map_path = std::string(SIM_FIXTURE_DIR) + "/edk2_qemu_virt_2g.map";
-  FILE* f = tmpfile();
-  kickstage::Sim_status status = kickstage::run_sim(o, f);
-  rewind(f);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-    out.append(buf, n);
-  fclose(f);
-  remove(image.c_str());
-  rmdir(dir);
+  kickstage::Sim_status status;
+  std::string out = sim_test::run(o, &status);
   EXPECT_EQ(status, kickstage::Sim_kernel) << out;
   EXPECT_NE(out.find("  firmware memory map " + o.firmware_map_path +
                      " (27 entries with the image's LoaderCode)\n"),

@@ -21,7 +21,6 @@ using sim_test::pack_demo;
 using Entry = hw::Firmware_memory_entry;
 
 using sim_test::has;
-using sim_test::Reboot_prompt;
 
 constexpr const char* Full_ram_cmdline =
     "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000 -presetmem=0xAA";

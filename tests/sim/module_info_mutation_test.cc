@@ -13,6 +13,7 @@
 
 #include "board_sim.h"
 #include "boot_image.h"
+#include "image_reader.h"
 #include "sim_test_support.h"
 
 namespace {
@@ -27,8 +28,6 @@ unsigned runs_per_shard() {
   const char* v = getenv("KICKSTAGE_MUTATION_RUNS");
   return v && *v ? unsigned(strtoul(v, nullptr, 10)) : 125;
 }
-
-using sim_test::Reboot_prompt;
 
 // The demo image in memory, and where its module information lies in it.
 // The loader's command line is left as it is: its "-mem=" option tells the
@@ -47,10 +46,11 @@ Target demo_target() {
   sim_test::Demo d;
   d.task_attrs = {{"nodes", "0-3"}, {"reloc", "y"}};
   Target t;
-  t.config = sim_test::board_for(sim_test::pack_demo(d));
+  kickstage::Bytes image = sim_test::pack_demo(d);
+  t.config = sim_test::board_for(image);
   t.config.timeout_seconds = 10;
   const std::vector<uint8_t>& m = t.config.memory_image;
-  t.begin = sim_test::modinfo_at(m);
+  t.begin = kickstage::read_image(image, "demo.img").modinfo_offset;
   Modinfo_header h;
   memcpy(&h, &m[t.begin], sizeof h);
   t.cmdline_begin = t.begin + h.cmdline_offset;

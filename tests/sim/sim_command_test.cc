@@ -2,9 +2,6 @@
 // helpers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "board_sim.h"
@@ -17,38 +14,9 @@
 namespace {
 
 using kickstage::Sim_options;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-class Temp_dir {
-public:
-  Temp_dir() {
-    char t[] = "/tmp/kickstage-sim-XXXXXX";
-    path = mkdtemp(t) ? t : "/tmp";
-  }
-  ~Temp_dir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (path != "/tmp")
-      (void)!system(cmd.c_str());
-  }
-  std::string path;
-};
-
-std::string run(const Sim_options& o, kickstage::Sim_status* status) {
-  FILE* f = tmpfile();
-  *status = kickstage::run_sim(o, f);
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
+using sim_test::has;
+using sim_test::run;
+using sim_test::Temp_dir;
 
 // A boot to the kernel: the note about the firmware phase, the UART text
 // with terminal line ends, the result line, the report, the final regions

@@ -3,10 +3,6 @@
 // own lines only.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "image_file.h"
@@ -14,19 +10,6 @@
 #include "sim_test_support.h"
 
 namespace {
-
-std::string sim_output(const kickstage::Sim_options& o) {
-  FILE* f = tmpfile();
-  kickstage::Sim_status status = kickstage::run_sim(o, f);
-  EXPECT_EQ(status, kickstage::Sim_kernel);
-  std::string out;
-  rewind(f);
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 std::string between(const std::string& text, const std::string& from, const std::string& to) {
   size_t a = text.find(from);
@@ -51,16 +34,14 @@ TEST(SimDescriptors, DecodedPerNodeBehindTheReports) {
   d.kernel = "sample_kernel_two_nodes.elf";
   d.pager_attrs = {{"nodes", "0"}};
   d.task_attrs = {{"nodes", "0"}};
-  char path[] = "/tmp/kickstage-desc-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  kickstage::write_file_atomic(path, sim_test::pack_demo(d));
+  sim_test::Temp_dir dir;
   kickstage::Sim_options o;
-  o.image_path = path;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo(d));
   o.nodes = 2;
-  std::string out = sim_output(o);
-  remove(path);
+  kickstage::Sim_status status;
+  std::string out = sim_test::run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel);
 
   std::string reports = between(out, "----- what the kernel receives -----\n",
                                 "----- memory descriptors, decoded -----\n");

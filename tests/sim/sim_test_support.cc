@@ -1,9 +1,11 @@
 #include "sim_test_support.h"
 
-#include <cstring>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
-#include "boot_image.h"
 #include "image_manifest.h"
 #include "phys_mem.h"
 #include "pe_fixture.h"
@@ -64,28 +66,36 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+Temp_dir::Temp_dir() {
+  char t[] = "/tmp/kickstage-sim-XXXXXX";
+  if (!mkdtemp(t))
+    throw std::runtime_error("cannot make a directory under /tmp");
+  path = t;
+}
+
+Temp_dir::~Temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status) {
+  FILE* f = tmpfile();
+  if (!f)
+    throw std::runtime_error("cannot open a temporary file");
+  *status = kickstage::run_sim(o, f);
+  fflush(f);
+  rewind(f);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+    out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 uint64_t elf_entry(const std::string& path) {
   kickstage::Bytes f = kickstage::read_file(path);
   return kickstage::get_le(f, 24, 8, "ELF header");
-}
-
-uint64_t modinfo_at(const std::vector<uint8_t>& m) {
-  uint64_t info = 0;
-  if (!host::find_image_info(m, &info))
-    throw std::runtime_error("no image info header in the memory image");
-  Image_info_header ih;
-  memcpy(&ih, &m[info], sizeof ih);
-  return ih.modinfo_offset;
-}
-
-uint64_t module_data_at(const std::vector<uint8_t>& m, unsigned index) {
-  uint64_t h = modinfo_at(m);
-  Modinfo_header hdr;
-  memcpy(&hdr, &m[h], sizeof hdr);
-  uint64_t at = h + hdr.entries_offset + index * sizeof(Modinfo_entry);
-  Modinfo_entry e;
-  memcpy(&e, &m[at], sizeof e);
-  return at + uint64_t(e.data_offset);
 }
 
 bool board_memory_mappable() {

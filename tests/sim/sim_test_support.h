@@ -7,6 +7,7 @@
 #include "board_sim.h"
 #include "image_file.h"
 #include "image_layout.h"
+#include "sim_run.h"
 #include "test_text.h"
 
 namespace sim_test {
@@ -40,13 +41,17 @@ std::string kernel_report(const host::Node_pages& pages, unsigned el);
 
 bool has(const std::string& text, const std::string& part);
 
-// What a fatal stop sends behind its message, a key given.
-using ::Reboot_prompt;
+// A fresh directory under /tmp, removed with its contents at the end.
+struct Temp_dir {
+  Temp_dir();
+  ~Temp_dir();
+  Temp_dir(const Temp_dir&) = delete;
+  Temp_dir& operator=(const Temp_dir&) = delete;
+  std::string path;
+};
 
-// Offsets in a memory image (board_for): of the module info header, and of
-// the data of module index.
-uint64_t modinfo_at(const std::vector<uint8_t>& memory_image);
-uint64_t module_data_at(const std::vector<uint8_t>& memory_image, unsigned index);
+// What "kickstage sim" with o prints; its status goes to *status.
+std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status);
 
 // Whether the board's memory can be mapped at its physical addresses: not
 // under the address checker, whose shadow starts at 0x7FFF8000.
@@ -58,7 +63,3 @@ bool board_memory_mappable();
 #define SKIP_WITHOUT_BOARD_MEMORY()                                  \
   if (!sim_test::board_memory_mappable())                           \
   GTEST_SKIP() << "cannot map the board's memory at its physical addresses"
-
-namespace sim_test {
-
-}  // namespace sim_test

@@ -10,7 +10,6 @@
 #include "isolate.h"
 #include "kernel_options.h"
 #include "platform_if.h"
-#include "report.h"
 #include "sim_test_support.h"
 #include "pe_fixture.h"
 #include "startup.h"
@@ -21,27 +20,17 @@ namespace {
 using host::End;
 using sim_test::board_for;
 using sim_test::Demo;
+using sim_test::has;
 using sim_test::pack_demo;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string ends_with(const std::string& text, size_t n) {
   return text.size() < n ? text : text.substr(text.size() - n);
 }
 
-std::string collected;
-std::string report_of(const host::Node_pages& p, unsigned el) {
-  collected.clear();
-  write_report(p.kip, p.options, [](const char* t) { collected += t; }, el);
-  return collected;
-}
-
 host::Board_result boot(const Demo& d, unsigned nodes = 1) {
   host::Board_config c = board_for(pack_demo(d));
   c.num_nodes = nodes;
-  c.kernel_report = report_of;
+  c.kernel_report = sim_test::kernel_report;
   return host::run_board(c);
 }
 
@@ -104,7 +93,7 @@ host::Board_result boot_modules(std::vector<kickstage::Pack_module> modules, uns
   in.modules = std::move(modules);
   host::Board_config c = board_for(kickstage::pack_image(in).file);
   c.num_nodes = nodes;
-  c.kernel_report = report_of;
+  c.kernel_report = sim_test::kernel_report;
   if (!dtb.empty())
     c.dtb = kickstage::read_file(sim_test::dtb(dtb));
   return host::run_board(c);

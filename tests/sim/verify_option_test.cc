@@ -8,13 +8,12 @@
 #include "board_sim.h"
 #include "image_file.h"
 #include "image_md5.h"
+#include "image_reader.h"
 #include "sim_test_support.h"
 
 namespace {
 
 using host::End;
-
-using sim_test::Reboot_prompt;
 
 sim_test::Demo verifying_demo() {
   sim_test::Demo d;
@@ -59,8 +58,9 @@ TEST(VerifyOption, CleanImageBootsWithOneLinePerModule) {
 // Without the option nothing is checked and nothing printed.
 TEST(VerifyOption, WithoutTheOptionNoDigestIsChecked) {
   SKIP_WITHOUT_BOARD_MEMORY();
-  host::Board_config c = sim_test::board_for(sim_test::pack_demo());
-  c.memory_image[sim_test::module_data_at(c.memory_image, 3)] ^= 1;
+  kickstage::Bytes image = sim_test::pack_demo();
+  host::Board_config c = sim_test::board_for(image);
+  c.memory_image[kickstage::read_image(image, "demo.img").modules[3].data_rva] ^= 1;
   host::Board_result r = host::run_board(c);
   ASSERT_EQ(r.end, End::Kernel) << r.transcript;
   EXPECT_EQ(r.transcript.find("Verified"), std::string::npos) << r.transcript;
@@ -71,11 +71,12 @@ TEST(VerifyOption, WithoutTheOptionNoDigestIsChecked) {
 TEST(VerifyOption, ChangedByteStopsNamingTheModule) {
   SKIP_WITHOUT_BOARD_MEMORY();
   kickstage::Bytes image = sim_test::pack_demo(verifying_demo());
+  kickstage::Image_contents contents = kickstage::read_image(image, "demo.img");
   std::vector<Module> mods = demo_modules();
   for (unsigned damaged = 0; damaged < mods.size(); ++damaged) {
     SCOPED_TRACE(mods[damaged].name);
     host::Board_config c = sim_test::board_for(image);
-    c.memory_image[sim_test::module_data_at(c.memory_image, damaged) + 5] ^= 0x40;
+    c.memory_image[contents.modules[damaged].data_rva + 5] ^= 0x40;
     Module changed = mods[damaged];
     changed.data[5] ^= 0x40;
     host::Board_result r = host::run_board(c);

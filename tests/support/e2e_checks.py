@@ -1,8 +1,11 @@
 """What the end-to-end scripts share: one line per check on stdout, the
-failures kept for the script's exit status, and the mark "kickstage qemu"
-puts in front of each board UART line."""
+failures kept for the script's exit status, the mark "kickstage qemu"
+puts in front of each board UART line and the tool's fatal stop status."""
 
 UART_MARK = "[board UART] "
+# Exit status of "kickstage sim" and "kickstage qemu" for a fatal stop that
+# ended in the board reset.
+FATAL_STOP_STATUS = 5
 
 failures = []
 

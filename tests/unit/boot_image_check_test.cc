@@ -145,7 +145,7 @@ std::string run_damaged(const Damage_case& c) {
 
 TEST_F(Boot_image_check, DamageStopsWithOneMessage) {
   for (const Damage_case& c : damage_cases)
-    EXPECT_EQ(run_damaged(c), region_test::crlf(std::string(c.expect) + "\n") + Reboot_prompt)
+    EXPECT_EQ(run_damaged(c), crlf(std::string(c.expect) + "\n") + Reboot_prompt)
         << c.what;
 }
 
@@ -226,7 +226,7 @@ TEST_F(Boot_image_check, PeHeaderGivesTheImagesEnd) {
       init_modules_infos();
     });
     EXPECT_EQ(r.end, End::Halted) << c.what;
-    EXPECT_EQ(r.console, region_test::crlf(std::string(c.expect) + "\n") + Reboot_prompt) << c.what;
+    EXPECT_EQ(r.console, crlf(std::string(c.expect) + "\n") + Reboot_prompt) << c.what;
   }
 }
 

@@ -105,7 +105,7 @@ TEST_F(Boot_image_header, RefusesAHeaderNeverFilledIn) {
       init_modules_infos();
     });
     EXPECT_EQ(r.end, End::Halted) << c.what;
-    EXPECT_EQ(r.console, region_test::crlf("kickstage ELF file post-processing did not run\n") +
+    EXPECT_EQ(r.console, crlf("kickstage ELF file post-processing did not run\n") +
                              Reboot_prompt)
         << c.what;
   }
@@ -127,9 +127,9 @@ TEST_F(Boot_image_header, MisalignedModuleInfoHeaderFailsTheAssertion) {
   });
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console,
-            region_test::crlf("src/boot_modules:394: void init_modules_infos(): Assertion "
-                              "`(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' failed.\n"
-                              "Assertion\n") +
+            crlf("src/boot_modules:394: void init_modules_infos(): Assertion "
+                 "`(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' failed.\n"
+                 "Assertion\n") +
                 Reboot_prompt);
 }
 

@@ -14,7 +14,6 @@
 using host::End;
 using host::run_isolated;
 using namespace modules_test;
-using region_test::crlf;
 
 namespace {
 

@@ -84,7 +84,7 @@ TEST(Modules_nodes, ServesTheNamedNodes) {
     });
     std::string what = std::string(c.value ? c.value : "(none)") + " node " + std::to_string(c.node);
     EXPECT_EQ(r.report, c.serves ? "true" : "false") << what;
-    EXPECT_EQ(r.console, region_test::crlf(c.console)) << what;
+    EXPECT_EQ(r.console, crlf(c.console)) << what;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(Modules_nodes, ZeroByteInTheValueEndsTheScan) {
     host::child_report(out);
   });
   EXPECT_EQ(r.report, "false true false");
-  EXPECT_EQ(r.console, region_test::crlf("Invalid 'nodes' range: 1\n"));
+  EXPECT_EQ(r.console, crlf("Invalid 'nodes' range: 1\n"));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(Modules_provider, EmptyModuleStopsTheReservation) {
     p.reserve_regions();
   });
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, region_test::crlf("Module 1 'hollow' empty, modules must not have zero size.\n") +
+  EXPECT_EQ(r.console, crlf("Module 1 'hollow' empty, modules must not have zero size.\n") +
                            Reboot_prompt);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Modules_provider, SorterStopsAtThe257thModule) {
     module_sorter.insert(p, 256);
   });
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, region_test::crlf("256 stored\ntoo much modules for module sorter\n") +
+  EXPECT_EQ(r.console, crlf("256 stored\ntoo much modules for module sorter\n") +
                            Reboot_prompt);
 }
 

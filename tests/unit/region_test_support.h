@@ -10,8 +10,6 @@
 
 namespace region_test {
 
-using ::crlf;
-
 // Assertion reports carry a line number that moves with edits; tests pin
 // the rest of the line.
 inline std::string without_line_numbers(const std::string& text) {

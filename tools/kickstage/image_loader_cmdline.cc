@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cmdline.h"
+#include "image_reader.h"
 #include "image_text.h"
 #include "page.h"
 
@@ -28,14 +29,6 @@ bool inside_ram(const Loader_settings& s, uint64_t first, uint64_t last) {
     if (r.first <= first && last <= r.last)
       return true;
   return false;
-}
-
-const char* kind_label(unsigned kind) {
-  switch (kind) {
-  case 1: return "kernel";
-  case 2: return "root pager";
-  default: return "root task";
-  }
 }
 
 }  // namespace
@@ -126,7 +119,7 @@ std::vector<std::string> boot_problems(const Loader_settings& s, uint64_t module
       continue;
     for (const Load_segment& l : p.loads)
       if (!inside_ram(s, l.first, l.last)) {
-        out.push_back(std::string(kind_label(p.kind)) + " " + p.name + ": segment " + range_text(l.first, l.last) +
+        out.push_back(std::string(kind_words(p.kind)) + " " + p.name + ": segment " + range_text(l.first, l.last) +
                       " lies outside the RAM of the loader command line and cannot be moved: the loader will stop");
         break;
       }

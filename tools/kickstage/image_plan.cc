@@ -10,6 +10,7 @@
 #include "image_error.h"
 #include "image_md5.h"
 #include "image_pe.h"
+#include "image_reader.h"
 #include "image_text.h"
 
 namespace kickstage {
@@ -31,7 +32,7 @@ bool is_relocation_section(const std::string& name) {
 // Indices of modules in entry order: kernels, root pagers, root tasks, the
 // rest, each group in the order given.
 std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
-  auto rank = [&](size_t i) { return modules[i].kind >= 1 && modules[i].kind <= 3 ? modules[i].kind : 4u; };
+  auto rank = [&](size_t i) { return is_program_kind(modules[i].kind) ? modules[i].kind : 4u; };
   std::vector<size_t> order(modules.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });

@@ -47,10 +47,19 @@ std::string read_string(const Bytes& file, uint64_t off, const std::string& what
 
 const char* kind_name(unsigned kind) {
   switch (kind) {
-  case 1: return "kernel";
-  case 2: return "root-pager";
-  case 3: return "root-task";
+  case Kind_kernel: return "kernel";
+  case Kind_root_pager: return "root-pager";
+  case Kind_root_task: return "root-task";
   default: return "other";
+  }
+}
+
+const char* kind_words(unsigned kind) {
+  switch (kind) {
+  case Kind_kernel: return "kernel";
+  case Kind_root_pager: return "root pager";
+  case Kind_root_task: return "root task";
+  default: return "module";
   }
 }
 

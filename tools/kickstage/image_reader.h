@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_modules.h"
 #include "image_attrs.h"
 #include "image_file.h"
 
@@ -43,5 +44,10 @@ Image_contents read_image(const Bytes& file, const std::string& path);
 
 // "kernel", "root-pager", "root-task" or "other".
 const char* kind_name(unsigned kind);
+// The same in the words of messages: "kernel", "root pager", "root task",
+// else "module".
+const char* kind_words(unsigned kind);
+// True for the kernel, the root pager and the root task.
+inline bool is_program_kind(unsigned kind) { return kind >= Kind_kernel && kind <= Kind_root_task; }
 
 }  // namespace kickstage

@@ -37,7 +37,7 @@ struct Program_view {
 
 Program_view program_of(const Bytes& file, const Image_module& m) {
   Program_view v;
-  v.program = m.kind >= 1 && m.kind <= 3;
+  v.program = is_program_kind(m.kind);
   if (v.program)
     v.info = inspect_program(file.data() + m.data_offset, m.size);
   return v;

@@ -119,7 +119,7 @@ FILE* summary_stream(const std::string& output) {
 std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
   std::vector<Program_need> needs;
   for (const Pack_module& m : in.modules) {
-    if (m.kind < 1 || m.kind > 3)
+    if (!is_program_kind(m.kind))
       continue;
     const uint8_t* data = m.file ? m.file->mapped() : m.data.data();
     Program_info info = inspect_program(data, m.size());
@@ -177,7 +177,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
   bool has_kernel = false;
   for (const Pack_module& m : in.modules)
-    has_kernel |= m.kind == 1;
+    has_kernel |= m.kind == Kind_kernel;
   if (!has_kernel)
     fprintf(stderr, "kickstage: warning: no kernel module; the loader will stop with "
                     "\"No kernel module available\"\n");

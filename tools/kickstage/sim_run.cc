@@ -12,6 +12,7 @@
 #include "image_error.h"
 #include "cmdline.h"
 #include "image_manifest.h"
+#include "image_reader.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
@@ -125,14 +126,6 @@ bool is_interruption(int sig) {
   return std::find(std::begin(Interrupt_signals), std::end(Interrupt_signals), sig) != std::end(Interrupt_signals);
 }
 
-const char* kind_text(uint64_t flags) {
-  switch (flags & 7) {
-  case 1: return "kernel";
-  case 2: return "root pager";
-  case 3: return "root task";
-  default: return "module";
-  }
-}
 
 }  // namespace
 
@@ -293,7 +286,7 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   for (size_t i = 0; i < boot.modules.size(); ++i) {
     const host::Map_module& m = boot.modules[i];
     fprintf(out, "  [%zu] %-10s [0x%" PRIx64 ", 0x%" PRIx64 ") %8" PRIu64 " bytes  %s\n", i,
-            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_text(m.flags), m.start, m.end,
+            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_words(unsigned(m.flags & 7)), m.start, m.end,
             m.end - m.start, m.cmdline.c_str());
   }
   fprintf(out, "----- regions at the kernel entry (loaded segments by image name) -----\n");
