@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "boot_image.h"
 #include "image_error.h"
 
 namespace kickstage {
@@ -65,10 +66,10 @@ Attrs decode_attr_block(const Bytes& file, uint64_t off, const char* what, uint6
     uint8_t h = uint8_t(get_le(file, p, 1, what));
     if (!(h & 0x80))
       break;
-    unsigned kw = 1u << (h & 3), vw = 1u << ((h >> 2) & 3);
-    uint64_t klen = get_le(file, p + 1, kw, what);
-    uint64_t vlen = get_le(file, p + 1 + kw, vw, what);
-    uint64_t k = p + 1 + kw + vw;
+    Attr_entry_head head = attr_entry_head(h);
+    uint64_t klen = get_le(file, p + 1, head.key_width, what);
+    uint64_t vlen = get_le(file, p + 1 + head.key_width, head.value_width, what);
+    uint64_t k = p + head.size();
     if (klen > file.size() - std::min<uint64_t>(k, file.size()) ||
         vlen > file.size() - std::min<uint64_t>(k + klen, file.size()))
       throw Tool_error(std::string(what) + ": attribute entry runs past the end of the file");

@@ -11,7 +11,7 @@
 
 #include "image_error.h"
 #include "image_text.h"
-#include "platform_s32g.h"
+#include "s32g_board.h"
 
 namespace kickstage {
 namespace {
