@@ -59,6 +59,10 @@ bool option_wait(const char* cmdline) { return find_option(cmdline, "-wait"); }
 
 bool option_verify(const char* cmdline) { return find_option(cmdline, "-verify"); }
 
+bool option_measure(const char* cmdline) { return find_option(cmdline, "-measure"); }
+
+bool option_measure_strict(const char* cmdline) { return find_option(cmdline, "-measure-strict"); }
+
 uint64_t read_maxmem(const char* cmdline) {
   static const char key[] = "-maxmem=";
   const char* p = find_option(cmdline, key);

@@ -19,6 +19,10 @@ bool parse_size(const char* text, uint64_t* value, const char** rest);
 bool option_noserial(const char* cmdline);
 bool option_wait(const char* cmdline);
 bool option_verify(const char* cmdline);
+// "-measure" (also given by "-measure-strict", which makes a failing TPM
+// call stop the boot).
+bool option_measure(const char* cmdline);
+bool option_measure_strict(const char* cmdline);
 
 // Size limit of "RAM" in bytes: "-maxmem=" in MiB (base 10), else all ones.
 uint64_t read_maxmem(const char* cmdline);

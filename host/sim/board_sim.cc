@@ -13,6 +13,7 @@
 #include "hw_host.h"
 #include "init_kip.h"
 #include "mbi.h"
+#include "measure.h"
 #include "multi_node.h"
 #include "page.h"
 #include "phys_mem.h"
@@ -308,6 +309,11 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   });
   if (handed_map)
     set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
+  static Tpm_double tpm;
+  if (config.tpm_pcr9) {
+    tpm.pcrs[Measure_pcr] = *config.tpm_pcr9;
+    set_tpm_backend(&tpm);
+  }
 
   // The loader's own header is a variable of the running loader.
   Image_info_header info;

@@ -13,6 +13,7 @@
 #include "hw.h"
 #include "isolate.h"
 #include "s32g_board.h"
+#include "tpm_double.h"
 
 namespace host {
 
@@ -56,6 +57,9 @@ struct Board_config {
   // Firmware_fill_byte inside the simulated memory and checked at the kernel
   // entry (Board_result::firmware_written).
   std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map;
+  // A TPM (the double) with PCR 9 at tpm_pcr9 before the loader runs; none:
+  // the firmware offers no TCG2 protocol.
+  std::optional<Sha256> tpm_pcr9;
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};

@@ -10,6 +10,7 @@
 #include "image_error.h"
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
+#include "sim_measure.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -66,7 +67,8 @@ void print_header(const Image_contents& c) {
     printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
 }
 
-void print_text(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+void print_text(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose,
+                const Measure_prediction& measure) {
   printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
@@ -88,6 +90,12 @@ void print_text(const std::string& path, const Bytes& file, const Image_contents
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
   for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
     printf("%s\n", line.c_str());
+  if (measure.measured) {
+    printf("Measured boot (\"%s\"): events and PCR %u as the TPM will show them\n",
+           measure.strict ? "-measure-strict" : "-measure", measure.pcr);
+    for (const std::string& line : measure_lines(measure))
+      printf("%s\n", line.c_str());
+  }
   if (verbose)
     print_header(c);
 }
@@ -99,7 +107,8 @@ nlohmann::json attrs_json(const Attrs& attrs) {
   return a;
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose,
+                const Measure_prediction& measure) {
   using nlohmann::json;
   json j;
   j["image"] = path;
@@ -130,6 +139,18 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
   jl["noserial"] = s.noserial;
   jl["wait"] = s.wait;
   jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
+  jl["measure"] = nullptr;
+  if (measure.measured) {
+    json jm = {{"pcr", measure.pcr},
+               {"bank", "sha256"},
+               {"strict", measure.strict},
+               {"pcr_before", hex_of(measure.start)},
+               {"pcr_after", hex_of(measure.value)},
+               {"events", json::array()}};
+    for (const Measure_event& e : measure.events)
+      jm["events"].push_back({{"what", e.what}, {"description", e.description}, {"digest", hex_of(e.digest)}});
+    jl["measure"] = jm;
+  }
   j["loader"] = jl;
   if (verbose) {
     j["header"] = {{"info_offset", c.info_offset}, {"fill_mark", c.fill_mark},   {"field_20", c.field_20},
@@ -145,15 +166,18 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
 struct List_options {
   std::string path;
   bool verbose = false, json = false;
+  std::string pcr_start;
 };
 
 void run_list(const List_options& o) {
   Bytes file = read_file(o.path);
   Image_contents c = read_image(file, o.path);
+  host::Sha256 start = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
+  Measure_prediction measure = predict_measurement(file, c, start);
   if (o.json)
-    print_json(o.path, file, c, o.verbose);
+    print_json(o.path, file, c, o.verbose, measure);
   else
-    print_text(o.path, file, c, o.verbose);
+    print_text(o.path, file, c, o.verbose, measure);
   unsigned bad = 0;
   for (const Image_module& m : c.modules)
     bad += !m.md5_matches;
@@ -198,6 +222,9 @@ void add_list_command(CLI::App& app) {
   cmd->add_option("IMAGE", o->path, "The boot image")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");
+  cmd->add_option("--pcr-start", o->pcr_start,
+                  "For a \"-measure\" image: PCR 9's SHA-256 value before the loader runs, 64 hex digits "
+                  "(default: zero, as edk2 leaves it on QEMU)");
   cmd->callback([o] { run_list(*o); });
 }
 
