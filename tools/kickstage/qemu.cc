@@ -22,6 +22,8 @@
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
 #include "qemu_run.h"
+#include "qemu_tpm.h"
+#include "measure.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -49,6 +51,7 @@ struct Qemu_args {
   std::string uart_log, serial_log, dump_dtb;
   std::vector<std::string> plugin_args;
   bool dry_run = false;
+  bool tpm = false;
   std::vector<std::string> extra;
 };
 
@@ -108,6 +111,8 @@ int run(const Qemu_args& a) {
       m.plugin_args.push_back(k);
     m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
     m.plugin_args.push_back("events=FD");
+    if (a.tpm)
+      m.tpm_socket = "TPM-SOCKET";
     printf("%s\n", shell_line(qemu_command(m)).c_str());
     return 0;
   }
@@ -133,6 +138,12 @@ int run(const Qemu_args& a) {
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
+  std::unique_ptr<Qemu_tpm> tpm;
+  if (a.tpm) {
+    tpm = std::make_unique<Qemu_tpm>();
+    m.tpm_socket = tpm->qemu_socket();
+  }
+
   Qemu_watch w;
   w.timeout_seconds = a.timeout_seconds;
   w.stdin_to_serial = a.timeout_seconds == 0;
@@ -144,6 +155,17 @@ int run(const Qemu_args& a) {
   int status = qemu_exit_status(o);
   if (o.loader_started)
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
+  if (tpm) {
+    try {
+      std::string pcr = tpm->read_pcr(Measure_pcr);
+      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: sha256 %s\n", Measure_pcr,
+              pcr.c_str());
+    } catch (const Tool_error& e) {
+      fprintf(stderr, "kickstage: qemu: PCR %u not read from the TPM: %s\n", Measure_pcr, e.what());
+      if (status == 0)
+        status = 1;
+    }
+  }
   fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
   return status;
 }
@@ -180,6 +202,9 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits on its UART (escapes \\r \\n \\e \\xNN)");
   cmd->add_flag("--no-more-keys", a->no_more_keys,
                 "Once the keys are used up, nobody presses one (default: Enter, endlessly)");
+  cmd->add_flag("--tpm", a->tpm,
+                "Give the board a TPM 2.0 (swtpm, on tpm-tis-device) and print PCR 9 as the TPM holds it "
+                "after the run, read with tpm2_pcrread");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
   cmd->add_option("--uart-log", a->uart_log, "Write the board UART's bytes as sent to FILE");
   cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");

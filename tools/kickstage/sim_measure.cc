@@ -4,6 +4,7 @@
 
 #include "cmdline.h"
 #include "image_error.h"
+#include "image_text.h"
 #include "measure.h"
 
 namespace kickstage {
@@ -46,15 +47,7 @@ host::Sha256 parse_pcr_value(const std::string& text, const std::string& option)
   return d;
 }
 
-std::string hex_of(const host::Sha256& d) {
-  std::string s;
-  char b[3];
-  for (uint8_t x : d) {
-    snprintf(b, sizeof b, "%02x", x);
-    s += b;
-  }
-  return s;
-}
+std::string hex_of(const host::Sha256& d) { return hex_bytes(d.data(), d.size()); }
 
 std::vector<std::string> measure_lines(const Measure_prediction& p) {
   std::vector<std::string> out;
