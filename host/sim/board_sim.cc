@@ -312,6 +312,7 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   static Tpm_double tpm;
   if (config.tpm_pcr9) {
     tpm.pcrs[Measure_pcr] = *config.tpm_pcr9;
+    tpm.fail_call = config.tpm_fail_call;
     set_tpm_backend(&tpm);
   }
 

@@ -60,6 +60,7 @@ struct Board_config {
   // A TPM (the double) with PCR 9 at tpm_pcr9 before the loader runs; none:
   // the firmware offers no TCG2 protocol.
   std::optional<Sha256> tpm_pcr9;
+  unsigned tpm_fail_call = ~0u;  // Tpm_double::fail_call
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};
