@@ -62,6 +62,8 @@ Loader_settings read_loader_cmdline(const std::string& cmdline) {
   s.mod_addr = s.modaddr_bogus ? 0 : align_mod_addr(addr);
   s.noserial = option_noserial(text);
   s.wait = option_wait(text);
+  s.measure = option_measure(text);
+  s.measure_strict = option_measure_strict(text);
   uq_uint8_t fill = 0;
   s.preset = read_presetmem(text, &fill);
   s.preset_fill = fill;
@@ -84,6 +86,8 @@ std::vector<std::string> settings_lines(const Loader_settings& s) {
     options += " -wait";
   if (s.preset)
     options += " -presetmem=" + hex(s.preset_fill);
+  if (s.measure)
+    options += s.measure_strict ? " -measure-strict" : " -measure";
   out.push_back("  options:        " + (options.empty() ? std::string("none") : options.substr(1)));
   return out;
 }
