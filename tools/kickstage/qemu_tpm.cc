@@ -263,7 +263,7 @@ std::string Qemu_tpm::read_pcr(unsigned pcr) {
   end_relay();
   stop(swtpm_);
   if (!fs::exists(dir_ + "/state/tpm2-00.volatilestate"))
-    throw Tool_error("the TPM's state was not saved: the firmware never used the TPM");
+    throw Tool_error("swtpm saved no TPM state: QEMU never started the TPM");
   std::string data = dir_ + "/data";
   pid_t reader = spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_ + "/state", "--server",
                         "type=unixio,path=" + data, "--ctrl", "type=unixio,path=" + data + ".ctrl", "--flags",
