@@ -1,5 +1,5 @@
 #pragma once
-// The TCG2 protocol of the firmware's TPM (TCG EFI Protocol Specification,
+// The TCG2 protocol of the firmware's TPM (the TCG's EFI protocol for the
 // TPM 2.0 family), the part the loader uses: HashLogExtendEvent, the event
 // log in the crypto-agile format, and SubmitCommand for TPM2_PCR_Read.
 #include "efi_headers.h"
