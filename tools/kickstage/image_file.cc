@@ -274,17 +274,6 @@ void write_file_atomic(const std::string& path, const Bytes& data) {
   out.commit();
 }
 
-void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs) {
-  struct stat out;
-  if (stat(output.c_str(), &out) != 0)
-    return;
-  for (const std::string& in : inputs) {
-    struct stat st;
-    if (!in.empty() && stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-      throw Tool_error("output " + output + " is the input " + in + "; refusing to overwrite it");
-  }
-}
-
 uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what) {
   if (!inside(b.size(), off, width))
     throw Tool_error(std::string(what) + " lies beyond the end of the file");

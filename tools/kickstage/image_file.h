@@ -76,10 +76,6 @@ Bytes read_file(const std::string& path);
 // Writes through an Atomic_output.
 void write_file_atomic(const std::string& path, const Bytes& data);
 
-// Throws Tool_error when output names an existing file that is one of the
-// inputs (same device and inode, whatever the names), naming both.
-void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs);
-
 // Writes all n bytes to fd, again after EINTR; false (errno set) when a
 // write fails.
 bool write_all(int fd, const void* data, size_t n);
