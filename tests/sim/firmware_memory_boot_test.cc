@@ -209,37 +209,44 @@ TEST(FirmwareMemoryBoot, ImageMustLieInFreeMemoryOfTheMap) {
                                                 pages + " as ConventionalMemory or LoaderCode");
 }
 
-// The image's pages become LoaderCode, cut out of the free entry around
-// them; LoaderCode next to them (the application that started the loader)
-// joins them in one entry, and a map that shows them inside LoaderCode
-// already (read while that application ran) keeps it as it is.
+std::string entries_text(const std::vector<Entry>& map) {
+  std::string out;
+  char line[80];
+  for (const Entry& e : map) {
+    snprintf(line, sizeof line, "%llx +%llx %s\n", (unsigned long long)e.begin,
+             (unsigned long long)e.pages, firmware_memory_type_name(e.type));
+    out += line;
+  }
+  return out;
+}
+
+struct Load_case {
+  const char* what;
+  std::vector<Entry> map;
+  const char* loaded;  // entries_text() of the map with the image at 0x40010000, 0x1800 bytes
+};
+
+const Load_case load_cases[] = {
+    {"cut out of the free entry around them",
+     {{0x40000000, 0x100, Fw_conventional}, {0x40100000, 0x10, Fw_boot_services_data}},
+     "40000000 +10 ConventionalMemory\n40010000 +2 LoaderCode\n"
+     "40012000 +ee ConventionalMemory\n40100000 +10 BootServicesData\n"},
+    {"joined with the LoaderCode right above them (the application that started the loader)",
+     {{0x40000000, 0x12, Fw_conventional}, {0x40012000, 0x6, Fw_loader_code}},
+     "40000000 +10 ConventionalMemory\n40010000 +8 LoaderCode\n"},
+    {"inside LoaderCode already (a map read while that application ran): kept as it is",
+     {{0x40000000, 0x10, Fw_conventional}, {0x40010000, 0x8, Fw_loader_code}},
+     "40000000 +10 ConventionalMemory\n40010000 +8 LoaderCode\n"},
+};
+
+// The image's pages become LoaderCode, as the firmware's map shows an
+// application it loaded.
 TEST(FirmwareMemoryBoot, ImagePagesBecomeLoaderCode) {
-  std::vector<Entry> map = {{0x40000000, 0x100, Fw_conventional},
-                            {0x40100000, 0x10, Fw_boot_services_data}};
-  EXPECT_EQ(host::load_image_into_map(map, 0x40010000, 0x1800), "");
-  ASSERT_EQ(map.size(), 4u);
-  EXPECT_EQ(map[0].begin, 0x40000000u);
-  EXPECT_EQ(map[0].pages, 0x10u);
-  EXPECT_EQ(map[1].begin, 0x40010000u);
-  EXPECT_EQ(map[1].pages, 2u);
-  EXPECT_EQ(map[1].type, uint32_t(Fw_loader_code));
-  EXPECT_EQ(map[2].begin, 0x40012000u);
-  EXPECT_EQ(map[2].pages, 0xeeu);
-  EXPECT_EQ(map[3].type, uint32_t(Fw_boot_services_data));
-
-  std::vector<Entry> below_parent = {{0x40000000, 0x12, Fw_conventional},
-                                     {0x40012000, 0x6, Fw_loader_code}};
-  EXPECT_EQ(host::load_image_into_map(below_parent, 0x40010000, 0x1800), "");
-  ASSERT_EQ(below_parent.size(), 2u);
-  EXPECT_EQ(below_parent[1].begin, 0x40010000u);
-  EXPECT_EQ(below_parent[1].pages, 8u);
-  EXPECT_EQ(below_parent[1].type, uint32_t(Fw_loader_code));
-
-  std::vector<Entry> inside = {{0x40000000, 0x10, Fw_conventional}, {0x40010000, 0x8, Fw_loader_code}};
-  EXPECT_EQ(host::load_image_into_map(inside, 0x40010000, 0x1800), "");
-  ASSERT_EQ(inside.size(), 2u);
-  EXPECT_EQ(inside[1].begin, 0x40010000u);
-  EXPECT_EQ(inside[1].pages, 8u);
+  for (const Load_case& c : load_cases) {
+    std::vector<Entry> map = c.map;
+    EXPECT_EQ(host::load_image_into_map(map, 0x40010000, 0x1800), "") << c.what;
+    EXPECT_EQ(entries_text(map), c.loaded) << c.what;
+  }
 }
 
 std::vector<Entry> shell_map() {
