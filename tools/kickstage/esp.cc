@@ -8,6 +8,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "cmdline.h"
 #include "subcommands.h"
 
@@ -34,6 +35,7 @@ void add_esp_command(CLI::App& app) {
   cmd->add_flag("--shell", a->shell,
                 "No boot file: IMAGE as EFI/kickstage/kickstage.efi, started by the UEFI Shell's startup.nsh");
   cmd->callback([a] {
+    check_output_is_no_input(a->output, {a->image});
     Input_file loader(a->image);
     uint64_t size = esp_default_size(loader.size());
     const char* rest = nullptr;
