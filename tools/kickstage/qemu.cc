@@ -22,6 +22,7 @@
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
 #include "qemu_run.h"
+#include "qemu_secure_boot.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -49,6 +50,8 @@ struct Qemu_args {
   std::string uart_log, serial_log, dump_dtb;
   std::vector<std::string> plugin_args;
   bool dry_run = false;
+  bool secure_boot = false;
+  std::string vars;
   std::vector<std::string> extra;
 };
 
@@ -87,7 +90,26 @@ int run(const Qemu_args& a) {
   }
   if (a.keys.size() > max_keys)
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
-  if (!a.bios.empty()) {
+  std::unique_ptr<Vars_in_memory> vars;
+  if (a.secure_boot) {
+    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    if (!f.secure_code)
+      throw Usage_error("--secure-boot: not with --firmware " + a.firmware);
+    if (!a.bios.empty())
+      throw Usage_error("--secure-boot boots the firmware from flash; --bios does not go with it");
+    m.flash_code = f.secure_code;
+    std::string store = a.vars.empty() ? f.secure_vars : a.vars;
+    if (a.dry_run) {
+      m.flash_vars = "VARS";
+    } else {
+      for (const char* file : {m.flash_code.c_str(), store.c_str()})
+        if (!fs::is_regular_file(file))
+          throw Tool_error(std::string(file) + ": Secure Boot firmware file not found (Debian package " +
+                           f.package + ")");
+      vars = std::make_unique<Vars_in_memory>(read_file(store));
+      m.flash_vars = vars->path();
+    }
+  } else if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {
     const Qemu_firmware& f = qemu_firmware(a.firmware);
@@ -114,7 +136,7 @@ int run(const Qemu_args& a) {
 
   if (!fs::is_regular_file(a.image))
     throw Tool_error(a.image + ": no such image file");
-  if (!fs::is_regular_file(m.bios))
+  if (!m.bios.empty() && !fs::is_regular_file(m.bios))
     throw Tool_error(m.bios + ": firmware file not found");
   Bytes file = read_file(a.image);
   std::unique_ptr<Esp_in_memory> esp;
@@ -164,7 +186,12 @@ void add_qemu_command(CLI::App& app) {
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
-      "ended in the board reset, 124 time limit, 128+N interrupted by signal N.");
+      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
+      "124 time limit, 128+N interrupted by signal N.\n"
+      "--secure-boot boots edk2 from flash with Secure Boot enforced, with a copy of Debian's\n"
+      "test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
+      "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names; the\n"
+      "copy lives in memory. Sign with 'kickstage sign' or 'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
   cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
       ->check(CLI::IsMember(qemu_firmware_names()));
@@ -172,6 +199,10 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_option("--el", a->el, "Exception level the firmware starts the loader at: 1 (default) or 2")
       ->check(CLI::IsMember({1u, 2u}));
   cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
+  cmd->add_flag("--secure-boot", a->secure_boot,
+                "Boot with UEFI Secure Boot enforced (edk2 from flash with a key store)");
+  cmd->add_option("--vars", a->vars, "With --secure-boot: the variable store to boot with (copied)")
+      ->type_name("FILE");
   cmd->add_option("--timeout", a->timeout_seconds,
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
       ->check(CLI::NonNegativeNumber);

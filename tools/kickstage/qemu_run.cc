@@ -28,6 +28,21 @@ namespace {
 // not expect: edk2, then U-Boot (whichever exception class).
 const char* const crash_texts[] = {"Synchronous Exception at ", "\" handler, esr 0x"};
 
+// Where a line of the firmware's says that it did not start an image
+// because the image failed Secure Boot's check, npos if it does not: edk2's
+// boot manager names the status (no signature, or none it trusts), U-Boot
+// says so.
+size_t refusal_at(const std::string& line) {
+  size_t at = line.find("Image not authenticated");
+  if (at != std::string::npos)
+    return at;
+  at = line.find("BdsDxe: failed to ");
+  if (at != std::string::npos &&
+      (line.find(": Access Denied") != std::string::npos || line.find(": Security Violation") != std::string::npos))
+    return at;
+  return std::string::npos;
+}
+
 // How long the rest of a firmware's exception report may take to come out
 // before QEMU is stopped. QEMU holds nothing worth saving (its disk is
 // read-only), so it is killed outright.
@@ -270,6 +285,19 @@ private:
     serial_log_.put(data, n);
     size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
     out_.serial.append(data, n);
+    for (size_t nl; !refused_ && (nl = out_.serial.find('\n', line_start_)) != std::string::npos;
+         line_start_ = nl + 1) {
+      std::string line = out_.serial.substr(line_start_, nl - line_start_);
+      size_t at = refusal_at(line);
+      if (at != std::string::npos) {
+        refused_ = true;
+        line.erase(0, at);
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        out_.refusal_text = line;
+        decide(Qemu_end::Refused);
+      }
+    }
     for (const char* text : crash_texts) {
       size_t at = out_.serial.find(text, from);
       if (at != std::string::npos && crash_at_ == std::string::npos) {
@@ -309,6 +337,8 @@ private:
   bool decided_ = false;
   double decided_at_ = 0;
   size_t crash_at_ = std::string::npos;
+  size_t line_start_ = 0;  // of the serial console's line not yet looked at
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -393,6 +423,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Key_wait: return Sim_waiting;
   case Qemu_end::Firmware_crash: return Sim_crashed;
   case Qemu_end::Reset: return Sim_reset;
+  case Qemu_end::Refused: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
   case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
   }
@@ -408,6 +439,8 @@ std::string qemu_end_text(const Qemu_outcome& o) {
     return o.crash_text.empty() ? "the machine started over (a firmware reset)"
                                 : "the firmware reported an exception: " + o.crash_text;
   case Qemu_end::Reset: return "fatal stop: the loader reset the board";
+  case Qemu_end::Refused:
+    return "the firmware refused to start the image (Secure Boot): " + o.refusal_text;
   case Qemu_end::Timed_out: return "stopped after the time limit";
   case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
   }

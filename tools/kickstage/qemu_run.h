@@ -19,6 +19,7 @@ enum class Qemu_end {
   Key_wait,          // the loader waits for a key and none is left to give
   Firmware_crash,    // the firmware reported an exception, or the machine started over
   Reset,             // the loader reset the board (a fatal stop ends so)
+  Refused,           // the firmware refused to start the image (Secure Boot)
   Timed_out,         // the time limit passed
   Interrupted,       // a signal stopped the tool
 };
@@ -41,6 +42,7 @@ struct Qemu_outcome {
   bool loader_started = false;
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run
+  std::string refusal_text;     // the firmware's line refusing the image
 };
 
 // Marks board UART lines on a terminal.
