@@ -182,10 +182,13 @@ void run_list(const List_options& o) {
   unsigned bad = 0;
   for (const Image_module& m : c.modules)
     bad += !m.md5_matches;
+  std::string problems;
   if (bad)
-    throw Tool_error(o.path + ": " + std::to_string(bad) + " module(s) do not match their stored digest");
+    problems = std::to_string(bad) + " module(s) do not match their stored digest";
   if (sig.present && !sig.ok())
-    throw Tool_error(o.path + ": the signature does not hold: " + sig.problem);
+    problems += (problems.empty() ? "" : "; ") + std::string("the signature does not hold: ") + sig.problem;
+  if (!problems.empty())
+    throw Tool_error(o.path + ": " + problems);
 }
 
 struct Extract_options {
