@@ -14,7 +14,9 @@ Boot must refuse, booted under edk2 with Secure Boot enforced.
           no output
   boot    an unsigned image, one signed with a key that is not enrolled, one
           changed after signing: each refused by the firmware at once (exit
-          status 6, not the time limit), with the firmware's line
+          status 6, not the time limit), with the firmware's line; the one
+          signed with the test key boots, one signed with a key of one's
+          own boots once --db-cert enrolls its certificate
 
   secure_boot_test.py --kickstage TOOL --loader kickstage.efi --samples DIR --work DIR [--boot]
 """
@@ -299,6 +301,14 @@ def boot_part(w):
               f"{name}: the firmware refuses it, the loader never runs (status {status})")
     status, out = boot(w, signed, "signed")
     check(status == 0 and "KERNEL DONE" in out, f"signed: boots to the kernel (status {status})")
+    status, out = boot(w, other, "enrolled", ["--db-cert", w.path("own.pem")])
+    check(status == 0 and "KERNEL DONE" in out,
+          f"signed with one's own key, its certificate enrolled with --db-cert: boots (status {status})")
+    status, out = boot(w, plain, "unsigned_enrolled", ["--db-cert", w.path("own.pem")])
+    check(status == REFUSED_STATUS, f"--db-cert: an unsigned image is still refused (status {status})")
+    status, out = w.tool("qemu", "--secure-boot", "--db-cert", plain, plain)
+    check(status == 1 and out == f"kickstage: error: {plain}: not a PEM certificate\n",
+          "--db-cert refuses a file that is no certificate")
 
 
 def main():

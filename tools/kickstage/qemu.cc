@@ -51,7 +51,7 @@ struct Qemu_args {
   std::vector<std::string> plugin_args;
   bool dry_run = false;
   bool secure_boot = false;
-  std::string vars;
+  std::string vars, db_cert;
   std::vector<std::string> extra;
 };
 
@@ -106,9 +106,14 @@ int run(const Qemu_args& a) {
         if (!fs::is_regular_file(file))
           throw Tool_error(std::string(file) + ": Secure Boot firmware file not found (Debian package " +
                            f.package + ")");
-      vars = std::make_unique<Vars_in_memory>(read_file(store));
+      Bytes bytes = read_file(store);
+      if (!a.db_cert.empty())
+        bytes = store_with_db_cert(bytes, store, a.db_cert);
+      vars = std::make_unique<Vars_in_memory>(bytes);
       m.flash_vars = vars->path();
     }
+  } else if (!a.db_cert.empty() || !a.vars.empty()) {
+    throw Usage_error(std::string(a.db_cert.empty() ? "--vars" : "--db-cert") + " goes with --secure-boot");
   } else if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {
@@ -191,7 +196,8 @@ void add_qemu_command(CLI::App& app) {
       "--secure-boot boots edk2 from flash with Secure Boot enforced, with a copy of Debian's\n"
       "test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names; the\n"
-      "copy lives in memory. Sign with 'kickstage sign' or 'pack --key --cert'.");
+      "copy lives in memory; --db-cert adds a certificate of one's own to its db. Sign with\n"
+      "'kickstage sign' or 'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
   cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
       ->check(CLI::IsMember(qemu_firmware_names()));
@@ -203,6 +209,10 @@ void add_qemu_command(CLI::App& app) {
                 "Boot with UEFI Secure Boot enforced (edk2 from flash with a key store)");
   cmd->add_option("--vars", a->vars, "With --secure-boot: the variable store to boot with (copied)")
       ->type_name("FILE");
+  cmd->add_option("--db-cert", a->db_cert,
+                  "With --secure-boot: enroll this certificate (PEM) in db of the copy, so that images "
+                  "signed with its key boot")
+      ->type_name("CERT");
   cmd->add_option("--timeout", a->timeout_seconds,
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
       ->check(CLI::NonNegativeNumber);

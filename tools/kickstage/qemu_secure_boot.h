@@ -13,6 +13,14 @@ constexpr const char* secure_boot_test_key = "/usr/share/qemu-efi-aarch64/PkKek-
 constexpr const char* secure_boot_test_cert = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem";
 constexpr const char* secure_boot_test_passphrase = "snakeoil";
 
+// The edk2 variable store (a flash image) with the certificate (PEM) added
+// to the signature lists of its db, so that the firmware trusts images
+// signed with its key. The signature list is made by efitools'
+// cert-to-efi-sig-list; the store's old db record is marked deleted and
+// the grown one written behind the last record, as the firmware itself
+// updates a variable. Throws Tool_error naming store_path or cert_path.
+Bytes store_with_db_cert(const Bytes& store, const std::string& store_path, const std::string& cert_path);
+
 // A copy of a variable store in memory (memfd), which the firmware may
 // write to; QEMU reaches it through the inherited descriptor at path(), so
 // nothing is left behind and the store given stays as it is.
