@@ -256,7 +256,7 @@ def main():
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
     ap.add_argument("--secure-boot", action="store_true",
-                    help="sign the image as packed and boot it with Secure Boot enforced (edk2)")
+                    help="sign the image as packed and boot it with Secure Boot enforced")
     ap.add_argument("--sign-key", default=TEST_KEY, help="with --secure-boot: the key to sign with")
     ap.add_argument("--sign-cert", default=TEST_CERT, help="with --secure-boot: its certificate")
     ap.add_argument("--db-cert", help="with --secure-boot: the certificate to enroll in db")

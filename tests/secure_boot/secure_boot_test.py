@@ -2,7 +2,7 @@
 """Signed boot images: "kickstage sign", "pack --key --cert" and what
 "kickstage list" shows, checked with independent verifiers (sbsigntool's
 sbverify, osslsigncode); then, with --boot, the images that UEFI Secure
-Boot must refuse, booted under edk2 with Secure Boot enforced.
+Boot must refuse, booted under edk2 or U-Boot with Secure Boot enforced.
 
   sign    a packed image signed with a fresh RSA key: both verifiers accept
           it; pack --key --cert (and sign = { ... } in a manifest) gives the
@@ -12,13 +12,15 @@ Boot must refuse, booted under edk2 with Secure Boot enforced.
           the verifiers and list fail; extract and esp keep the signed file;
           every bad key, certificate or image is refused with its message and
           no output
-  boot    an unsigned image, one signed with a key that is not enrolled, one
-          changed after signing: each refused by the firmware at once (exit
+  boot    under edk2 or U-Boot (--firmware): an unsigned image, one signed with
+          a key that is not enrolled, one changed after signing: each
+          refused by the firmware at once (exit
           status 6, not the time limit), with the firmware's line; the one
           signed with the test key boots, one signed with a key of one's
           own boots once --db-cert enrolls its certificate
 
-  secure_boot_test.py --kickstage TOOL --loader kickstage.efi --samples DIR --work DIR [--boot]
+  secure_boot_test.py --kickstage TOOL --loader kickstage.efi --samples DIR --work DIR
+                      [--boot [--firmware edk2|uboot]]
 """
 import argparse
 import json
@@ -273,7 +275,8 @@ def sign_part(w):
 
 
 def boot(w, image, name, extra=()):
-    status, out = w.tool("qemu", "--secure-boot", "--timeout", "60", *extra, image, timeout=120)
+    status, out = w.tool("qemu", "--firmware", w.a.firmware, "--secure-boot", "--timeout", "60", *extra, image,
+                         timeout=120)
     with open(w.path(name + ".log"), "w") as f:
         f.write(out)
     return status, out
@@ -292,9 +295,11 @@ def boot_part(w):
     w.tool("sign", plain, "--key", w.path("own.key"), "--cert", w.path("own.pem"), "-o", other)
     changed = w.path("changed.img")
     changed_copy(w, signed, changed)
-    refusal = re.compile(r"^kickstage: qemu: the firmware refused to start the image \(Secure Boot\): "
-                         r"BdsDxe: failed to load Boot0001 .*: (Access Denied|Security Violation) "
-                         r"\(exit status 6\)$", re.M)
+    line = {"edk2": r"BdsDxe: failed to load Boot0001 .*: (Access Denied|Security Violation)",
+            "uboot": r"Image not authenticated"}[w.a.firmware]
+    # Behind the console's last line, which may lack its line end.
+    refusal = re.compile(r"kickstage: qemu: the firmware refused to start the image \(Secure Boot\): " + line +
+                         r" \(exit status 6\)$", re.M)
     for name, image in (("unsigned", plain), ("not enrolled", other), ("changed after signing", changed)):
         status, out = boot(w, image, name.replace(" ", "_"))
         check(status == REFUSED_STATUS and refusal.search(out) and "[board UART]" not in out,
@@ -318,6 +323,7 @@ def main():
     ap.add_argument("--samples", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--boot", action="store_true", help="the Secure Boot refusals under QEMU")
+    ap.add_argument("--firmware", default="edk2", choices=["edk2", "uboot"], help="with --boot")
     a = ap.parse_args()
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)

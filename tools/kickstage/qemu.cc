@@ -90,11 +90,18 @@ int run(const Qemu_args& a) {
   }
   if (a.keys.size() > max_keys)
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
-  std::unique_ptr<Vars_in_memory> vars;
-  if (a.secure_boot) {
+  std::unique_ptr<Memory_file> vars;
+  std::unique_ptr<Uboot_keys> uboot_keys;
+  if (a.secure_boot && !qemu_firmware(a.firmware).secure_code) {
+    if (!a.vars.empty())
+      throw Usage_error("--vars: edk2's variable store; U-Boot's variables start empty");
+    m.bios = a.bios.empty() ? qemu_firmware(a.firmware).file : a.bios;
+    if (!a.dry_run) {
+      uboot_keys = std::make_unique<Uboot_keys>(a.db_cert);
+      m.blobs = uboot_keys->blobs();
+    }
+  } else if (a.secure_boot) {
     const Qemu_firmware& f = qemu_firmware(a.firmware);
-    if (!f.secure_code)
-      throw Usage_error("--secure-boot: not with --firmware " + a.firmware);
     if (!a.bios.empty())
       throw Usage_error("--secure-boot boots the firmware from flash; --bios does not go with it");
     m.flash_code = f.secure_code;
@@ -109,7 +116,7 @@ int run(const Qemu_args& a) {
       Bytes bytes = read_file(store);
       if (!a.db_cert.empty())
         bytes = store_with_db_cert(bytes, store, a.db_cert);
-      vars = std::make_unique<Vars_in_memory>(bytes);
+      vars = std::make_unique<Memory_file>(bytes);
       m.flash_vars = vars->path();
     }
   } else if (!a.db_cert.empty() || !a.vars.empty()) {
@@ -167,6 +174,12 @@ int run(const Qemu_args& a) {
   w.show_uart = !a.no_uart;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
+  if (uboot_keys) {
+    // Stop the autoboot, enroll the keys, then boot as U-Boot does by itself.
+    w.console_script.push_back({"Hit any key to stop autoboot", "\n"});
+    for (const std::string& c : uboot_keys->commands())
+      w.console_script.push_back({"=> ", c + "\n"});
+  }
   Qemu_outcome o = run_qemu(m, w);
   int status = qemu_exit_status(o);
   if (o.loader_started)

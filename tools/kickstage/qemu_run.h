@@ -6,6 +6,7 @@
 // the run, and dies with the tool if the tool is killed.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qemu_machine.h"
 
@@ -24,6 +25,12 @@ enum class Qemu_end {
   Interrupted,       // a signal stopped the tool
 };
 
+// A line typed into the serial console once the console shows a text.
+struct Console_step {
+  std::string wait_for;  // after the text the step before waited for
+  std::string type;
+};
+
 struct Qemu_watch {
   double timeout_seconds = 0;  // 0: none
   bool stdin_to_serial = true;  // else QEMU reads nothing
@@ -31,6 +38,8 @@ struct Qemu_watch {
   bool show_uart = false;       // board UART on stdout, each line marked
   std::string serial_log;       // files with the bytes as sent, if set
   std::string uart_log;
+  // Typed in order; QEMU then reads only these (not stdin).
+  std::vector<Console_step> console_script;
 };
 
 struct Qemu_outcome {

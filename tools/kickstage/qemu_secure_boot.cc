@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "esp_image.h"
@@ -50,16 +51,33 @@ size_t certificate_size(const std::string& cert_path) {
   return size_t(n);
 }
 
+// What an efitools program writes to the output file named last on its
+// command line (behind argv); its standard output only talks.
+Bytes program_output(std::vector<std::string> argv, const std::string& what) {
+  Memory_file out({});
+  argv.push_back(out.path());
+  Program_result r = run_program(argv);
+  Bytes b = out.bytes();
+  if (r.status != 0 || b.empty())
+    throw Tool_error(what + ": " + argv[0] + " (Debian package efitools) failed: " +
+                     (r.errors.empty() ? r.output : r.errors));
+  return b;
+}
+
+// EFI_SIGNATURE_LIST head, then one EFI_SIGNATURE_DATA: owner, certificate.
+Bytes signature_list(const std::string& cert_path) {
+  size_t list_size = 28 + 16 + certificate_size(cert_path);
+  Bytes list = program_output({"cert-to-efi-sig-list", "-g", Kickstage_owner, cert_path},
+                              cert_path + ": making a signature list");
+  if (list.size() != list_size)
+    throw Tool_error(cert_path + ": cert-to-efi-sig-list (Debian package efitools) made no signature list of it");
+  return list;
+}
+
 }  // namespace
 
 Bytes store_with_db_cert(const Bytes& store, const std::string& store_path, const std::string& cert_path) {
-  // EFI_SIGNATURE_LIST head, then one EFI_SIGNATURE_DATA: owner, certificate.
-  size_t list_size = 28 + 16 + certificate_size(cert_path);
-  Program_result r = run_program({"cert-to-efi-sig-list", "-g", Kickstage_owner, cert_path, "/dev/stdout"});
-  if (r.status != 0 || r.output.size() != list_size)
-    throw Tool_error(cert_path + ": cert-to-efi-sig-list (Debian package efitools) could not make a signature "
-                     "list of it: " + (r.errors.empty() ? r.output : r.errors));
-  Bytes list(r.output.begin(), r.output.end());
+  Bytes list = signature_list(cert_path);
 
   auto bad = [&](const std::string& why) { return Tool_error(store_path + ": not an edk2 variable store: " + why); };
   if (store.size() < 0x48 || memcmp(&store[Fv_signature_at], "_FVH", 4) != 0)
@@ -102,19 +120,96 @@ Bytes store_with_db_cert(const Bytes& store, const std::string& store_path, cons
   return out;
 }
 
-Vars_in_memory::Vars_in_memory(const Bytes& store) {
-  fd_ = memfd_create("kickstage-vars", 0);
+Memory_file::Memory_file(const Bytes& data) {
+  fd_ = memfd_create("kickstage", 0);
   if (fd_ < 0)
-    throw Tool_error(std::string("cannot make the variable store: ") + strerror(errno));
-  if (!write_all(fd_, store.data(), store.size())) {
+    throw Tool_error(std::string("cannot make a file in memory: ") + strerror(errno));
+  if (!write_all(fd_, data.data(), data.size())) {
     int err = errno;
     close(fd_);
-    throw Tool_error(std::string("cannot write the variable store: ") + strerror(err));
+    throw Tool_error(std::string("cannot write a file in memory: ") + strerror(err));
   }
 }
 
-Vars_in_memory::~Vars_in_memory() { close(fd_); }
+Memory_file::~Memory_file() { close(fd_); }
 
-std::string Vars_in_memory::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+std::string Memory_file::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+Bytes Memory_file::bytes() const {
+  Bytes out;
+  uint8_t buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw Tool_error(std::string("cannot read a file in memory: ") + strerror(errno));
+    if (n == 0)
+      return out;
+    out.insert(out.end(), buf, buf + n);
+    at += n;
+  }
+}
+
+namespace {
+
+// Where QEMU puts the variable updates: RAM U-Boot leaves alone until it
+// loads an image.
+constexpr uint64_t Uboot_keys_at = 0x60000000;
+constexpr uint64_t Uboot_keys_step = 0x100000;
+// The updates' time stamp: fixed, so that a run does not depend on the clock.
+constexpr const char* Update_time = "2024-01-01 00:00:00";
+
+// The test key without its passphrase, for efitools, which would ask for it.
+Bytes plain_test_key() {
+  Bytes pem = read_file(secure_boot_test_key);
+  BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(secure_boot_test_passphrase))
+                     : nullptr;
+  BIO* out = BIO_new(BIO_s_mem());
+  bool ok = key && out && PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = ok ? BIO_get_mem_data(out, &p) : 0;
+  Bytes plain(p, p + n);
+  EVP_PKEY_free(key);
+  BIO_free(in);
+  BIO_free(out);
+  if (!ok)
+    throw Tool_error(std::string(secure_boot_test_key) + ": cannot read the test key");
+  return plain;
+}
+
+}  // namespace
+
+Uboot_keys::Uboot_keys(const std::string& db_cert) {
+  Bytes test_list = signature_list(secure_boot_test_cert);
+  Bytes db_list = test_list;
+  if (!db_cert.empty()) {
+    Bytes own = signature_list(db_cert);
+    db_list.insert(db_list.end(), own.begin(), own.end());
+  }
+  auto keep = [&](const Bytes& data) {
+    files_.push_back(std::make_unique<Memory_file>(data));
+    return files_.back()->path();
+  };
+  std::string key = keep(plain_test_key());
+  // PK first: from then on U-Boot checks KEK against PK and db against KEK.
+  const std::pair<const char*, const Bytes*> vars[] = {{"PK", &test_list}, {"KEK", &test_list}, {"db", &db_list}};
+  uint64_t at = Uboot_keys_at;
+  for (const auto& [name, list] : vars) {
+    Bytes update = program_output({"sign-efi-sig-list", "-t", Update_time, "-k", key, "-c", secure_boot_test_cert,
+                                   name, keep(*list)},
+                                  std::string("signing the ") + name + " update");
+    blobs_.push_back({keep(update), at});
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "setenv -e -nv -bs -rt -at -i 0x%llx:0x%zx %s", (unsigned long long)at,
+             update.size(), name);
+    commands_.push_back(cmd);
+    at += Uboot_keys_step;
+  }
+  commands_.push_back("run bootcmd");
+}
+
+Uboot_keys::~Uboot_keys() = default;
 
 }  // namespace kickstage

@@ -1,9 +1,13 @@
 #pragma once
 // Secure Boot under QEMU: edk2 from flash, with a copy of a variable store
 // whose db holds the certificates the firmware trusts.
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image_file.h"
+#include "qemu_machine.h"
 
 namespace kickstage {
 
@@ -21,19 +25,38 @@ constexpr const char* secure_boot_test_passphrase = "snakeoil";
 // updates a variable. Throws Tool_error naming store_path or cert_path.
 Bytes store_with_db_cert(const Bytes& store, const std::string& store_path, const std::string& cert_path);
 
-// A copy of a variable store in memory (memfd), which the firmware may
-// write to; QEMU reaches it through the inherited descriptor at path(), so
-// nothing is left behind and the store given stays as it is.
-class Vars_in_memory {
+// A file in memory (memfd), such as a copy of a variable store the
+// firmware may write to; child processes (QEMU, efitools) reach it through
+// the inherited descriptor at path(), so nothing is left behind.
+class Memory_file {
 public:
-  explicit Vars_in_memory(const Bytes& store);
-  ~Vars_in_memory();
-  Vars_in_memory(const Vars_in_memory&) = delete;
-  Vars_in_memory& operator=(const Vars_in_memory&) = delete;
+  explicit Memory_file(const Bytes& data);
+  ~Memory_file();
+  Memory_file(const Memory_file&) = delete;
+  Memory_file& operator=(const Memory_file&) = delete;
   std::string path() const;
+  Bytes bytes() const;
 
 private:
   int fd_;
+};
+
+// Secure Boot under U-Boot, whose variables start empty: PK, KEK and db as
+// authenticated variable updates (efitools' sign-efi-sig-list, signed with
+// the test key: PK and KEK hold the test certificate, db also db_cert when
+// given), put into RAM by QEMU, and the U-Boot commands that enroll them
+// from there and then boot as U-Boot boots by itself.
+class Uboot_keys {
+public:
+  explicit Uboot_keys(const std::string& db_cert);
+  ~Uboot_keys();
+  const std::vector<Qemu_blob>& blobs() const { return blobs_; }
+  const std::vector<std::string>& commands() const { return commands_; }
+
+private:
+  std::vector<std::unique_ptr<Memory_file>> files_;
+  std::vector<Qemu_blob> blobs_;
+  std::vector<std::string> commands_;
 };
 
 }  // namespace kickstage
