@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -207,6 +208,35 @@ def sign_part(w):
     j = j["signature"]
     check(status == 1 and j["signed"] and not j["ok"] and not j["digest_ok"] and j["signature_valid"],
           "list --json: digest no longer matches")
+
+    # Damaged certificate tables: list names what is wrong and exits 1.
+    data = open(signed, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    entry = pe + 24 + 112 + 8 * 4  # security directory entry of the PE32+ optional header
+    table, size = struct.unpack_from("<II", data, entry)
+    check(table + size == len(data) and table % 8 == 0 and size % 8 == 0,
+          "the certificate table ends the file, 8-byte aligned")
+    der = table + 8
+    cases = [
+        ("a table past the end of the file", entry + 4, struct.pack("<I", size + 8),
+         "the certificate table lies outside the file"),
+        ("an entry longer than the table", table, struct.pack("<I", size + 1),
+         "the certificate table's first entry has a bad length"),
+        ("an entry of another type", table + 6, struct.pack("<H", 1),
+         "the certificate table holds no PKCS#7 signature"),
+        ("no PKCS#7 data", der, b"\x05\x00", "the signature is no PKCS#7 SignedData"),
+        ("a changed signature value", der + size - 8 - 40, bytes([data[der + size - 48] ^ 1]),
+         "the signer's signature does not check with its certificate"),
+    ]
+    for what, at, new, problem in cases:
+        broken = bytearray(data)
+        broken[at:at + len(new)] = new
+        path = w.path("broken.img")
+        open(path, "wb").write(broken)
+        status, out = w.tool("list", path)
+        check(status == 1 and f"  problem:     {problem}\n" in out and
+              f"kickstage: error: {path}: the signature does not hold: {problem}\n" in out,
+              f"list: {what}: {problem!r}")
 
     # extract and esp keep the signed file.
     status, _ = w.tool("extract", signed, "notes.txt", "-o", w.path("notes.out"))
