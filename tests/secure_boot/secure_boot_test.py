@@ -299,6 +299,10 @@ def sign_part(w):
     status, out = w.tool(*pack_args(w, out_img), "--key", w.path("other.key"), "--cert", cert)
     check(status == 1 and "does not belong to the certificate" in out and not os.path.exists(out_img),
           "pack refuses another key before writing anything")
+    key_text = open(key).read()
+    status, out = w.tool("sign", plain, "--key", key, "--cert", cert, "-o", key)
+    check(status == 1 and "kickstage: error: " in out and open(key).read() == key_text,
+          f"sign does not write over its key: {out.strip()!r}")
     status, out = w.tool("sign", plain, "--key", key, "-o", out_img)
     check(status == 2 and "signing needs both a key (--key) and its certificate (--cert)" in out,
           "sign without --cert: a usage error")

@@ -198,9 +198,10 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::vector<std::string> inputs = {in.loader_path, o.manifest};
   for (const Pack_module& m : in.modules)
     inputs.push_back(m.path);
-  check_output_is_no_input(output, inputs);
   // Key and certificate are checked before anything is written.
   Signing_files sign = signing_files(o.sign, man.sign);
+  inputs.insert(inputs.end(), {sign.key, sign.cert, sign.pass_file});
+  check_output_is_no_input(output, inputs);
   std::unique_ptr<Signer> signer;
   if (!sign.empty())
     signer = std::make_unique<Signer>(sign);

@@ -6,6 +6,7 @@
 
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "image_signature.h"
 #include "signing_options.h"
 #include "subcommands.h"
@@ -42,10 +43,11 @@ void add_sign_command(CLI::App& app) {
       "refused unless --replace is given, which puts the new signature in place of the old.\n"
       "The same image, key and certificate give the same bytes (no signing time is signed).");
   cmd->add_option("IMAGE", a->image, "The packed boot image")->required();
-  cmd->add_option("-o,--output", a->output, "The signed image to write (may be IMAGE itself)")->required();
+  cmd->add_option("-o,--output", a->output, "The signed image to write")->required();
   add_signing_options(*cmd, a->files);
   cmd->add_flag("--replace", a->replace, "Replace the signature of an image that is already signed");
   cmd->callback([a] {
+    check_output_is_no_input(a->output, {a->image, a->files.key, a->files.cert, a->files.pass_file});
     Signer signer(a->files);
     Bytes image = read_file(a->image);
     write_file_atomic(a->output, signer.sign(std::move(image), a->image, a->replace));
