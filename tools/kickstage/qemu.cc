@@ -94,6 +94,7 @@ int run(const Qemu_args& a) {
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   std::unique_ptr<Memory_file> vars;
   std::unique_ptr<Uboot_keys> uboot_keys;
+  // Secure Boot: U-Boot gets its keys on its console, edk2 from its flash.
   if (a.secure_boot && !qemu_firmware(a.firmware).secure_code) {
     if (!a.vars.empty())
       throw Usage_error("--vars: edk2's variable store; U-Boot's variables start empty");
@@ -208,11 +209,12 @@ void add_qemu_command(CLI::App& app) {
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
       "124 time limit, 128+N interrupted by signal N.\n"
-      "--secure-boot boots edk2 from flash with Secure Boot enforced, with a copy of Debian's\n"
-      "test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
-      "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names; the\n"
-      "copy lives in memory; --db-cert adds a certificate of one's own to its db. Sign with\n"
-      "'kickstage sign' or 'pack --key --cert'.");
+      "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
+      "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
+      "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"
+      "in memory; U-Boot with the same keys enrolled by its own commands before it boots.\n"
+      "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
+      "'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
   cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
       ->check(CLI::IsMember(qemu_firmware_names()));
@@ -221,12 +223,12 @@ void add_qemu_command(CLI::App& app) {
       ->check(CLI::IsMember({1u, 2u}));
   cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
   cmd->add_flag("--secure-boot", a->secure_boot,
-                "Boot with UEFI Secure Boot enforced (edk2 from flash with a key store)");
+                "Boot with UEFI Secure Boot enforced, the test key store's keys enrolled");
   cmd->add_option("--vars", a->vars, "With --secure-boot: the variable store to boot with (copied)")
       ->type_name("FILE");
   cmd->add_option("--db-cert", a->db_cert,
-                  "With --secure-boot: enroll this certificate (PEM) in db of the copy, so that images "
-                  "signed with its key boot")
+                  "With --secure-boot: enroll this certificate (PEM) in db too, so that images signed "
+                  "with its key boot")
       ->type_name("CERT");
   cmd->add_option("--timeout", a->timeout_seconds,
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
