@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "phys.h"
 #include "host_stdio.h"
 #include "hw_host.h"
 #include "ram.h"
@@ -48,10 +49,10 @@ void memset_gaps(uint8_t value) {
   for (const Region* m = ram.begin(); m != ram.end(); ++m) {
     uint64_t b = m->begin();
     for (const Region* c = regions.begin(); c != regions.end(); ++c) {
-      memset(reinterpret_cast<void*>(b), value, c->begin() - b);
+      memset(phys_to<void>(b), value, c->begin() - b);
       b = c->end() + 1;
     }
-    memset(reinterpret_cast<void*>(b), value, m->end() - b + 1);
+    memset(phys_to<void>(b), value, m->end() - b + 1);
   }
 }
 

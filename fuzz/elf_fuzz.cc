@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "phys.h"
 #include "boot_modules.h"
 #include "elf_loader.h"
 #include "harness.h"
@@ -45,7 +46,7 @@ const char module_name[] = "fuzz.elf";
 std::vector<uint8_t> pristine;
 bool kernel_pages;
 
-uint8_t* ram_ptr(uint64_t addr) { return reinterpret_cast<uint8_t*>(addr); }
+uint8_t* ram_ptr(uint64_t addr) { return phys_to<uint8_t>(addr); }
 
 void setup_once() {
   static bool done;

@@ -81,7 +81,6 @@ TEST(FirmwareMapFile, Refuses) {
 // "kickstage sim --firmware-map": the account names the map, and a boot
 // under it that reaches the kernel shows the loader's firmware lines.
 TEST(FirmwareMapFile, SimBootUnderTheFixtureMap) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Temp_dir dir;
   sim_test::Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "phys.h"
 #include "elf_builder.h"
 #include "init_kip.h"
 #include "kernel_options.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr uint64_t Kip_at = 0x80400000;
 
-uq_kernel_info_t* kip_at(uint64_t addr) { return reinterpret_cast<uq_kernel_info_t*>(addr); }
+uq_kernel_info_t* kip_at(uint64_t addr) { return phys_to<uq_kernel_info_t>(addr); }
 
 struct Elf_case {
   const char* name = "";
@@ -90,7 +91,7 @@ TEST_F(KipFind, ByMagicInKernRegions) {
       setup_ram(Ram_begin, Ram_size);
       regions.add(Region(0x80200800, 0x80203fff, "kernel", c.type));
       uint32_t magic = Kip_magic;
-      memcpy(reinterpret_cast<void*>(c.magic_at), &magic, 4);
+      memcpy(phys_to<void>(c.magic_at), &magic, 4);
       auto file = Builder().load(0x80200800, 0x3800, {}).build();
       Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
       host::child_report(hex(uint64_t(find_kip(v, 0, 5))));

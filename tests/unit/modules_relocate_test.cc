@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "phys.h"
 #include "boot_image.h"
 #include "boot_modules.h"
 #include "isolate.h"
@@ -131,9 +132,9 @@ TEST_F(Modules_relocate, ZeroFillUpToThePageEnd) {
   for (auto c : cases) {
     auto r = run_isolated([&] {
       Boot_modules_image_mode& p = boot_with({{.data = 0x82000000, .size = c.size}});
-      memset(reinterpret_cast<void*>(0x81300000), 0xFF, 0x4000);
+      memset(phys_to<void>(0x81300000), 0xFF, 0x4000);
       p.relocate_modules_above(0x81300000);
-      auto* t = reinterpret_cast<const uint8_t*>(0x81300000);
+      auto* t = phys_to<const uint8_t>(0x81300000);
       uint64_t zeros = 0;
       while (t[c.size + zeros] == 0)
         ++zeros;
@@ -281,7 +282,7 @@ TEST_F(Modules_relocate, RandomLayoutsArriveIntact) {
         Module_view v = p.module_at(i, false);
         up |= v.start > before[i];
         down |= v.start < before[i];
-        const auto* z = reinterpret_cast<const uint8_t*>(v.end);
+        const auto* z = phys_to<const uint8_t>(v.end);
         for (uint64_t k = 0; v.end + k < ((v.end + 0xFFF) & ~0xFFFull) && v.start != before[i]; ++k)
           if (z[k]) {
             out += " NOT-ZEROED";
@@ -312,7 +313,7 @@ TEST_F(Modules_relocate, AttributeBlockBehindTheModuleDataSurvivesThePacking) {
     const uint64_t block_at = Ram_base + 0x102000;  // right behind the module's data
     const std::vector<uint8_t> block = attrs({{"nodes", "1"}});
     memcpy(reinterpret_cast<void*>(block_at), block.data(), block.size());
-    auto* entry = reinterpret_cast<Modinfo_entry*>(Hdr + sizeof(Modinfo_header));
+    auto* entry = phys_to<Modinfo_entry>(Hdr + sizeof(Modinfo_header));
     entry->attrs_offset = block_at - reinterpret_cast<uint64_t>(entry);
     boot_image_at(Ram_base, Hdr);
     p.reserve_regions();
