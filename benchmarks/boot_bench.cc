@@ -238,7 +238,7 @@ Boot_times boot_once(const Image& img, int quiet) {
       host::child_end(host::End::Returned);
     // Fault in all RAM the boot writes below the image, then the image.
     memset(phys_to<void>(Ram_window), 0, image_address - Ram_window);
-    memcpy(reinterpret_cast<void*>(image_address), memory.data(), memory.size());
+    memcpy(phys_to<void>(image_address), memory.data(), memory.size());
     Image_info_header info;
     memcpy(&info, memory.data() + img.info_offset[quiet], sizeof info);
     memcpy(&kickstage_image_info, &info, sizeof info);

@@ -65,7 +65,7 @@ void BM_preset_free_ram(benchmark::State& state) {
   // The fill announces every gap; here the lines go to no device.
   FILE* saved = stdout;
   host::route_stdout_to_console();
-  uint64_t free_bytes = set_up_lists(reinterpret_cast<uint64_t>(memory));
+  uint64_t free_bytes = set_up_lists(loader_to_phys(memory));
   using clock = std::chrono::steady_clock;
   double preset_seconds = 0, memset_seconds = 0;
   uint8_t value = 0;

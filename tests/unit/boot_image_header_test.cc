@@ -2,6 +2,7 @@
 // module info header found, the end mark set; unfilled headers refused.
 #include <gtest/gtest.h>
 
+#include "phys.h"
 #include "boot_image.h"
 #include "hw_host.h"
 #include "isolate.h"
@@ -128,7 +129,7 @@ TEST_F(Boot_image_header, MisalignedModuleInfoHeaderFailsTheAssertion) {
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console,
             crlf("src/boot_modules:394: void init_modules_infos(): Assertion "
-                 "`(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' failed.\n"
+                 "`(loader_to_phys(mod_header) & 7ul) == 0' failed.\n"
                  "Assertion\n") +
                 Reboot_prompt);
 }

@@ -150,7 +150,7 @@ TEST_F(ElfLoad, UnalignedDataAreCopied) {
     load_image(v, "[KERNEL]", 0);
     auto expect = pattern(0x1f3, 9);
     expect.resize(0x200, 0);
-    host::child_report(memcmp(expect.data(), reinterpret_cast<void*>(0x80200000), 0x200) == 0
+    host::child_report(memcmp(expect.data(), phys_to<void>(0x80200000), 0x200) == 0
                            ? "ok" : "differ");
   });
   EXPECT_EQ(r.report, "ok") << r.console;

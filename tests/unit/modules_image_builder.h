@@ -95,7 +95,7 @@ inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods
       continue;
     auto* e = phys_to<Modinfo_entry>(entry_at[i]);
     e->attrs_offset = pos - entry_at[i];
-    memcpy(reinterpret_cast<void*>(pos), mods[i].attr_block.data(), mods[i].attr_block.size());
+    memcpy(phys_to<void>(pos), mods[i].attr_block.data(), mods[i].attr_block.size());
     pos += mods[i].attr_block.size();
   }
   for (size_t i = 0; i < mods.size(); ++i)

@@ -312,9 +312,9 @@ TEST_F(Modules_relocate, AttributeBlockBehindTheModuleDataSurvivesThePacking) {
     uint64_t info_end = write_modinfo(Hdr, {{.name = "task", .data = Ram_base + 0x100000, .size = 0x2000}});
     const uint64_t block_at = Ram_base + 0x102000;  // right behind the module's data
     const std::vector<uint8_t> block = attrs({{"nodes", "1"}});
-    memcpy(reinterpret_cast<void*>(block_at), block.data(), block.size());
+    memcpy(phys_to<void>(block_at), block.data(), block.size());
     auto* entry = phys_to<Modinfo_entry>(Hdr + sizeof(Modinfo_header));
-    entry->attrs_offset = block_at - reinterpret_cast<uint64_t>(entry);
+    entry->attrs_offset = block_at - loader_to_phys(entry);
     boot_image_at(Ram_base, Hdr);
     p.reserve_regions();
     char b[128];
@@ -328,7 +328,7 @@ TEST_F(Modules_relocate, AttributeBlockBehindTheModuleDataSurvivesThePacking) {
     p.finish_module_regions();
     out += "|" + placement(p);
     out += std::string("|block intact: ") +
-           (memcmp(reinterpret_cast<void*>(block_at), block.data(), block.size()) ? "no" : "yes");
+           (memcmp(phys_to<void>(block_at), block.data(), block.size()) ? "no" : "yes");
     out += std::string("|serves 1, not 0: ") +
            (module_serves_node(modinfo_entries(), 1) && !module_serves_node(modinfo_entries(), 0) ? "yes" : "no");
     host::child_report(out);

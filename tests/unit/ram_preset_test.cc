@@ -178,7 +178,7 @@ TEST(Ram_preset, AroundUsedRegionsOfABoard) {
 TEST(Ram_preset, StackPagesAreNotFilled) {
   auto r = run_isolated([] {
     volatile char here = 0;
-    uint64_t page = reinterpret_cast<uint64_t>(&here) & ~0xfffull;
+    uint64_t page = loader_to_phys(&here) & ~0xfffull;
     init_region_lists(~0ull);
     ram.add(Region(page - 0x1000, page + 0x1fff, ram_name, Region::Ram));
     preset_free_ram(fill);
