@@ -27,7 +27,7 @@ std::string fields() {
   char b[256];
   snprintf(b, sizeof b, "base %lx own %lx area %lx extra %lx modinfo %lx hdr %lx", (unsigned long)i.image_base,
            (unsigned long)i.own_end, (unsigned long)i.module_area, (unsigned long)i.extra_addr,
-           (unsigned long)i.modinfo_offset, (unsigned long)mod_header);
+           (unsigned long)i.modinfo_offset, (unsigned long)loader_to_phys(mod_header));
   return b;
 }
 
@@ -129,7 +129,7 @@ TEST_F(Boot_image_header, MisalignedModuleInfoHeaderFailsTheAssertion) {
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console,
             crlf("src/boot_modules:394: void init_modules_infos(): Assertion "
-                 "`(loader_to_phys(mod_header) & 7ul) == 0' failed.\n"
+                 "`(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' failed.\n"
                  "Assertion\n") +
                 Reboot_prompt);
 }

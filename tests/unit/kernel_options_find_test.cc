@@ -74,7 +74,7 @@ TEST_F(KernelOptionsFind, ThroughTheOptionsHeader) {
       Module_view v = kernel_with_options(c.segment_size, c.offset);
       Kernel_options* o = find_kernel_options(v, c.offset, c.node,
                                               phys_to<uq_kernel_info_t>(Kip_at));
-      host::child_report(hex(uint64_t(o)));
+      host::child_report(hex(loader_to_phys(o)));
     });
     if (c.expected) {
       ASSERT_EQ(r.end, End::Returned) << c.name << r.console;
@@ -106,7 +106,7 @@ TEST_F(KernelOptionsFind, FollowingTheKip) {
       Module_view v = kernel_with_options(0);
       Kernel_options* o =
           find_kernel_options(v, 0, 7, phys_to<uq_kernel_info_t>(c.kip));
-      host::child_report(hex(uint64_t(o)));
+      host::child_report(hex(loader_to_phys(o)));
     });
     EXPECT_EQ(r.report, hex(c.expected)) << hex(c.kip);
     EXPECT_EQ(r.console, "  assuming kernel options directly following the KIP.\r\n");
@@ -160,7 +160,7 @@ TEST_F(KernelOptionsSetup, FillsTheNodesRecord) {
     Module_view v = kernel_with_options(384);
     Kernel_options* o = setup_node_kernel_options(v, 0, 1, kip, "kernel -wait -utest_opts=xy");
     bool uart_ok = memcmp(o->uart, kernel_uart_config, 28) == 0;
-    host::child_report(hex(uint64_t(o)) + " " + hex(kernel_options_flags(o)) + " " +
+    host::child_report(hex(loader_to_phys(o)) + " " + hex(kernel_options_flags(o)) + " " +
                        (uart_ok ? "uart" : "no uart") + " " +
                        std::string(reinterpret_cast<char*>(kip) + 0x807) + " " +
                        hex(kernel_options_flags(options_at(Options_at))));
