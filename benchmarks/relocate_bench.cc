@@ -33,7 +33,7 @@ void BM_relocate_modules_above(benchmark::State& state) {
   const uint32_t size = uint32_t(state.range(1));
   host::Phys_mapping mem(Ram_base, Ram_size);
   if (!mem.ok()) {
-    state.SkipWithError("cannot map test memory at 0x80000000");
+    state.SkipWithError("no host memory for the simulated RAM");
     return;
   }
   double ratio_sum = 0;

@@ -7,8 +7,8 @@
 // starts out as a guard pattern, and every byte outside the "regions"
 // entries, the module's first place and its moved copy is compared with it.
 //
-// Simulated RAM lies at 0x20000000, below the address checker's shadow, so
-// that the target runs under it. Three bytes of e_ident padding, which the
+// Simulated RAM stands at physical 0x20000000 (a window of host memory
+// wherever the host maps it). Three bytes of e_ident padding, which the
 // loader never reads, are knobs of the harness: byte 13 the node, byte 14
 // the image kind (kernel, root pager, root task), bit 0 of byte 15 a
 // non-empty "reloc" attribute.
