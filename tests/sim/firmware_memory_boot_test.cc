@@ -254,7 +254,6 @@ constexpr uint64_t Shell_first = 0xbc360000, Shell_last = 0xbc42ffff;
 // entry, of which only the image's pages are the loader's. The shell's are
 // boot time memory: not written (the board crashed in the shell's code).
 TEST(FirmwareMemoryBoot, StartedFromTheShellItsPagesAreNotWritten) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   struct Case {
     const char* what;
     bool one_entry;  // the map shows image and shell as one LoaderCode entry already
@@ -294,7 +293,6 @@ TEST(FirmwareMemoryBoot, StartedFromTheShellItsPagesAreNotWritten) {
 // and the packing of the modules, right where they would go: the loader
 // sees the new map key, reads the map again and packs them behind it.
 TEST(FirmwareMemoryBoot, MapThatChangesBeforeTheFirstWriteIsReadAgain) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000 -presetmem=0xAA";
   host::Board_config c = qemu_board(d, free_but({{0xbfc00000, 0x190, 5}}));
