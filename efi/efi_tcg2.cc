@@ -69,7 +69,7 @@ bool tcg2_event_digest(const uint8_t* entry, unsigned pcr, hw::Tpm_digest* diges
 }
 
 hw::Tpm_result efi_tcg2_hash_log_extend(Efi_tcg2_protocol* tcg2, unsigned pcr, uint32_t event_type,
-                                        const void* data, uint64_t size, const char* description) {
+                                        uint64_t data, uint64_t size, const char* description) {
   size_t text = strlen(description);
   if (text > sizeof event_buffer - offsetof(Efi_tcg2_event, Event))
     text = sizeof event_buffer - offsetof(Efi_tcg2_event, Event);
@@ -80,8 +80,7 @@ hw::Tpm_result efi_tcg2_hash_log_extend(Efi_tcg2_protocol* tcg2, unsigned pcr, u
   event->Header.PCRIndex = pcr;
   event->Header.EventType = event_type;
   memcpy(event->Event, description, text);
-  EFI_STATUS status = tcg2->HashLogExtendEvent(tcg2, 0, EFI_PHYSICAL_ADDRESS(reinterpret_cast<uintptr_t>(data)),
-                                               size, event);
+  EFI_STATUS status = tcg2->HashLogExtendEvent(tcg2, 0, data, size, event);
   if (EFI_ERROR(status))
     return failed(status);
 

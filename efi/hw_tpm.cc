@@ -5,7 +5,7 @@
 
 bool hw::tpm_present() { return efi_tcg2(efi_firmware.system_table) != nullptr; }
 
-hw::Tpm_result hw::tpm_hash_log_extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+hw::Tpm_result hw::tpm_hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                        const char* description) {
   Efi_tcg2_protocol* tcg2 = efi_tcg2(efi_firmware.system_table);
   if (!tcg2)

@@ -37,11 +37,11 @@ struct Tpm_result {
 // Whether the firmware offers a TPM at all.
 bool tpm_present();
 
-// The firmware hashes [data, data + size), extends pcr with the digest and
-// logs an event of event_type whose data is the description text (no
-// terminator). The digest is the one the firmware's event log records for
-// this event.
-Tpm_result tpm_hash_log_extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+// The firmware hashes the size bytes at physical address data, extends pcr
+// with the digest and logs an event of event_type whose data is the
+// description text (no terminator). The digest is the one the firmware's
+// event log records for this event.
+Tpm_result tpm_hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                const char* description);
 
 // The SHA-256 value of pcr as the TPM holds it.

@@ -7,6 +7,7 @@
 #include "boot_modules.h"
 #include "console.h"
 #include "hw_tpm.h"
+#include "phys.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void tpm_trouble(const hw::Tpm_result& r, const char* what, bool strict) {
          (unsigned long)r.firmware_status);
 }
 
-void measure_one(const char* label, const void* data, uint64_t size, const char* description, bool strict) {
+void measure_one(const char* label, uint64_t data, uint64_t size, const char* description, bool strict) {
   hw::Tpm_result r = hw::tpm_hash_log_extend(Measure_pcr, Measure_event_type, data, size, description);
   if (r.status == hw::Tpm_result::Ok) {
     printf("  Measured %s into PCR %u: ", label, Measure_pcr);
@@ -75,7 +76,7 @@ void measure_boot(Boot_modules_image_mode& provider, const char* cmdline, bool s
   }
   char description[Measure_description_max + 1];
   measure_cmdline_description(description, sizeof description, cmdline);
-  measure_one("command line", cmdline, strlen(cmdline), description, strict);
+  measure_one("command line", loader_to_phys(cmdline), strlen(cmdline), description, strict);
 
   const Modinfo_entry* e = modinfo_entries();
   for (unsigned i = 0; i < provider.module_count(); ++i, ++e) {
@@ -83,7 +84,7 @@ void measure_boot(Boot_modules_image_mode& provider, const char* cmdline, bool s
     measure_module_description(description, sizeof description, i, v.name, module_cmdline(e));
     char label[Measure_description_max + 16];
     snprintf(label, sizeof label, "module %02u %s", i, v.name);
-    measure_one(label, reinterpret_cast<const void*>(v.start), v.end - v.start, description, strict);
+    measure_one(label, v.start, v.end - v.start, description, strict);
   }
 
   hw::Tpm_result pcr = hw::tpm_read_pcr(Measure_pcr);

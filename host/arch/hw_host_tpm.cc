@@ -8,7 +8,7 @@ void host::set_tpm_backend(Tpm_backend* backend) { tpm = backend; }
 
 bool hw::tpm_present() { return tpm != nullptr; }
 
-hw::Tpm_result hw::tpm_hash_log_extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+hw::Tpm_result hw::tpm_hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                        const char* description) {
   if (!tpm)
     return {Tpm_result::Absent, 0, {}};

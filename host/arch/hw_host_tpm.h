@@ -8,7 +8,8 @@ namespace host {
 class Tpm_backend {
 public:
   virtual ~Tpm_backend() = default;
-  virtual hw::Tpm_result hash_log_extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+  // data: a physical address, as the loader hands it over.
+  virtual hw::Tpm_result hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                          const char* description) = 0;
   virtual hw::Tpm_result read_pcr(unsigned pcr) = 0;
 };

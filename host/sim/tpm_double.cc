@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "phys.h"
+
 namespace host {
 
 Sha256 sha256(const void* data, size_t size) {
@@ -31,8 +33,13 @@ hw::Tpm_result ok(const Sha256& d) {
 
 }  // namespace
 
-hw::Tpm_result Tpm_double::hash_log_extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+hw::Tpm_result Tpm_double::hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                            const char* description) {
+  return extend(pcr, event_type, phys_to<const void>(data), size, description);
+}
+
+hw::Tpm_result Tpm_double::extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+                                  const char* description) {
   if (calls++ == fail_call || pcr >= Pcr_count)
     return {hw::Tpm_result::Failed, fail_status, {}};
   Sha256 digest = sha256(data, size);

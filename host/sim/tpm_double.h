@@ -29,8 +29,12 @@ struct Tpm_extension {
 class Tpm_double final : public Tpm_backend {
 public:
   static constexpr unsigned Pcr_count = 24;
-  hw::Tpm_result hash_log_extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+  // Through the door to physical memory, as the loader hands it over.
+  hw::Tpm_result hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                  const char* description) override;
+  // The same for data at a host address (the tool's prediction).
+  hw::Tpm_result extend(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+                        const char* description);
   hw::Tpm_result read_pcr(unsigned pcr) override;
 
   Sha256 pcrs[Pcr_count] = {};

@@ -45,7 +45,6 @@ kickstage::Measure_prediction predicted(const kickstage::Bytes& image, const hos
 // One event per module and one for the command line, right behind the RAM
 // listing and before the first scan; the PCR read back is list's prediction.
 TEST(MeasureOption, EventsInModuleOrderAndThePredictedPcr) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   kickstage::Bytes image = measured_image();
   kickstage::Measure_prediction p = predicted(image);
   ASSERT_EQ(p.events.size(), 5u);
@@ -62,7 +61,6 @@ TEST(MeasureOption, EventsInModuleOrderAndThePredictedPcr) {
 // The PCR's value before the loader runs is where the chain starts: the
 // same events from another start give another PCR.
 TEST(MeasureOption, StartValueChangesThePcr) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   kickstage::Bytes image = measured_image();
   host::Sha256 start{};
   start[0] = 0x5a;
@@ -79,7 +77,6 @@ TEST(MeasureOption, StartValueChangesThePcr) {
 // One changed byte of one module's data changes that module's digest and
 // the PCR, as predicted from the changed image.
 TEST(MeasureOption, ChangedModuleByteChangesThePcrAsPredicted) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   kickstage::Bytes image = measured_image();
   kickstage::Measure_prediction clean = predicted(image);
   kickstage::Image_contents c = kickstage::read_image(image, "demo.img");
@@ -98,7 +95,6 @@ TEST(MeasureOption, ChangedModuleByteChangesThePcrAsPredicted) {
 
 // Without a TPM: one line, nothing measured, the kernel is still started.
 TEST(MeasureOption, WithoutTpmOneLineAndTheBootGoesOn) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   host::Board_result r = host::run_board(sim_test::board_for(measured_image("-measure-strict")));
   ASSERT_EQ(r.end, End::Kernel) << r.transcript;
   EXPECT_TRUE(sim_test::has(r.transcript,
@@ -110,7 +106,6 @@ TEST(MeasureOption, WithoutTpmOneLineAndTheBootGoesOn) {
 
 // Without the option a TPM is left alone.
 TEST(MeasureOption, WithoutTheOptionNothingIsMeasured) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   host::Board_result r = host::run_board(with_tpm(sim_test::pack_demo()));
   ASSERT_EQ(r.end, End::Kernel) << r.transcript;
   EXPECT_FALSE(sim_test::has(r.transcript, "Measure")) << r.transcript;
@@ -120,7 +115,6 @@ TEST(MeasureOption, WithoutTheOptionNothingIsMeasured) {
 // A failing TPM call: by default a warning and the boot goes on (the
 // later events are still measured); with "-measure-strict" a fatal stop.
 TEST(MeasureOption, FailingCallWarnsOrStopsWhenStrict) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   struct Case {
     unsigned fail_call;
     const char* what;

@@ -107,7 +107,8 @@ protected:
 TEST_F(Efi_tcg2_test, EventRecordAndDigestFromTheLog) {
   fake.last_record = record(9, {{hw::Tpm_alg_sha1, 20, 0x11}, {hw::Tpm_alg_sha256, 32, 0x22}});
   static const char data[] = "module bytes";
-  hw::Tpm_result r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, data, 12, "kickstage module 0 k: k");
+  hw::Tpm_result r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, reinterpret_cast<uintptr_t>(data), 12,
+                                              "kickstage module 0 k: k");
   ASSERT_EQ(r.status, hw::Tpm_result::Ok);
   EXPECT_EQ(fake.flags, 0u);
   EXPECT_EQ(fake.data, reinterpret_cast<uintptr_t>(data));
@@ -149,7 +150,7 @@ TEST_F(Efi_tcg2_test, DigestOfTheLogsLastRecord) {
     SCOPED_TRACE(k.what);
     fake.last_record = k.record;
     fake.truncated = k.truncated;
-    hw::Tpm_result r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, "", 0, "x");
+    hw::Tpm_result r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, 0x1000, 0, "x");
     EXPECT_EQ(r.status, k.status);
     if (k.status == hw::Tpm_result::Ok) {
       EXPECT_EQ(r.digest.alg, k.alg);
@@ -161,12 +162,12 @@ TEST_F(Efi_tcg2_test, DigestOfTheLogsLastRecord) {
 TEST_F(Efi_tcg2_test, FailuresCarryTheFirmwareStatus) {
   fake.last_record = record(9, {{hw::Tpm_alg_sha256, 32, 0}});
   fake.extend_status = EFI_DEVICE_ERROR;
-  hw::Tpm_result r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, "", 0, "x");
+  hw::Tpm_result r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, 0x1000, 0, "x");
   EXPECT_EQ(r.status, hw::Tpm_result::Failed);
   EXPECT_EQ(r.firmware_status, uint64_t(EFI_DEVICE_ERROR));
   fake.extend_status = EFI_SUCCESS;
   fake.log_status = EFI_UNSUPPORTED;
-  r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, "", 0, "x");
+  r = efi_tcg2_hash_log_extend(&protocol, 9, 0xd, 0x1000, 0, "x");
   EXPECT_EQ(r.status, hw::Tpm_result::Failed);
   EXPECT_EQ(r.firmware_status, uint64_t(EFI_UNSUPPORTED));
 }

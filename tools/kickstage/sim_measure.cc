@@ -22,11 +22,11 @@ Measure_prediction predict_measurement(const Bytes& file, const Image_contents& 
   tpm.pcrs[Measure_pcr] = start;
   char text[Measure_description_max + 1];
   measure_cmdline_description(text, sizeof text, cmdline);
-  tpm.hash_log_extend(Measure_pcr, Measure_event_type, c.loader_cmdline.data(), c.loader_cmdline.size(), text);
+  tpm.extend(Measure_pcr, Measure_event_type, c.loader_cmdline.data(), c.loader_cmdline.size(), text);
   std::vector<std::string> whats = {"command line"};
   for (const Image_module& m : c.modules) {
     measure_module_description(text, sizeof text, m.index, m.name.c_str(), m.cmdline.c_str());
-    tpm.hash_log_extend(Measure_pcr, Measure_event_type, file.data() + m.data_offset, m.size, text);
+    tpm.extend(Measure_pcr, Measure_event_type, file.data() + m.data_offset, m.size, text);
     char what[64];
     snprintf(what, sizeof what, "module %02u ", m.index);
     whats.push_back(what + m.name);
