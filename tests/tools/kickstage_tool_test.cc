@@ -142,7 +142,7 @@ TEST_F(Kickstage_tool, PackThenList) {
   EXPECT_EQ(v.out.substr(0, l.out.size()).find("      data at 0x5000 (file offset 0x5000), md5 " + md5_of("kern")),
             l.out.find("  [1]")) << v.out;
   for (const char* part : {"Image info header at file offset 0x3040\n", "  own end:              0x3900\n",
-                           "  module area:          0x4000\n", "  module info offset:   0x4150\n",
+                           "  module area:          0x4000\n", "  module info offset:   0x4150 (file offset 0x4150)\n",
                            "  uqi:creation-date = \"2024-08-24 14:50:25 UTC +0000\"\n",
                            "  uqi:rambase = \"0x80200000\"\n"})
     EXPECT_NE(v.out.find(part), std::string::npos) << part;

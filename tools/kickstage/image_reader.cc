@@ -95,6 +95,7 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
 
   std::string mw = path + ": module info header";
   uint64_t hdr = map.offset(c.modinfo_offset, mw);
+  c.modinfo_file_offset = hdr;
   uint32_t count = uint32_t(get_le(file, add(hdr, offsetof(Modinfo_header, count), mw), 4, mw.c_str()));
   uint64_t cmdline = get_le(file, add(hdr, offsetof(Modinfo_header, cmdline_offset), mw), 8, mw.c_str());
   uint64_t entries = get_le(file, add(hdr, offsetof(Modinfo_header, entries_offset), mw), 8, mw.c_str());

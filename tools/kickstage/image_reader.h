@@ -33,6 +33,7 @@ struct Image_contents {
   uint32_t field_20, fill_mark;
   uint64_t field_28, image_base, own_end, module_area, extra_addr;
   uint64_t modinfo_offset, image_attrs_offset;
+  uint64_t modinfo_file_offset;  // where the module info header lies in the file
   Attrs image_attrs;
   std::string loader_cmdline;
   std::vector<Image_module> modules;

@@ -59,7 +59,8 @@ void print_header(const Image_contents& c) {
   printf("  own end:              0x%" PRIx64 "\n", c.own_end);
   printf("  module area:          0x%" PRIx64 "\n", c.module_area);
   printf("  extra address:        0x%" PRIx64 "\n", c.extra_addr);
-  printf("  module info offset:   0x%" PRIx64 "\n", c.modinfo_offset);
+  printf("  module info offset:   0x%" PRIx64 " (file offset 0x%" PRIx64 ")\n", c.modinfo_offset,
+         c.modinfo_file_offset);
   printf("  image attrs offset:   0x%" PRIx64 "\n", c.image_attrs_offset);
   printf("Image attributes\n");
   for (const Attr& a : c.image_attrs)
