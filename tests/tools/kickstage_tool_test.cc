@@ -691,6 +691,20 @@ TEST_F(Kickstage_tool, ExtractWritesOneModuleBack) {
   EXPECT_FALSE(exists("pager.out"));
 }
 
+// The image info header is searched for in the loader only, not in the
+// modules' data: a module that is itself a loader (its header magic inside)
+// is listed and extracted like any other.
+TEST_F(Kickstage_tool, ModuleDataAreNotSearchedForTheHeader) {
+  write("cfg", kickstage::read_file(dir + "/loader.efi"));
+  ASSERT_EQ(run(Basic).status, 0);
+  Tool_run l = run("list img.efi");
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("  [3] other      config.txt, "), std::string::npos) << l.out;
+  Tool_run x = run("extract img.efi config.txt -o cfg.out");
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(slurp(dir + "/cfg.out"), slurp(dir + "/loader.efi"));
+}
+
 // Offsets near 2^64 in a module entry neither wrap around nor reach past
 // the file: the reader refuses them or finds no attributes.
 TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {

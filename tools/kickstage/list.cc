@@ -35,7 +35,7 @@ struct Program_view {
   Program_info info;
 };
 
-Program_view program_of(const Bytes& file, const Image_module& m) {
+Program_view program_of(Byte_view file, const Image_module& m) {
   Program_view v;
   v.program = is_program_kind(m.kind);
   if (v.program)
@@ -67,7 +67,7 @@ void print_header(const Image_contents& c) {
     printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
 }
 
-void print_text(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+void print_text(const std::string& path, Byte_view file, const Image_contents& c, bool verbose) {
   printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
@@ -100,7 +100,7 @@ nlohmann::json attrs_json(const Attrs& attrs) {
   return a;
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+void print_json(const std::string& path, Byte_view file, const Image_contents& c, bool verbose) {
   using nlohmann::json;
   json j;
   j["image"] = path;
@@ -148,9 +148,12 @@ struct List_options {
   bool verbose = false, json = false;
 };
 
+// The image is mapped, its structure read in place; the module data are
+// read in pieces for their digests, never held whole.
 void run_list(const List_options& o) {
-  Bytes file = read_file(o.path);
-  Image_contents c = read_image(file, o.path);
+  Input_file in(o.path);
+  Byte_view file(in.mapped(), in.size());
+  Image_contents c = read_image(in);
   if (o.json)
     print_json(o.path, file, c, o.verbose);
   else
@@ -168,8 +171,8 @@ struct Extract_options {
 
 void run_extract(const Extract_options& o) {
   check_output_is_no_input(o.output, {o.image});
-  Bytes file = read_file(o.image);
-  Image_contents c = read_image(file, o.image);
+  Input_file in(o.image);
+  Image_contents c = read_image(in, false);
   const Image_module* found = nullptr;
   bool digits = !o.module.empty() && o.module.find_first_not_of("0123456789") == std::string::npos;
   for (const Image_module& m : c.modules)
@@ -183,11 +186,18 @@ void run_extract(const Extract_options& o) {
       names += (names.empty() ? "" : ", ") + std::to_string(m.index) + " " + printable(m.name);
     throw Tool_error(o.image + ": no module '" + o.module + "' (the image holds: " + names + ")");
   }
-  if (!found->md5_matches)
+  // Read once: written to the temporary output while digested, put in
+  // place only if the digest matches.
+  Atomic_output out(o.output, found->size);
+  uint64_t at = 0;
+  bool matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
+    out.write_at(at, data, n);
+    at += n;
+  });
+  if (!matches)
     throw Tool_error(o.image + ": module " + std::to_string(found->index) + " '" + printable(found->name) +
                      "' does not match its stored digest; nothing written");
-  write_file_atomic(o.output, Bytes(file.begin() + found->data_offset,
-                                    file.begin() + found->data_offset + found->size));
+  out.commit();
 }
 
 }  // namespace
