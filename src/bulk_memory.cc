@@ -1,7 +1,11 @@
 #include "bulk_memory.h"
 
-// No loop here may become a call of the C library's memmove or memset.
+// No loop here may become a call of the C library's memmove or memset. The
+// pragma is GCC's, which builds the loader and the host tests; the fuzzers'
+// clang build may make calls of them, which does not change what they test.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
 
 namespace {
 
@@ -91,7 +95,8 @@ void bulk_fill(void* dest, uint8_t value, uint64_t count) {
     }
     return;
   }
-  Vector v = Vector{} + 0x0101010101010101ull * value;
+  uint64_t word = uint64_t(0x0101010101010101ull) * value;
+  Vector v = {word, word};
   uint8_t* end = d + count;
   // One unaligned store covers the head; the rest is stored 16-byte
   // aligned, the last 16 bytes again unaligned (stores may overlap).
