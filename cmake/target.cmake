@@ -105,6 +105,10 @@ function(add_efi_app name)
     # Unused sections go; the loader prints no floating point, so the
     # printf family uses picolibc's integer-only formatter.
     -Wl,--gc-sections -Wl,--defsym=vfprintf=__i_vfprintf
+    # picolibc's word-wise memcpy and memset stay linked even where the
+    # optimised code calls neither (the bulk paths are bulk_move/bulk_fill),
+    # so that the image check always finds the copies calls would bind to.
+    -Wl,--undefined=memcpy -Wl,--undefined=memset
     -Wl,--defsym=EFI_SUBSYSTEM=10 -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
   target_link_libraries(${name} PRIVATE -Wl,--start-group ${LIBEFI_LOCAL}
     ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBFDT_ARM64_LIB} ${PICOLIBC_LIBC} ${LIBGCC}
