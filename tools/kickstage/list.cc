@@ -179,7 +179,7 @@ void run_list(const List_options& o) {
   Input_file in(o.path);
   Byte_view file(in.mapped(), in.size());
   Image_contents c = read_image(in);
-  Image_signature sig = read_signature(file.data(), file.size(), o.path);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path, &in);
   if (o.json)
     print_json(o.path, file, c, sig, o.verbose);
   else
