@@ -9,7 +9,7 @@
 
 namespace kickstage {
 
-Measure_prediction predict_measurement(const Bytes& file, const Image_contents& c, const host::Sha256& start) {
+Measure_prediction predict_measurement(Byte_view file, const Image_contents& c, const host::Sha256& start) {
   Measure_prediction p;
   const char* cmdline = c.loader_cmdline.c_str();
   p.measured = option_measure(cmdline);

@@ -30,7 +30,7 @@ struct Measure_prediction {
 // measures nothing there, so the PCR is still zero.
 inline const host::Sha256 qemu_pcr9_start{};
 
-Measure_prediction predict_measurement(const Bytes& file, const Image_contents& c, const host::Sha256& start);
+Measure_prediction predict_measurement(Byte_view file, const Image_contents& c, const host::Sha256& start);
 
 // 64 hexadecimal digits, optionally behind "0x"; throws Usage_error naming option otherwise.
 host::Sha256 parse_pcr_value(const std::string& text, const std::string& option);
