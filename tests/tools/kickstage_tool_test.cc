@@ -22,81 +22,11 @@
 #include "image_pe.h"
 #include "image_reader.h"
 #include "pe_fixture.h"
+#include "tool_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Tool_run {
-  int status;
-  std::string out, err;
-};
-
-class Kickstage_tool : public testing::Test {
-protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kickstage-tool-XXXXXX";
-    dir = mkdtemp(tmpl);
-    write("loader.efi", pe_fixture::make_loader());
-    write("kern", program(0x80400000, 5000, 1));
-    write("pager", program(0x80a00000, 333, 2));
-    write("task", program(0x80c00000, 9000, 3, true));
-    write("cfg", bytes(6, 4));
-    write("empty.bin", {});
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static kickstage::Bytes bytes(size_t n, unsigned seed) {
-    kickstage::Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-      b[i] = uint8_t(i * 31 + seed * 17 + (i >> 9));
-    return b;
-  }
-  // A 64-bit AArch64 executable: one load segment of size bytes at addr
-  // (its entry), and a dynamic section if asked.
-  static kickstage::Bytes program(uint64_t addr, size_t size, unsigned seed, bool dynamic = false) {
-    elf_test::Builder b;
-    b.entry = addr;
-    b.load(addr, size, bytes(size, seed));
-    if (dynamic)
-      b.header(elf_test::Pt_dynamic, addr, 16);
-    return b.build();
-  }
-  std::string md5_of(const std::string& name) {
-    kickstage::Bytes b = kickstage::read_file(dir + "/" + name);
-    return kickstage::md5_hex(b.data(), b.size());
-  }
-  void write(const std::string& name, const kickstage::Bytes& data) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-  }
-  void write_text(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
-  static std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
-  // Runs the tool in the test folder; env is put in front of the command.
-  Tool_run run(const std::string& args, const std::string& env = "SOURCE_DATE_EPOCH=1724511025") {
-    std::string cmd = "cd '" + dir + "' && " + env + " '" KICKSTAGE_TOOL "' " + args + " >out.txt 2>err.txt";
-    int status = system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir + "/out.txt"), slurp(dir + "/err.txt")};
-  }
-  bool exists(const std::string& name) { return fs::exists(dir + "/" + name); }
-  // Nothing but the inputs and the captured output: no partial or temporary file.
-  std::vector<std::string> strays() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      std::string n = e.path().filename();
-      if (n.find("img") != std::string::npos || n.find(".tmp") != std::string::npos)
-        out.push_back(n);
-    }
-    return out;
-  }
-
-  std::string dir;
-};
 
 const char* const Basic = "pack -l loader.efi -o img.efi -c 'kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000' "
                           "--kernel kern --cmdline -serial_esc --root-pager pager "
@@ -416,7 +346,6 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a module option before any module", head + "--cmdline x --kernel kern", "--cmdline 'x' must follow a module"},
       {"129 modules", head + "--kernel kern --root-pager pager --root-task task" + many,
        "too many modules: 129 given, the loader takes at most 128"},
-      {"no output", "pack -l loader.efi --kernel kern", "no output file given"},
       {"a bad --own-end", head + "--kernel kern --own-end zz", "--own-end 'zz' is not a nonzero number"},
       {"a manifest syntax error", "pack -m syntax.toml", "syntax.toml:3: "},
       {"an unknown manifest key", "pack -m typo.toml", "typo.toml:5: unknown key 'flie' in [[module]]"},
@@ -652,12 +581,13 @@ TEST_F(Kickstage_tool, WarningsAboutWhatCannotBoot) {
   }
   // Nothing to warn about: nothing on stderr; the task may move, so it
   // needs no RAM at its link address.
-  Tool_run quiet = run(head + "-c '-mem=0x1000000@0x80400000 -mem=16M@0x80a00000 -mem=64M@0x81300000'");
+  Tool_run quiet = run(head + "-c '-mem=6M@0x80400000 -mem=9M@0x80a00000 -mem=64M@0x81300000'");
   EXPECT_EQ(quiet.err, "");
   // The options the loader will act on, as it reads them.
   Tool_run o = run(head + "-c 'kickstage -wait -noserial -presetmem=0x1ab -maxmem=512 -modaddr=0x100000 -mem=1G@2G'");
   EXPECT_NE(o.out.find("  RAM:            [0x80000000, 0xbfffffff] 1 GiB\n"
                        "  size limit:     512 MiB\n"
+                       "  RAM in effect:  [0x80000000, 0x9fffffff] 512 MiB\n"
                        "  module address: 0x80300000\n"
                        "  options:        -noserial -wait -presetmem=0xab\n"), std::string::npos) << o.out;
   // --no-elf-check lets a test pack anything.

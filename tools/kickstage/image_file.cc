@@ -156,15 +156,20 @@ void Input_file::read_at(uint64_t offset, uint8_t* into, size_t n) const {
   }
 }
 
-Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(path), size_(size) {
-  bool open_file;
-  target_ = link_target(path, &open_file);
+Atomic_output::Atomic_output(const std::string& path, uint64_t size)
+    : path_(is_stdout_name(path) ? "standard output" : path), size_(size) {
+  bool open_file = false;
   struct stat st;
-  bool exists = stat(target_.c_str(), &st) == 0;
-  if ((exists && !S_ISREG(st.st_mode)) || open_file) {
+  bool exists = false;
+  if (!is_stdout_name(path)) {
+    target_ = link_target(path, &open_file);
+    exists = stat(target_.c_str(), &st) == 0;
+  }
+  if ((exists && !S_ISREG(st.st_mode)) || open_file || is_stdout_name(path)) {
     if (exists && S_ISDIR(st.st_mode))
       throw Tool_error(path + ": is a directory");
-    through_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    through_ = is_stdout_name(path) ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                                    : open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     if (through_ < 0)
       throw Tool_error(path + ": cannot open for writing: " + strerror(errno));
     // The staging file has no name at all.
@@ -276,12 +281,13 @@ void write_file_atomic(const std::string& path, const Bytes& data) {
 
 void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs) {
   struct stat out;
-  if (stat(output.c_str(), &out) != 0)
+  if (is_stdout_name(output) ? fstat(STDOUT_FILENO, &out) != 0 : stat(output.c_str(), &out) != 0)
     return;
   for (const std::string& in : inputs) {
     struct stat st;
     if (!in.empty() && stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-      throw Tool_error("output " + output + " is the input " + in + "; refusing to overwrite it");
+      throw Tool_error("output " + (is_stdout_name(output) ? std::string("(standard output)") : output) +
+                       " is the input " + in + "; refusing to overwrite it");
   }
 }
 

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     fprintf(stderr, "%s\n", kickstage::usage_hint(app, argc, argv).c_str());
     return kickstage::Sim_usage_error;
+  } catch (const kickstage::Strict_error& e) {
+    fprintf(stderr, "kickstage: error: %s\n", e.what());
+    return kickstage::Pack_strict_warning;
   } catch (const kickstage::Tool_error& e) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     return 1;

@@ -17,7 +17,9 @@
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
 #include "image_manifest.h"
+#include "cmdline.h"
 #include "page.h"
+#include "pack_warnings.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -28,7 +30,7 @@ struct Pack_options {
   bool no_elf_check = false;
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
-  bool verify = false;
+  bool verify = false, strict = false;
   std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
   CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
 };
@@ -79,20 +81,20 @@ std::vector<Pack_module> modules_from_options(CLI::App& app, const Pack_options&
   return mods;
 }
 
-void warn(const std::string& text) { fprintf(stderr, "kickstage: warning: %s\n", text.c_str()); }
+using Warnings = std::vector<std::string>;
 
 // Attributes the loader reads, and values of "reloc" it reads as yes
 // although they look like no.
-void check_attributes(const Pack_module& m) {
+void check_attributes(const Pack_module& m, Warnings& warn) {
   for (const Attr& a : m.attrs) {
     if (a.key == "reloc") {
       static const char* const no_words[] = {"n", "no", "0", "false", "off", "N", "NO", "No"};
       for (const char* w : no_words)
         if (a.value == w)
-          warn(m.path + ": 'reloc=" + a.value + "' means yes: the loader treats any non-empty value as yes; "
+          warn.push_back(m.path + ": 'reloc=" + a.value + "' means yes: the loader treats any non-empty value as yes; "
                "leave the attribute out for no");
     } else if (a.key != "nodes") {
-      warn(m.path + ": attribute '" + a.key + "' is only stored; the loader reads 'nodes' and 'reloc'");
+      warn.push_back(m.path + ": attribute '" + a.key + "' is only stored; the loader reads 'nodes' and 'reloc'");
     }
   }
 }
@@ -109,6 +111,8 @@ std::string installed_loader() {
 
 // The summary goes to standard output, unless the image itself does.
 FILE* summary_stream(const std::string& output) {
+  if (is_stdout_name(output))
+    return stderr;
   struct stat out, so;
   if (stat(output.c_str(), &out) == 0 && fstat(STDOUT_FILENO, &so) == 0 && out.st_dev == so.st_dev &&
       out.st_ino == so.st_ino)
@@ -148,14 +152,14 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   if (in.loader_path.empty())
     throw Tool_error("no loader file given (--loader or 'loader' in the manifest), and no installed kickstage.efi");
   if (output.empty())
-    throw Tool_error("no output file given (-o or 'output' in the manifest)");
+    throw Usage_error("no output file given (-o FILE, - for standard output, or 'output' in the manifest)");
   in.loader = read_file(in.loader_path);
   if (o.loader_cmdline_opt->count())
     in.loader_cmdline = o.loader_cmdline;
   else if (man.loader_cmdline)
     in.loader_cmdline = *man.loader_cmdline;
   if (o.verify || man.verify)
-    in.loader_cmdline = with_option(in.loader_cmdline, "-verify");
+    in.loader_cmdline = with_option(in.loader_cmdline, loader_option::verify);
   if (!o.own_end.empty()) {
     uint64_t v;
     if (!parse_number(o.own_end, &v) || v == 0)
@@ -172,15 +176,15 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   for (const Pack_module& m : in.modules)
     inputs.push_back(m.path);
   check_output_is_no_input(output, inputs);
+  Warnings warnings;
   for (const Pack_module& m : in.modules)
-    check_attributes(m);
+    check_attributes(m, warnings);
   std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
   bool has_kernel = false;
   for (const Pack_module& m : in.modules)
     has_kernel |= m.kind == Kind_kernel;
   if (!has_kernel)
-    fprintf(stderr, "kickstage: warning: no kernel module; the loader will stop with "
-                    "\"No kernel module available\"\n");
+    warnings.push_back("no kernel module; the loader will stop with \"No kernel module available\"");
 
   Image_identity id = identity_from_environment();
   auto set = [](std::string& field, const std::string& option, const std::optional<std::string>& m) {
@@ -198,13 +202,14 @@ void run_pack(CLI::App& app, const Pack_options& o) {
 
   Image_plan plan = plan_image(in);
   if (in.modules.size() == Max_image_modules)
-    warn(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
+    warnings.push_back(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
   Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
   uint64_t module_bytes = 0;
   for (const Pack_module& m : in.modules)
     module_bytes += page_round_up(m.size());
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
-    warn(p);
+    warnings.push_back(p);
+  report_warnings(warnings, o.strict);
   write_image(plan, output);
 
   FILE* f = summary_stream(output);
@@ -228,11 +233,13 @@ void add_pack_command(CLI::App& app) {
       "out of the image unless given as options.");
   cmd->add_option("-l,--loader", o->loader,
                   "The built loader file (default: the kickstage.efi installed with this tool)");
-  cmd->add_option("-o,--output", o->output, "The boot image to write");
+  cmd->add_option("-o,--output", o->output, "The boot image to write (- for standard output; the summary then goes to standard error)");
   cmd->add_option("-m,--manifest", o->manifest, "TOML manifest with the loader, modules and settings");
   o->loader_cmdline_opt =
       cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
                       std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");
+  cmd->add_flag("--strict,--warnings-as-errors", o->strict,
+                "Treat every warning as an error: write nothing and exit with status 3");
   cmd->add_flag("--verify", o->verify,
                 "Let the loader check every module's MD5 at boot (adds \"-verify\" to its command line)");
   auto module = [&](const char* flag, unsigned kind, const char* help) {
