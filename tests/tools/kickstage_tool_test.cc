@@ -90,20 +90,20 @@ TEST_F(Kickstage_tool, PackThenList) {
   EXPECT_EQ(k["md5"], md5_of("kern"));
   EXPECT_EQ(k["digest_ok"], true);
   EXPECT_EQ(k["attributes"], nullptr);
-  EXPECT_EQ(k["program"]["entry"], 0x80400000u);
-  EXPECT_EQ(k["program"]["load_last"], 0x80401387u);
+  EXPECT_EQ(k["program"]["entry"], "0x80400000");
+  EXPECT_EQ(k["program"]["load_last"], "0x80401387");
   EXPECT_EQ(k["program"]["movable"], false);
   EXPECT_EQ(doc["modules"][2]["program"]["movable"], true);
   EXPECT_EQ(doc["modules"][2]["attributes"][0]["key"], "reloc");
   EXPECT_EQ(doc["modules"][3]["attributes"][0]["value"], "0:2-3");
-  EXPECT_FALSE(doc["modules"][3].contains("program"));
-  EXPECT_EQ(doc["loader"]["ram"][0]["first"], 0x80200000u);
-  EXPECT_EQ(doc["loader"]["ram"][0]["last"], 0xbc1fffffu);
-  EXPECT_EQ(doc["loader"]["module_address"], 0x81300000u);
+  EXPECT_EQ(doc["modules"][3]["program"], nullptr);
+  EXPECT_EQ(doc["loader"]["ram"][0]["first"], "0x80200000");
+  EXPECT_EQ(doc["loader"]["ram"][0]["last"], "0xbc1fffff");
+  EXPECT_EQ(doc["loader"]["module_address"], "0x81300000");
   EXPECT_EQ(doc["loader"]["size_limit"], nullptr);
-  EXPECT_EQ(doc["header"]["own_end"], 0x3900u);
+  EXPECT_EQ(doc["header"]["own_end"], "0x3900");
   Tool_run plain = run("list --json img.efi");
-  EXPECT_FALSE(nlohmann::json::parse(plain.out).contains("header"));
+  EXPECT_EQ(nlohmann::json::parse(plain.out)["header"], nullptr);
 }
 
 // Same inputs, options and SOURCE_DATE_EPOCH: the same bytes, whoever packs.

@@ -10,6 +10,9 @@
 #include "image_error.h"
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
+#include "image_text.h"
+#include "json_schema.h"
+#include "page.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -99,47 +102,81 @@ nlohmann::json attrs_json(const Attrs& attrs) {
   return a;
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+// Addresses and other 64-bit values as "0x..." texts: common JSON readers
+// keep only 53 bits of a number.
+nlohmann::json hex_json(uint64_t v) { return hex(v); }
+
+nlohmann::json ranges_json(const std::vector<Ram_range>& ranges) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const Ram_range& r : ranges)
+    a.push_back({{"first", hex_json(r.first)}, {"last", hex_json(r.last)}});
+  return a;
+}
+
+void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose,
+                const Loader_settings& s, const std::vector<std::string>& warnings) {
   using nlohmann::json;
   json j;
+  j["schema_version"] = Json_schema_version;
   j["image"] = path;
   j["modules"] = json::array();
   for (const Image_module& m : c.modules) {
     json jm = {{"index", m.index},           {"kind", kind_name(m.kind)}, {"name", m.name},
                {"size", m.size},             {"cmdline", m.cmdline},      {"md5", m.md5},
-               {"digest_ok", m.md5_matches}, {"data_address", m.data_rva}};
+               {"digest_ok", m.md5_matches}, {"data_address", hex_json(m.data_rva)}};
     jm["attributes"] = m.has_attrs ? attrs_json(m.attrs) : json(nullptr);
     Program_view p = program_of(file, m);
-    if (p.program && !p.info.problem.empty())
-      jm["program"] = {{"problem", p.info.problem}};
-    else if (p.program)
-      jm["program"] = {{"entry", p.info.entry},
-                       {"load_first", p.info.low},
-                       {"load_last", p.info.high},
-                       {"movable", p.info.has_dynamic}};
-    if (verbose)
-      jm["file_offset"] = m.data_offset;
+    if (!p.program)
+      jm["program"] = nullptr;
+    else if (!p.info.problem.empty())
+      jm["program"] = {{"entry", nullptr},     {"load_first", nullptr}, {"load_last", nullptr},
+                       {"movable", nullptr},   {"problem", p.info.problem}};
+    else
+      jm["program"] = {{"entry", hex_json(p.info.entry)},
+                       {"load_first", hex_json(p.info.low)},
+                       {"load_last", hex_json(p.info.high)},
+                       {"movable", p.info.has_dynamic},
+                       {"problem", nullptr}};
+    jm["file_offset"] = verbose ? hex_json(m.data_offset) : json(nullptr);
     j["modules"].push_back(jm);
   }
-  Loader_settings s = read_loader_cmdline(c.loader_cmdline);
-  json jl = {{"cmdline", c.loader_cmdline}, {"ram", json::array()}, {"ignored_mem", s.ignored_mem}};
-  for (const Ram_range& r : s.ram)
-    jl["ram"].push_back({{"first", r.first}, {"last", r.last}});
-  jl["size_limit"] = s.maxmem == ~0ull ? json(nullptr) : json(s.maxmem);
-  jl["module_address"] = s.modaddr_bogus ? json(nullptr) : json(s.mod_addr);
+  json jl = {{"cmdline", c.loader_cmdline}, {"ram", ranges_json(s.ram)}, {"ignored_mem", s.ignored_mem}};
+  jl["size_limit"] = s.maxmem == ~0ull ? json(nullptr) : hex_json(s.maxmem);
+  jl["ram_in_effect"] = ranges_json(s.ram_in_effect);
+  jl["module_address"] = s.modaddr_bogus ? json(nullptr) : hex_json(s.mod_addr);
   jl["noserial"] = s.noserial;
   jl["wait"] = s.wait;
+  jl["verify"] = s.verify;
   jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
+  jl["options"] = s.options();
+  jl["warnings"] = warnings;
   j["loader"] = jl;
+  j["header"] = nullptr;
+  j["image_attributes"] = nullptr;
   if (verbose) {
-    j["header"] = {{"info_offset", c.info_offset}, {"fill_mark", c.fill_mark},   {"field_20", c.field_20},
-                   {"field_28", c.field_28},       {"image_base", c.image_base}, {"own_end", c.own_end},
-                   {"module_area", c.module_area}, {"extra_addr", c.extra_addr}, {"modinfo_offset", c.modinfo_offset},
-                   {"image_attrs_offset", c.image_attrs_offset}};
+    j["header"] = {{"info_offset", hex_json(c.info_offset)}, {"fill_mark", c.fill_mark},
+                   {"field_20", c.field_20},                 {"field_28", hex_json(c.field_28)},
+                   {"image_base", hex_json(c.image_base)},   {"own_end", hex_json(c.own_end)},
+                   {"module_area", hex_json(c.module_area)}, {"extra_addr", hex_json(c.extra_addr)},
+                   {"modinfo_offset", hex_json(c.modinfo_offset)},
+                   {"image_attrs_offset", hex_json(c.image_attrs_offset)}};
     j["image_attributes"] = attrs_json(c.image_attrs);
   }
   std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
   printf("%s\n", text.c_str());
+}
+
+// What the loader will not do as the image asks, as pack warns about it.
+std::vector<std::string> image_warnings(const Bytes& file, const Image_contents& c, const Loader_settings& s) {
+  uint64_t module_bytes = 0;
+  std::vector<Program_need> needs;
+  for (const Image_module& m : c.modules) {
+    module_bytes += page_round_up(m.size);
+    Program_view p = program_of(file, m);
+    if (p.program && p.info.problem.empty())
+      needs.push_back({m.kind, m.name, p.info.has_dynamic, p.info.loads});
+  }
+  return boot_problems(s, module_bytes, needs);
 }
 
 struct List_options {
@@ -150,10 +187,14 @@ struct List_options {
 void run_list(const List_options& o) {
   Bytes file = read_file(o.path);
   Image_contents c = read_image(file, o.path);
+  Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
+  std::vector<std::string> warnings = image_warnings(file, c, settings);
   if (o.json)
-    print_json(o.path, file, c, o.verbose);
+    print_json(o.path, file, c, o.verbose, settings, warnings);
   else
     print_text(o.path, file, c, o.verbose);
+  for (const std::string& w : warnings)
+    fprintf(stderr, "kickstage: warning: %s\n", w.c_str());
   unsigned bad = 0;
   for (const Image_module& m : c.modules)
     bad += !m.md5_matches;
