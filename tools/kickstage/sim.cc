@@ -58,6 +58,8 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--nodes", a->o.nodes, "Nodes the board answers (default 1)");
   cmd->add_option("--first-node", a->o.first_node, "First node (default 0)");
   cmd->add_flag("--raw", a->o.raw, "Show the UART bytes as sent, \"\\r\\n\" line ends included");
+  cmd->add_flag("--json", a->o.json,
+                "Print the outcome and what the kernel receives as one JSON document (docs/json-output.md)");
   cmd->add_option("--map", a->o.map_path,
                   "Write the physical memory map of the boot as SVG (at a stop: as far as it got)");
   cmd->add_option("--timeout", a->o.timeout_seconds, "Time limit of the run in seconds (default 60)");
