@@ -19,7 +19,7 @@
 #include "image_manifest.h"
 #include "cmdline.h"
 #include "page.h"
-#include "pack_warnings.h"
+#include "pack_output.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -81,24 +81,6 @@ std::vector<Pack_module> modules_from_options(CLI::App& app, const Pack_options&
   return mods;
 }
 
-using Warnings = std::vector<std::string>;
-
-// Attributes the loader reads, and values of "reloc" it reads as yes
-// although they look like no.
-void check_attributes(const Pack_module& m, Warnings& warn) {
-  for (const Attr& a : m.attrs) {
-    if (a.key == "reloc") {
-      static const char* const no_words[] = {"n", "no", "0", "false", "off", "N", "NO", "No"};
-      for (const char* w : no_words)
-        if (a.value == w)
-          warn.push_back(m.path + ": 'reloc=" + a.value + "' means yes: the loader treats any non-empty value as yes; "
-               "leave the attribute out for no");
-    } else if (a.key != "nodes") {
-      warn.push_back(m.path + ": attribute '" + a.key + "' is only stored; the loader reads 'nodes' and 'reloc'");
-    }
-  }
-}
-
 // The loader installed beside this executable (PREFIX/share/kickstage), if there is one.
 std::string installed_loader() {
   std::filesystem::path bindir = executable_dir();
@@ -107,35 +89,6 @@ std::string installed_loader() {
   std::filesystem::path p = bindir.parent_path() / "share" / "kickstage" / "kickstage.efi";
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) ? p.string() : "";
-}
-
-// The summary goes to standard output, unless the image itself does.
-FILE* summary_stream(const std::string& output) {
-  if (is_stdout_name(output))
-    return stderr;
-  struct stat out, so;
-  if (stat(output.c_str(), &out) == 0 && fstat(STDOUT_FILENO, &so) == 0 && out.st_dev == so.st_dev &&
-      out.st_ino == so.st_ino)
-    return stderr;
-  return stdout;
-}
-
-std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
-  std::vector<Program_need> needs;
-  for (const Pack_module& m : in.modules) {
-    if (!is_program_kind(m.kind))
-      continue;
-    const uint8_t* data = m.file ? m.file->mapped() : m.data.data();
-    Program_info info = inspect_program(data, m.size());
-    if (!info.problem.empty()) {
-      if (check)
-        throw Tool_error(m.path + ": not a 64-bit AArch64 ELF executable (" + info.problem + "); a " +
-                         kind_name(m.kind) + " must be one (--no-elf-check packs it anyway)");
-      continue;
-    }
-    needs.push_back({m.kind, m.name, info.has_dynamic, info.loads});
-  }
-  return needs;
 }
 
 void run_pack(CLI::App& app, const Pack_options& o) {
@@ -176,7 +129,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   for (const Pack_module& m : in.modules)
     inputs.push_back(m.path);
   check_output_is_no_input(output, inputs);
-  Warnings warnings;
+  std::vector<std::string> warnings;
   for (const Pack_module& m : in.modules)
     check_attributes(m, warnings);
   std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
@@ -200,23 +153,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   set(id.qemu_cmd, o.qemu_cmd, man.qemu_cmd);
   in.image_attrs = image_attrs_for(id);
 
-  Image_plan plan = plan_image(in);
-  if (in.modules.size() == Max_image_modules)
-    warnings.push_back(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
-  Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
-  uint64_t module_bytes = 0;
-  for (const Pack_module& m : in.modules)
-    module_bytes += page_round_up(m.size());
-  for (const std::string& p : boot_problems(settings, module_bytes, needs))
-    warnings.push_back(p);
-  report_warnings(warnings, o.strict);
-  write_image(plan, output);
-
-  FILE* f = summary_stream(output);
-  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes; the loader will read its command line \"%s\" as:\n",
-          output.c_str(), in.modules.size(), plan.file_size, in.loader_cmdline.c_str());
-  for (const std::string& line : settings_lines(settings))
-    fprintf(f, "%s\n", line.c_str());
+  write_packed(in, output, o.strict, std::move(warnings), needs);
 }
 
 }  // namespace
