@@ -139,4 +139,9 @@ Bytes read_esp_boot_file(const std::string& esp_path) {
   return Bytes(r.output.begin(), r.output.end());
 }
 
+Bytes read_boot_image_or_esp(const std::string& path) {
+  Bytes file = read_file(path);
+  return looks_like_fat(file) ? read_esp_boot_file(path) : file;
+}
+
 }  // namespace kickstage

@@ -38,4 +38,8 @@ bool looks_like_fat(const Bytes& head);
 // The boot file of an ESP image; throws Tool_error if there is none.
 Bytes read_esp_boot_file(const std::string& esp_path);
 
+// A boot image file, or the boot file EFI/BOOT/BOOTAA64.EFI of an ESP image
+// such as "kickstage esp" writes.
+Bytes read_boot_image_or_esp(const std::string& path);
+
 }  // namespace kickstage

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "esp_image.h"
 #include "image_elf.h"
 #include "image_error.h"
 #include "image_loader_cmdline.h"
@@ -185,7 +186,7 @@ struct List_options {
 };
 
 void run_list(const List_options& o) {
-  Bytes file = read_file(o.path);
+  Bytes file = read_boot_image_or_esp(o.path);
   Image_contents c = read_image(file, o.path);
   Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
   std::vector<std::string> warnings = image_warnings(file, c, settings);
@@ -208,7 +209,7 @@ struct Extract_options {
 
 void run_extract(const Extract_options& o) {
   check_output_is_no_input(o.output, {o.image});
-  Bytes file = read_file(o.image);
+  Bytes file = read_boot_image_or_esp(o.image);
   Image_contents c = read_image(file, o.image);
   const Image_module* found = nullptr;
   bool digits = !o.module.empty() && o.module.find_first_not_of("0123456789") == std::string::npos;
@@ -236,7 +237,7 @@ void add_list_command(CLI::App& app) {
   auto o = std::make_shared<List_options>();
   CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
   cmd->footer("Exits with status 1 if a module's data do not match its stored digest.");
-  cmd->add_option("IMAGE", o->path, "The boot image")->required();
+  cmd->add_option("IMAGE", o->path, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");
   cmd->callback([o] { run_list(*o); });
@@ -246,9 +247,9 @@ void add_extract_command(CLI::App& app) {
   auto o = std::make_shared<Extract_options>();
   CLI::App* cmd = app.add_subcommand("extract", "Write one module's data out of a boot image.");
   cmd->footer("The data are written only if they match the module's stored digest.");
-  cmd->add_option("IMAGE", o->image, "The boot image")->required();
+  cmd->add_option("IMAGE", o->image, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_option("MODULE", o->module, "The module: its index or its name")->required();
-  cmd->add_option("-o,--output", o->output, "The file to write")->required();
+  cmd->add_option("-o,--output", o->output, "The file to write (- for standard output)")->required();
   cmd->callback([o] { run_extract(*o); });
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "image_reader.h"
@@ -33,7 +34,7 @@ void add_set_cmdline_command(CLI::App& app) {
                 "Treat every warning as an error: write nothing and exit with status 3");
   cmd->callback([a] {
     check_output_is_no_input(a->output, {a->image});
-    Bytes file = read_file(a->image);
+    Bytes file = read_boot_image_or_esp(a->image);
     Image_contents c = read_image(file, a->image);
     Pack_input in = pack_input_from_image(file, c, a->image);
     in.loader_cmdline = a->cmdline;

@@ -8,6 +8,7 @@
 
 #include "kickstage/boot_protocol.h"
 
+#include "esp_image.h"
 #include "firmware_memory.h"
 #include "image_error.h"
 #include "cmdline.h"
@@ -213,7 +214,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   host::Board_config c;
   if (!o.map_path.empty())
     check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
-  Bytes file = read_file(o.image_path);
+  Bytes file = read_boot_image_or_esp(o.image_path);
   c.memory_image = memory_image_of(file, o.image_path);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
