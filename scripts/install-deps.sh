@@ -34,6 +34,8 @@ PACKAGES=(
   libclang-rt-14-dev
   nlohmann-json3-dev
   help2man
+  zsh
+  fish
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

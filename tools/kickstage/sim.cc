@@ -49,7 +49,7 @@ void add_sim_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
-  cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)");
+  cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)")->type_name("UINT:{1,2}");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits (escapes \\r \\n \\e \\xNN)");
