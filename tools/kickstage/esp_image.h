@@ -4,10 +4,22 @@
 // firmware starts by itself. Made and read with mtools.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image_file.h"
 
 namespace kickstage {
+
+struct Program_result {
+  int status;          // exit status, 128 + N when signal N ended it
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// Runs argv to its end with its output captured, with the environment that
+// makes mtools ignore the user's and the system's configuration; a program
+// that cannot be started ends with status 127.
+Program_result run_program(const std::vector<std::string>& argv);
 
 constexpr const char* esp_boot_file = "::/EFI/BOOT/BOOTAA64.EFI";
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "esp_image.h"
 #include "image_error.h"
@@ -66,6 +67,42 @@ uint64_t qemu_memory(const std::string& text) {
   return w.size;
 }
 
+// The command a run would start, ready to be run as printed: real paths
+// and the loader's own plugin arguments; a boot image gets its ESP image
+// made by "kickstage esp" into a temporary file first. The plugin's event
+// lines (the board UART among them) go to standard error.
+std::string dry_run_line(const Qemu_args& a, Qemu_machine m) {
+  if (!fs::is_regular_file(a.image))
+    throw Tool_error(a.image + ": no such image file");
+  std::string image = fs::absolute(a.image).lexically_normal().string();
+  Bytes file = read_file(image);
+  Bytes loader;
+  std::string prefix;
+  static const std::string esp_marker = "@ESP@";
+  if (looks_like_fat(file)) {
+    loader = read_esp_boot_file(image);
+    m.disk = image;
+  } else {
+    loader = std::move(file);
+    m.disk = esp_marker;
+    std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
+    prefix = "esp=$(mktemp --suffix=.img) && trap 'rm -f \"$esp\"' EXIT && " +
+             shell_line({self, "esp", image, "--size", std::to_string(esp_default_size(loader.size())), "-o"}) +
+             " \"$esp\" && ";
+  }
+  m.plugin = find_qemu_plugin();
+  m.plugin_args = loader_plugin_args(loader, image);
+  for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
+  m.plugin_args.push_back("events=2");
+  std::string line = shell_line(qemu_command(m));
+  size_t at = line.find(esp_marker);
+  if (at != std::string::npos)
+    line.replace(at, esp_marker.size(), "\"$esp\"");
+  return prefix + line;
+}
+
 int run(const Qemu_args& a) {
   Qemu_machine m;
   m.qemu = a.qemu;
@@ -79,11 +116,14 @@ int run(const Qemu_args& a) {
       printf("%s\n", shell_line(qemu_command(m)).c_str());
       return 0;
     }
-    Qemu_watch w;
-    w.stdin_to_serial = false;
-    w.show_serial = true;
-    Qemu_outcome o = run_qemu(m, w);
-    return o.qemu_status == 0 ? 0 : 1;
+    // QEMU's own note that it dumped the tree is no news; anything else it says is.
+    Program_result r = run_program(qemu_command(m));
+    fwrite(r.output.data(), 1, r.output.size(), stdout);
+    std::istringstream lines(r.errors);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(": info: dtb dumped to ") == std::string::npos)
+        fprintf(stderr, "%s\n", line.c_str());
+    return r.status == 0 ? 0 : 1;
   }
   if (a.keys.size() > max_keys)
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
@@ -97,18 +137,7 @@ int run(const Qemu_args& a) {
                        ", or give --bios FILE)");
   }
   if (a.dry_run) {
-    m.disk = "ESP";
-    try {
-      m.plugin = find_qemu_plugin();
-    } catch (const Tool_error&) {
-      m.plugin = "PLUGIN";
-    }
-    m.plugin_args = {"sig=HEX", "entry=N", "size=N"};
-    for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
-      m.plugin_args.push_back(k);
-    m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
-    m.plugin_args.push_back("events=FD");
-    printf("%s\n", shell_line(qemu_command(m)).c_str());
+    printf("%s\n", dry_run_line(a, m).c_str());
     return 0;
   }
 
