@@ -19,6 +19,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "image_text.h"
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
@@ -104,6 +105,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m) {
 }
 
 int run(const Qemu_args& a) {
+  check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
   Qemu_machine m;
   m.qemu = a.qemu;
   m.el = a.el2 ? 2 : a.el;

@@ -6,6 +6,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "image_reader.h"
 #include "image_repack.h"
 #include "pack_output.h"
