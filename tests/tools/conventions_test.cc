@@ -76,4 +76,21 @@ TEST_F(Kickstage_tool, EspSizeTooSmallIsRefused) {
   EXPECT_EQ(run("esp img.efi -o esp.img --size 1M").status, 0);
 }
 
+// Arguments the command line did not expect are named in the order typed.
+TEST_F(Kickstage_tool, UnexpectedArgumentsInTheOrderGiven) {
+  const struct {
+    const char* args;
+    const char* err;
+  } cases[] = {
+      {"pack -l loader.efi -o img.efi x.elf --kernal", "The following arguments were not expected: x.elf --kernal\n"},
+      {"pack -l loader.efi -o img.efi a b c", "The following arguments were not expected: a b c\n"},
+      {"pack -l loader.efi -o img.efi b a b", "The following arguments were not expected: b a b\n"},
+  };
+  for (const auto& c : cases) {
+    Tool_run r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+}
+
 }  // namespace

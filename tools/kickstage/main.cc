@@ -9,6 +9,7 @@
 #include "qemu.h"
 #include "sim.h"
 #include "subcommands.h"
+#include "usage_extras.h"
 #include "usage_hint.h"
 
 namespace {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     if (!unknown.empty())
       fprintf(stderr, "kickstage: error: unknown subcommand '%s'\n", kickstage::Tool_error::shown(unknown).c_str());
     else
-      fprintf(stderr, "kickstage: error: %s\n", e.what());
+      fprintf(stderr, "kickstage: error: %s\n", kickstage::extras_in_given_order(e.what(), argc, argv).c_str());
     std::string hint = kickstage::usage_hint(app, argc, argv);
     fprintf(stderr, "%s\n", hint.c_str());
     return kickstage::Sim_usage_error;
