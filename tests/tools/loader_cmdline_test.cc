@@ -20,7 +20,8 @@ TEST(Loader_cmdline_words, EveryMisreadWordIsNamed) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"kickstage -modaddr 0x01100000 -mem=1G@0x80000000 -noserial -wait -verify -maxmem=512 -presetmem=0xaa", {}},
-      {"-wait", {}},  // the first word is the loader's name, whatever it is
+      {"-wait", {}},  // the first word counts like any other
+      {"-wiat kickstage", {"loader command line: the loader ignores the unknown option \"-wiat\" (did you mean \"-wait\"?)"}},
       {"kickstage -modaddr=0x100000 x-wait value", {}},
       {"kickstage -noserail",
        {"loader command line: the loader ignores the unknown option \"-noserail\" (did you mean \"-noserial\"?)"}},

@@ -87,8 +87,8 @@ std::vector<std::string> option_word_problems(const std::string& cmdline) {
   std::vector<std::string> out;
   std::vector<std::string> words = words_of(cmdline);
   std::map<std::string, std::string> first_of;  // key -> the word that decides it
-  // The first word is the loader's name.
-  for (size_t i = 1; i < words.size(); ++i) {
+  // The first word (the loader's name) is read like any other.
+  for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w[0] != '-')
       continue;
