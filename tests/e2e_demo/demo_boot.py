@@ -14,9 +14,15 @@ root task at the predicted address listing the predicted modules, and
 lines that follow from the manifest itself, so that a fault shared by the
 loader and the simulation does not pass unseen.
 
-With --firmware-map-from-uart ("-mem=" reaching into the firmware's memory)
-the simulation is handed the firmware's memory map as the loader's
-"  Firmware:" lines on the board UART show it, the rest of QEMU's RAM free.
+With --probe ("-mem=" reaching into the firmware's memory) the simulation
+is handed the firmware's memory map as memory_map_probe.efi, booted the same
+way on the same QEMU set-up, reads it (probe_map.py: the probe's own pages
+free again, and the one stated allowance for boot time pages that differ
+between two runs). With --shell both start from edk2's UEFI Shell.
+
+With --secure-boot the image is signed as packed (with the test key store's
+key, or with --sign-key and --sign-cert, whose certificate --db-cert then
+enrolls) and booted with Secure Boot enforced.
 
 With --expect-stop TEXT both must end in a fatal stop showing TEXT on the
 board UART, followed by the board reset, and no kernel report.
@@ -38,6 +44,7 @@ import tomllib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, summary  # noqa: E402
+import probe_map  # noqa: E402
 
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
@@ -52,6 +59,10 @@ QEMU_RAM = (0x40000000, 0xbfffffff)  # first and last byte
 QEMU_MEMORY = f"{(QEMU_RAM[1] + 1 - QEMU_RAM[0]) >> 30}G@{QEMU_RAM[0]:#x}"  # as --memory takes it
 NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
 NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
+# The key and certificate of Debian's test key store (AAVMF_VARS.snakeoil.fd).
+TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+TEST_PASSPHRASE = "snakeoil"
 
 def run(cmd, timeout, **kw):
     start = time.monotonic()
@@ -88,25 +99,23 @@ def terminal_in_order(shown, uart, kernel_ran):
     return not kernel_ran or any(l.rstrip("\r") == BEGIN for l in lines[marked[-1] + 1:])
 
 
-FIRMWARE_LINE = re.compile(rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((?:reserved|boot time)\)\r$",
-                           re.M)
-
-
-def firmware_map(uart):
-    """The firmware's memory map as the loader's "  Firmware:" lines show it
-    inside QEMU's RAM, the rest of that RAM free: a map file for "kickstage
-    sim --firmware-map", and the number of lines."""
-    taken = sorted((int(b, 16), int(e, 16), t.decode()) for b, e, t in FIRMWARE_LINE.findall(uart))
-    lines, at = [], QEMU_RAM[0]
-    for begin, end, kind in taken:
-        if begin > at:
-            lines.append(f"{at:#x} {begin - 1:#x} ConventionalMemory")
-        if kind != "NotInMemoryMap":
-            lines.append(f"{begin:#x} {end:#x} {kind}")
-        at = end + 1
-    if at <= QEMU_RAM[1]:
-        lines.append(f"{at:#x} {QEMU_RAM[1]:#x} ConventionalMemory")
-    return "\n".join(lines) + "\n", len(taken)
+def probe_firmware_map(args, el):
+    """The firmware's map as memory_map_probe.efi finds it, started as the
+    loader will be, with the probe's own pages free; None on failure."""
+    serial_log = os.path.join(args.work, "probe-serial.log")
+    cmd = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
+           "--el", str(el), "--no-uart", "--serial-log", serial_log]
+    status, out, seconds = run(cmd + (["--shell"] if args.shell else []) + [args.probe],
+                               args.timeout + 30)
+    print(f"qemu {os.path.basename(args.probe)}: status {status}, {seconds:.1f} s")
+    with open(serial_log, "rb") as f:
+        found = probe_map.read_probe(f.read().decode("latin-1"))
+    if not check(status == 0 and found is not None, "the probe printed the firmware's memory map"):
+        print(out[-3000:])
+        return None
+    entries, (first, last) = found
+    print(f"  {len(entries)} descriptors, the probe's own pages {first:#x} - {last:#x}")
+    return probe_map.retype(entries, first, last, probe_map.CONVENTIONAL)
 
 
 def virt_board_id_regs(sim_report, el):
@@ -242,11 +251,18 @@ def main():
     ap.add_argument("--expect-line", action="append", default=[], metavar="LINE",
                     help="a line the kernel's report must hold, whatever the simulation says")
     ap.add_argument("--loader-cmdline", metavar="TEXT", help="the loader's command line instead of the manifest's")
-    ap.add_argument("--firmware-map-from-uart", action="store_true",
-                    help="simulate under the firmware memory the loader reports on its UART "
+    ap.add_argument("--probe", metavar="EFI",
+                    help="memory_map_probe.efi: simulate under the firmware memory map it reads "
                          "(\"-mem=\" covers firmware memory)")
+    ap.add_argument("--shell", action="store_true",
+                    help="start the loader (and the probe) from edk2's UEFI Shell")
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
+    ap.add_argument("--secure-boot", action="store_true",
+                    help="sign the image as packed and boot it with Secure Boot enforced")
+    ap.add_argument("--sign-key", default=TEST_KEY, help="with --secure-boot: the key to sign with")
+    ap.add_argument("--sign-cert", default=TEST_CERT, help="with --secure-boot: its certificate")
+    ap.add_argument("--db-cert", help="with --secure-boot: the certificate to enroll in db")
     args = ap.parse_args()
     el = 2 if args.el2 else 1
     os.makedirs(args.work, exist_ok=True)
@@ -258,21 +274,35 @@ def main():
     pack = [args.kickstage, "pack", "-m", manifest, "-o", image]
     if args.loader_cmdline:
         pack += ["-c", args.loader_cmdline]
+    if args.secure_boot:
+        # The test key's passphrase; a key of one's own is made without one.
+        env["KICKSTAGE_TEST_KEY_PASS"] = TEST_PASSPHRASE
+        pack += ["--key", args.sign_key, "--cert", args.sign_cert]
+        if args.sign_key == TEST_KEY:
+            pack += ["--key-pass-env", "KICKSTAGE_TEST_KEY_PASS"]
     status, out, _ = run(pack, 60, env=env)
     if not check(status == 0, f"pack {os.path.basename(args.manifest)}"):
         print(out)
         return 1
     status, out, _ = run([args.kickstage, "list", image], 60)
     check(status == 0, "list: every module's digest matches")
+    if args.secure_boot:
+        check("Signature: Authenticode, digest ok\n" in out, "list: signed, the signed digest matches")
     # QEMU boots the EFI system partition image a user would write to a card.
     esp = os.path.join(args.work, "esp.img")
-    status, out, _ = run([args.kickstage, "esp", image, "-o", esp], 60)
-    if not check(status == 0, "esp: the FAT image with the loader image as EFI/BOOT/BOOTAA64.EFI"):
+    status, out, _ = run([args.kickstage, "esp", image, "-o", esp] + (["--shell"] if args.shell else []), 60)
+    if not check(status == 0, "esp: the FAT image with the loader image as " +
+                 ("EFI/kickstage/kickstage.efi and startup.nsh" if args.shell else "EFI/BOOT/BOOTAA64.EFI")):
         print(out)
         return 1
 
+    fw_map = None
+    if args.probe:
+        fw_map = probe_firmware_map(args, el)
+        if fw_map is None:
+            return summary()
     first = [args.kickstage, "sim", "--el", str(el)]
-    if args.firmware_map_from_uart:
+    if args.probe:
         first += ["--memory", QEMU_MEMORY]
     status, sim_out, sim_s = run(first + [image], 120)
     print(f"sim --el {el}: status {status}, {sim_s:.1f} s")
@@ -281,7 +311,10 @@ def main():
     uart_log = os.path.join(args.work, "uart.raw")
     serial_log = os.path.join(args.work, "serial.log")
     qemu = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
-            "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log, esp]
+            "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log]
+    if args.secure_boot:
+        qemu += ["--secure-boot"] + (["--db-cert", args.db_cert] if args.db_cert else [])
+    qemu.append(esp)
     q_status, q_out, q_s = run(qemu, args.timeout + 30)
     with open(os.path.join(args.work, "qemu.txt"), "w", encoding="latin-1") as f:
         f.write(q_out)
@@ -303,17 +336,32 @@ def main():
              "--memory", QEMU_MEMORY]
     if sim is not None:
         again += virt_board_id_regs(sim, el)
-    if args.firmware_map_from_uart:
-        text, count = firmware_map(uart)
-        check(count > 0, f"the loader shows {count} ranges of firmware memory in its RAM")
-        map_path = os.path.join(args.work, "firmware.map")
-        with open(map_path, "w") as f:
-            f.write(text)
-        again += ["--firmware-map", map_path]
-    status, placed_out, _ = run(again + [image], 120)
-    with open(os.path.join(args.work, "sim.txt"), "w", encoding="latin-1") as f:
-        f.write(placed_out)
-    want_uart = sim_transcript(placed_out)
+
+    def simulate(entries):
+        cmd = list(again)
+        if entries is not None:
+            map_path = os.path.join(args.work, "firmware.map")
+            with open(map_path, "w") as f:
+                f.write(probe_map.map_text(entries))
+            cmd += ["--firmware-map", map_path]
+        status, out, _ = run(cmd + [image], 120)
+        with open(os.path.join(args.work, "sim.txt"), "w", encoding="latin-1") as f:
+            f.write(out)
+        return status, out, sim_transcript(out)
+
+    status, placed_out, want_uart = simulate(fw_map)
+    if fw_map is not None:
+        check(probe_map.FIRMWARE_LINE.search(uart) is not None,
+              "the loader shows firmware memory in its RAM")
+        differ = probe_map.boot_time_differences(want_uart or b"", uart)
+        if want_uart != uart and differ and len(differ) <= probe_map.ALLOWED_PAGES:
+            pages = ", ".join(f"{page:#x}" for page, _ in differ)
+            print(f"  the probe's map and the loader's differ in {len(differ)} page(s) of boot time "
+                  f"memory ({pages}; at most {probe_map.ALLOWED_PAGES} allowed): simulating again "
+                  f"with the loader's view of them")
+            for page, kind in differ:
+                fw_map = probe_map.retype(fw_map, page, page + probe_map.PAGE - 1, kind)
+            status, placed_out, want_uart = simulate(fw_map)
     if not check(want_uart == uart, f"board UART transcript equals the simulation's "
                  f"({len(uart)} bytes, image at {loaded_at.group(1)})"):
         sys.stdout.writelines(difflib.unified_diff(

@@ -15,6 +15,7 @@
 #include "image_text.h"
 #include "json_schema.h"
 #include "page.h"
+#include "image_signature.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -71,7 +72,8 @@ void print_header(const Image_contents& c) {
     printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
 }
 
-void print_text(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+void print_text(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+                bool verbose) {
   printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
@@ -92,6 +94,8 @@ void print_text(const std::string& path, const Bytes& file, const Image_contents
   }
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
   for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
+    printf("%s\n", line.c_str());
+  for (const std::string& line : signature_lines(sig))
     printf("%s\n", line.c_str());
   if (verbose)
     print_header(c);
@@ -115,8 +119,28 @@ nlohmann::json ranges_json(const std::vector<Ram_range>& ranges) {
   return a;
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose,
-                const Loader_settings& s, const std::vector<std::string>& warnings) {
+// Every key present; for an unsigned image all but "signed" are null.
+nlohmann::json signature_json(const Image_signature& s) {
+  using nlohmann::json;
+  auto text = [&](const std::string& t) { return s.present ? json(t) : json(nullptr); };
+  auto flag = [&](bool b) { return s.present ? json(b) : json(nullptr); };
+  return {{"signed", s.present},
+          {"ok", flag(s.ok())},
+          {"problem", s.problem.empty() ? json(nullptr) : json(s.problem)},
+          {"subject", text(s.subject)},
+          {"issuer", text(s.issuer)},
+          {"serial", text(s.serial)},
+          {"not_before", text(s.not_before)},
+          {"not_after", text(s.not_after)},
+          {"digest_algorithm", text(s.digest_algorithm)},
+          {"signed_digest", text(s.signed_digest)},
+          {"image_digest", text(s.image_digest)},
+          {"digest_ok", flag(s.digest_matches)},
+          {"signature_valid", flag(s.signature_valid)}};
+}
+
+void print_json(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+                bool verbose, const Loader_settings& s, const std::vector<std::string>& warnings) {
   using nlohmann::json;
   json j;
   j["schema_version"] = Json_schema_version;
@@ -155,6 +179,7 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
   j["loader"] = jl;
   j["header"] = nullptr;
   j["image_attributes"] = nullptr;
+  j["signature"] = signature_json(sig);
   if (verbose) {
     j["header"] = {{"info_offset", hex_json(c.info_offset)}, {"fill_mark", c.fill_mark},
                    {"field_20", c.field_20},                 {"field_28", hex_json(c.field_28)},
@@ -189,19 +214,25 @@ struct List_options {
 void run_list(const List_options& o) {
   Bytes file = read_boot_image_or_esp(o.path);
   Image_contents c = read_image(file, o.path);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path);
   Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
   std::vector<std::string> warnings = image_warnings(file, c, settings);
   if (o.json)
-    print_json(o.path, file, c, o.verbose, settings, warnings);
+    print_json(o.path, file, c, sig, o.verbose, settings, warnings);
   else
-    print_text(o.path, file, c, o.verbose);
+    print_text(o.path, file, c, sig, o.verbose);
   for (const std::string& w : warnings)
     fprintf(stderr, "kickstage: warning: %s\n", w.c_str());
   unsigned bad = 0;
   for (const Image_module& m : c.modules)
     bad += !m.md5_matches;
+  std::string problems;
   if (bad)
-    throw Tool_error(o.path + ": " + std::to_string(bad) + " module(s) do not match their stored digest");
+    problems = std::to_string(bad) + " module(s) do not match their stored digest";
+  if (sig.present && !sig.ok())
+    problems += (problems.empty() ? "" : "; ") + std::string("the signature does not hold: ") + sig.problem;
+  if (!problems.empty())
+    throw Tool_error(o.path + ": " + problems);
 }
 
 struct Extract_options {
@@ -237,7 +268,8 @@ void run_extract(const Extract_options& o) {
 void add_list_command(CLI::App& app) {
   auto o = std::make_shared<List_options>();
   CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
-  cmd->footer("Exits with status 1 if a module's data do not match its stored digest.");
+  cmd->footer("Exits with status 1 if a module's data do not match its stored digest, or if the image\n"
+              "is signed and its signature no longer matches its bytes.");
   cmd->add_option("IMAGE", o->path, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");

@@ -19,6 +19,9 @@
 #include "image_reader.h"
 #include "image_manifest.h"
 #include "cmdline.h"
+#include "image_signature.h"
+#include "image_write.h"
+#include "signing_options.h"
 #include "page.h"
 #include "pack_output.h"
 #include "subcommands.h"
@@ -32,6 +35,7 @@ struct Pack_options {
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
   bool verify = false, strict = false;
+  Signing_files sign;
   std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
   CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
 };
@@ -151,7 +155,13 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::vector<std::string> inputs = {in.loader_path, o.manifest};
   for (const Pack_module& m : in.modules)
     inputs.push_back(m.path);
+  // Key and certificate are checked before anything is written.
+  Signing_files sign = signing_files(o.sign, man.sign);
+  inputs.insert(inputs.end(), {sign.key, sign.cert, sign.pass_file});
   check_output_is_no_input(output, inputs);
+  std::unique_ptr<Signer> signer;
+  if (!sign.empty())
+    signer = std::make_unique<Signer>(sign);
   std::vector<std::string> warnings;
   for (const Pack_module& m : in.modules)
     check_attributes(m, warnings);
@@ -176,7 +186,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   set(id.qemu_cmd, o.qemu_cmd, man.qemu_cmd);
   in.image_attrs = image_attrs_for(id);
 
-  write_packed(in, output, o.strict, std::move(warnings), needs);
+  write_packed(in, output, o.strict, std::move(warnings), needs, signer.get());
 }
 
 }  // namespace
@@ -190,7 +200,9 @@ void add_pack_command(CLI::App& app) {
       "--name, --cmdline and --attr apply to the module option right before them.\n"
       "A module's command line is its name, a blank and the --cmdline text.\n"
       "SOURCE_DATE_EPOCH fixes the creation date (UTC) and keeps host and user names\n"
-      "out of the image unless given as options.");
+      "out of the image unless given as options.\n"
+      "With --key and --cert (or sign = { key, cert } in the manifest) the image is signed\n"
+      "for UEFI Secure Boot as the last step, as 'kickstage sign' signs it.");
   cmd->add_option("-l,--loader", o->loader,
                   "The built loader file (default: the kickstage.efi installed with this tool)");
   cmd->add_option("-o,--output", o->output, "The boot image to write (- for standard output; the summary then goes to standard error)");
@@ -218,6 +230,7 @@ void add_pack_command(CLI::App& app) {
                 ->type_name("KEY=VALUE")->expected(1)->take_all();
   cmd->add_flag("--no-elf-check", o->no_elf_check,
                 "Pack a kernel, root pager or root task that is no 64-bit AArch64 ELF executable (for tests)");
+  add_signing_options(*cmd, o->sign);
   cmd->add_option("--own-end", o->own_end, "Address where the loader's data end (default: from its sections)");
   cmd->add_option("--creation-host", o->creation_host, "Build host name for the image attributes");
   cmd->add_option("--creation-user", o->creation_user, "User name for the image attributes");

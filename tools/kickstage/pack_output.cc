@@ -11,6 +11,8 @@
 #include "image_file.h"
 #include "image_layout.h"
 #include "image_reader.h"
+#include "image_signature.h"
+#include "image_write.h"
 #include "page.h"
 
 namespace kickstage {
@@ -64,7 +66,7 @@ std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
 }
 
 void write_packed(const Pack_input& in, const std::string& output, bool strict, std::vector<std::string> warnings,
-                  const std::vector<Program_need>& needs) {
+                  const std::vector<Program_need>& needs, const Signer* signer) {
   Image_plan plan = plan_image(in);
   if (in.modules.size() == Max_image_modules)
     warnings.push_back(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
@@ -75,11 +77,19 @@ void write_packed(const Pack_input& in, const std::string& output, bool strict, 
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
     warnings.push_back(p);
   report_warnings(warnings, strict);
-  write_image(plan, output);
+  uint64_t size = plan.file_size;
+  if (signer) {  // the last step: nothing changes the image after its signature
+    Bytes image = signer->sign(pack_image(in).file, output, false);
+    size = image.size();
+    write_file_atomic(output, image);
+  } else {
+    write_image(plan, output);
+  }
 
   FILE* f = summary_stream(output);
-  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes; the loader will read its command line \"%s\" as:\n",
-          output.c_str(), in.modules.size(), plan.file_size, in.loader_cmdline.c_str());
+  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes%s; the loader will read its command line \"%s\" as:\n",
+          output.c_str(), in.modules.size(), size, signer ? (", signed by " + signer->subject()).c_str() : "",
+          in.loader_cmdline.c_str());
   for (const std::string& line : settings_lines(settings))
     fprintf(f, "%s\n", line.c_str());
 }

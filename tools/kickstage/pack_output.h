@@ -18,13 +18,15 @@ void check_attributes(const Pack_module& m, std::vector<std::string>& warnings);
 // without, it is left out.
 std::vector<Program_need> program_needs(const Pack_input& in, bool check);
 
+class Signer;
+
 // Adds the warnings about the loader command line and the module count to
 // warnings and reports them (with strict: as errors, throwing Strict_error
 // before anything is written), writes the image to output ("-": standard
-// output) and prints the summary (on standard error when the image goes to
-// standard output).
+// output), signed by signer as the last step if one is given, and prints
+// the summary (on standard error when the image goes to standard output).
 void write_packed(const Pack_input& in, const std::string& output, bool strict, std::vector<std::string> warnings,
-                  const std::vector<Program_need>& needs);
+                  const std::vector<Program_need>& needs, const Signer* signer);
 
 // Prints each as "kickstage: warning: TEXT". With strict, prints each as
 // "kickstage: error: TEXT" instead and throws Strict_error.
