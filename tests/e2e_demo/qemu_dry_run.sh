@@ -12,7 +12,7 @@ mkdir -p "$work"
   -k "$samples/sample_kernel.elf" -p "$samples/sample_root_pager.elf" -t "$samples/sample_root_task.elf" >/dev/null
 
 line=$("$tool" qemu --dry-run --el2 --firmware uboot "$work/dry.img" -- -d guest_errors)
-pattern='^esp=\$\(mktemp --suffix=\.img\) && trap .* && [^ ]*/kickstage esp [^ ]*/dry\.img --size [0-9]+ -o "\$esp" && '
+pattern='^esp=\$\(mktemp --suffix=\.img\) && trap .* && [^ ]*/kickstage esp [^ ]*/dry\.img --size [0-9]+ -o "\$esp" >/dev/null && '
 pattern+='qemu-system-aarch64 -M virt,virtualization=on -cpu cortex-a53 -m 2048M -smp 1 -nodefaults .* '
 pattern+='-bios /usr/lib/u-boot/qemu_arm64/u-boot.bin -drive if=virtio,file="\$esp",format=raw,readonly=on .*'
 pattern+='-plugin [^ ]*/kickstage-qemu-plugin.so,sig=[0-9a-f]{64},entry=0x[0-9a-f]+,size=0x[0-9a-f]+,'
@@ -30,6 +30,16 @@ grep -q "^uart 55 " "$work/dry.err" || fail "no board UART events"
 "$tool" esp "$work/dry.img" -o "$work/dry-esp.img" >/dev/null
 [[ $("$tool" qemu --dry-run "$work/dry-esp.img") == qemu-system-aarch64\ *file=$work/dry-esp.img,* ]] ||
   fail "ESP dry-run line"
+
+# Secure Boot under edk2: the code and a copy of the variable store (made by
+# the command itself, removed at its end) as the two flash devices, no -bios.
+line=$("$tool" qemu --dry-run --secure-boot "$work/dry.img")
+pattern='^esp=\$\(mktemp --suffix=\.img\) && vars=\$\(mktemp --suffix=\.img\) && trap .rm -f "\$esp" "\$vars". EXIT && '
+pattern+='[^ ]*/kickstage esp [^ ]*/dry\.img --size [0-9]+ -o "\$esp" >/dev/null && cp /usr/share/AAVMF/[^ ]* "\$vars" && '
+pattern+='qemu-system-aarch64 -M virt -cpu cortex-a53 -m 2048M -smp 1 -nodefaults -nographic -monitor none -serial stdio '
+pattern+='-drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd '
+pattern+='-drive if=pflash,format=raw,unit=1,file="\$vars" -drive if=virtio,file="\$esp",format=raw,readonly=on '
+[[ $line =~ $pattern ]] || fail "Secure Boot dry-run line: $line"
 
 # --dump-dtb passes no QEMU note through.
 err=$("$tool" qemu --dump-dtb "$work/virt.dtb" 2>&1 >/dev/null)
