@@ -21,7 +21,6 @@ json run_json(Sim_options o, kickstage::Sim_status* status) {
 // A boot to the kernel: outcome, entries, descriptors, options record and
 // module records, with addresses as hex texts.
 TEST(SimJson, KernelBoot) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Temp_dir dir;
   Sim_options o;
   o.image_path = dir.path + "/demo.img";
@@ -53,7 +52,6 @@ TEST(SimJson, KernelBoot) {
 // A fatal stop: the status and result, the reset stores, and null for what
 // the kernel would have received.
 TEST(SimJson, FatalStop) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Temp_dir dir;
   Sim_options o;
   o.image_path = dir.path + "/nomem.img";

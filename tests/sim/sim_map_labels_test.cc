@@ -12,7 +12,6 @@
 namespace {
 
 TEST(SimMap, MarkerLabelsDoNotOverlap) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Temp_dir dir;
   kickstage::Sim_options o;
   o.image_path = dir.path + "/demo.img";
