@@ -69,4 +69,9 @@ Bytes read_esp_boot_file(const std::string& esp_path);
 // such as "kickstage esp" writes.
 Bytes read_boot_image_or_esp(const std::string& path);
 
+// The same without reading a boot image into memory: the file's mapping,
+// or for an ESP image its boot file, read into *esp_boot (left empty for a
+// boot image).
+Byte_view boot_image_view(const Input_file& file, Bytes* esp_boot);
+
 }  // namespace kickstage

@@ -41,7 +41,7 @@ struct Program_view {
   Program_info info;
 };
 
-Program_view program_of(const Bytes& file, const Image_module& m) {
+Program_view program_of(Byte_view file, const Image_module& m) {
   Program_view v;
   v.program = is_program_kind(m.kind);
   if (v.program)
@@ -65,14 +65,15 @@ void print_header(const Image_contents& c) {
   printf("  own end:              0x%" PRIx64 "\n", c.own_end);
   printf("  module area:          0x%" PRIx64 "\n", c.module_area);
   printf("  extra address:        0x%" PRIx64 "\n", c.extra_addr);
-  printf("  module info offset:   0x%" PRIx64 "\n", c.modinfo_offset);
+  printf("  module info offset:   0x%" PRIx64 " (file offset 0x%" PRIx64 ")\n", c.modinfo_offset,
+         c.modinfo_file_offset);
   printf("  image attrs offset:   0x%" PRIx64 "\n", c.image_attrs_offset);
   printf("Image attributes\n");
   for (const Attr& a : c.image_attrs)
     printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
 }
 
-void print_text(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+void print_text(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
                 bool verbose) {
   printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
@@ -139,7 +140,7 @@ nlohmann::json signature_json(const Image_signature& s) {
           {"signature_valid", flag(s.signature_valid)}};
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+void print_json(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
                 bool verbose, const Loader_settings& s, const std::vector<std::string>& warnings) {
   using nlohmann::json;
   json j;
@@ -194,7 +195,7 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
 }
 
 // What the loader will not do as the image asks, as pack warns about it.
-std::vector<std::string> image_warnings(const Bytes& file, const Image_contents& c, const Loader_settings& s) {
+std::vector<std::string> image_warnings(Byte_view file, const Image_contents& c, const Loader_settings& s) {
   uint64_t module_bytes = 0;
   std::vector<Program_need> needs;
   for (const Image_module& m : c.modules) {
@@ -211,10 +212,14 @@ struct List_options {
   bool verbose = false, json = false;
 };
 
+// The image is mapped, its structure read in place; the module data are
+// read in pieces for their digests, never held whole.
 void run_list(const List_options& o) {
-  Bytes file = read_boot_image_or_esp(o.path);
-  Image_contents c = read_image(file, o.path);
-  Image_signature sig = read_signature(file.data(), file.size(), o.path);
+  Input_file in(o.path);
+  Bytes esp_boot;  // for an ESP image: its boot file, read into memory
+  Byte_view file = boot_image_view(in, &esp_boot);
+  Image_contents c = esp_boot.empty() ? read_image(in) : read_image(file, o.path);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path, esp_boot.empty() ? &in : nullptr);
   Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
   std::vector<std::string> warnings = image_warnings(file, c, settings);
   if (o.json)
@@ -241,8 +246,10 @@ struct Extract_options {
 
 void run_extract(const Extract_options& o) {
   check_output_is_no_input(o.output, {o.image});
-  Bytes file = read_boot_image_or_esp(o.image);
-  Image_contents c = read_image(file, o.image);
+  Input_file in(o.image);
+  Bytes esp_boot;
+  Byte_view file = boot_image_view(in, &esp_boot);
+  Image_contents c = esp_boot.empty() ? read_image(in, false) : read_image(file, o.image);
   const Image_module* found = nullptr;
   bool digits = !o.module.empty() && o.module.find_first_not_of("0123456789") == std::string::npos;
   for (const Image_module& m : c.modules)
@@ -256,11 +263,22 @@ void run_extract(const Extract_options& o) {
       names += (names.empty() ? "" : ", ") + std::to_string(m.index) + " " + printable(m.name);
     throw Tool_error(o.image + ": no module '" + o.module + "' (the image holds: " + names + ")");
   }
-  if (!found->md5_matches)
+  // Read once: written to the temporary output while digested, put in
+  // place only if the digest matches.
+  Atomic_output out(o.output, found->size);
+  uint64_t at = 0;
+  bool matches = found->md5_matches;  // read_image checked it for an ESP's boot file in memory
+  if (esp_boot.empty())
+    matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
+      out.write_at(at, data, n);
+      at += n;
+    });
+  else
+    out.write_at(0, file.data() + found->data_offset, found->size);
+  if (!matches)
     throw Tool_error(o.image + ": module " + std::to_string(found->index) + " '" + printable(found->name) +
                      "' does not match its stored digest; nothing written");
-  write_file_atomic(o.output, Bytes(file.begin() + found->data_offset,
-                                    file.begin() + found->data_offset + found->size));
+  out.commit();
 }
 
 }  // namespace
