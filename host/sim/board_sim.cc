@@ -313,8 +313,7 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   Image_info_header info;
   memcpy(&info, config.memory_image.data() + info_offset, sizeof info);
   memcpy(&kickstage_image_info, &info, sizeof info);
-  set_loader_image_bounds(config.image_address,
-                          config.image_address + (info.own_end - info.image_base));
+  set_loader_image_bounds(config.image_address, config.image_address + config.loader_own_end);
   boot_args.regs[0] = dtb_address;
 
   static Sim_board board(config.num_nodes, config.first_node);
@@ -324,13 +323,6 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
 
   catch_faults();
   loader_main();
-}
-
-bool inside(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
-  for (const Memory_window& w : memory)
-    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
-      return true;
-  return false;
 }
 
 uint64_t hex_field(const std::string& s, size_t& pos) {
@@ -436,6 +428,52 @@ bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
   return find_image_info_magic(image.data(), image.size(), offset) == Image_info_search::Found;
 }
 
+Image_info_search find_loader_image_info(const std::vector<uint8_t>& image, uint64_t own_end,
+                                         uint64_t* offset) {
+  const uint64_t n = sizeof image_info_magic;
+  own_end = std::min<uint64_t>(own_end, image.size());
+  if (own_end < sizeof(Image_info_header))
+    return Image_info_search::None;
+  uint64_t found = 0;
+  unsigned places = 0, fewest = Image_info_mark_damage + 1;
+  for (uint64_t i = 0; i + sizeof(Image_info_header) <= own_end; ++i) {
+    unsigned changed = 0;
+    for (uint64_t k = 0; k < n && changed <= fewest; ++k)
+      changed += image[i + k] != uint8_t(image_info_magic[k]);
+    if (changed < fewest) {
+      fewest = changed;
+      found = i;
+      places = 1;
+    } else if (changed == fewest && fewest <= Image_info_mark_damage) {
+      ++places;
+    }
+  }
+  if (!places)
+    return Image_info_search::None;
+  if (places > 1)
+    return Image_info_search::Several;
+  *offset = found;
+  return Image_info_search::Found;
+}
+
+bool fits_memory(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
+  for (const Memory_window& w : memory)
+    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
+      return true;
+  return false;
+}
+
+std::vector<hw::Firmware_memory_entry> plain_firmware_map(const std::vector<Memory_window>& memory) {
+  std::vector<hw::Firmware_memory_entry> map;
+  for (const Memory_window& w : memory) {
+    uint64_t first = page_round_up(w.begin);
+    uint64_t end = w.size > ~0ull - w.begin ? page_round_down(~0ull) : page_round_down(w.begin + w.size);
+    if (end > first)
+      map.push_back({first, (end - first) / Firmware_page, Fw_conventional});
+  }
+  return map;
+}
+
 std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
                                 uint64_t image_address, uint64_t image_size) {
   uint64_t first = page_round_down(image_address);
@@ -484,12 +522,21 @@ Board_result run_board(const Board_config& config) {
   Board_result result;
   result.image_address = config.image_address;
   result.image_size = config.memory_image.size();
+  if (config.loader_own_end == 0 || config.loader_own_end > config.memory_image.size()) {
+    result.setup_error = "the end of the loader's own part lies outside the image";
+    return result;
+  }
   uint64_t info_offset = 0;
-  if (!find_image_info(config.memory_image, &info_offset)) {
+  switch (find_loader_image_info(config.memory_image, config.loader_own_end, &info_offset)) {
+  case Image_info_search::Found: break;
+  case Image_info_search::Several:
+    result.setup_error = "the loader's own part holds more than one image info header";
+    return result;
+  default:
     result.setup_error = "the image holds no loader image info header";
     return result;
   }
-  if (!inside(config.memory, config.image_address, config.memory_image.size())) {
+  if (!fits_memory(config.memory, config.image_address, config.memory_image.size())) {
     result.setup_error = "the image does not fit into the simulated memory at its address";
     return result;
   }
@@ -506,7 +553,7 @@ Board_result run_board(const Board_config& config) {
     dtb_address = config.dtb_address;
     if (!dtb_address)
       dtb_address = (config.image_address + config.memory_image.size() + 0xffff) & ~uint64_t(0xffff);
-    if (!inside(config.memory, dtb_address, config.dtb.size())) {
+    if (!fits_memory(config.memory, dtb_address, config.dtb.size())) {
       result.setup_error = "the device tree does not fit into the simulated memory at its address";
       return result;
     }
@@ -514,19 +561,15 @@ Board_result run_board(const Board_config& config) {
     result.dtb_size = config.dtb.size();
   }
 
-  if (config.firmware_map) {
-    result.firmware_map = *config.firmware_map;
-    std::string error =
-        load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
-    if (!error.empty()) {
-      result.setup_error = error;
-      return result;
-    }
-    handed_map = &result.firmware_map;
-    image_page = page_round_down(config.image_address);
-  } else {
-    handed_map = nullptr;
+  result.firmware_map = config.firmware_map ? *config.firmware_map : plain_firmware_map(config.memory);
+  std::string error =
+      load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
+  if (!error.empty()) {
+    result.setup_error = error;
+    return result;
   }
+  handed_map = &result.firmware_map;
+  image_page = page_round_down(config.image_address);
 
   void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -247,19 +247,8 @@ TEST_F(Kickstage_tool, OwnEndRules) {
   };
   for (Case& c : cases) {
     kickstage::Bytes l = pe_fixture::make_loader(c.o);
-    if (c.dynamic) {
-      // DT_RELA 0x3400, DT_RELASZ 48, DT_RELAENT 24, DT_NULL, in the code
-      // section; two relocation records at 0x3400.
-      uint64_t d = 0x1100;
-      uint64_t table[] = {7, 0x3400, 8, 48, 9, 24, 0, 0};
-      for (unsigned i = 0; i < 8; ++i)
-        pe_fixture::put(l, d + 8 * i, 8, table[i]);
-      for (unsigned i = 0; i < 2; ++i) {
-        pe_fixture::put(l, 0x3400 + 24 * i, 8, 0x3000 + 8 * i);
-        pe_fixture::put(l, 0x3408 + 24 * i, 8, 1027);
-        pe_fixture::put(l, 0x3410 + 24 * i, 8, 0x1000);
-      }
-    }
+    if (c.dynamic)  // in the code section; two relocation records at 0x3400
+      pe_fixture::put_dynamic_table(l, 0x1100, 0x3400, 2);
     write("loader.efi", l);
     Tool_run p = run(std::string(Basic) + c.extra);
     ASSERT_EQ(p.status, 0) << c.what << p.err;

@@ -87,7 +87,7 @@ uint64_t own_end_from_dynamic(const Bytes& file, const Pe_image& pe) {
   return 0;
 }
 
-uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
+uint64_t own_end_from_relocations(const Bytes& file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);
   if (uint64_t rela = own_end_from_dynamic(file, pe))
     return rela;
@@ -95,8 +95,13 @@ uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
   for (const Pe_section& s : pe.sections)
     if (is_relocation_section(s.name) && s.virtual_size && s.virtual_address)
       rela = std::min<uint64_t>(rela, s.virtual_address);
-  if (rela != UINT64_MAX)
+  return rela == UINT64_MAX ? 0 : rela;
+}
+
+uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
+  if (uint64_t rela = own_end_from_relocations(file, path))
     return rela;
+  Pe_image pe = parse_pe(file, path);
   const Pe_section& last = pe.last_section();
   return uint64_t(last.virtual_address) + std::min(last.virtual_size, last.raw_size);
 }

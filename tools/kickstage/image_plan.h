@@ -62,6 +62,9 @@ uint64_t find_image_info(const Bytes& file, const std::string& path);
 // in the file, else the first relocation section of the section table, else
 // the end of the last section's initialised data.
 uint64_t own_end_from_sections(const Bytes& file, const std::string& path);
+// The same by the first two rules only, which still hold in a packed image
+// (pack grows the last section over the module area); 0 if neither applies.
+uint64_t own_end_from_relocations(const Bytes& file, const std::string& path);
 
 // Entry order: kernels, root pagers, root tasks, then the rest, each group in
 // the order given.
