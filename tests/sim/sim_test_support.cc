@@ -11,7 +11,7 @@
 #include "phys_mem.h"
 #include "pe_fixture.h"
 #include "report.h"
-#include "sim_load.h"
+#include "image_memory.h"
 
 namespace sim_test {
 

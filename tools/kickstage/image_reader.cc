@@ -8,6 +8,8 @@
 #include "image_layout.h"
 #include "image_md5.h"
 #include "image_pe.h"
+#include "image_plan.h"
+#include "image_memory.h"
 
 namespace kickstage {
 namespace {
@@ -88,10 +90,41 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
     map.pe = true;
   }
 
+  // The loader never reads the image attribute block: damage there is told,
+  // not a reason to refuse the image.
   if (c.image_attrs_offset) {
-    std::string what = path + ": image attribute block";
-    c.image_attrs = decode_attr_block(file, map.offset(c.image_attrs_offset, what), what.c_str());
+    std::string what = "image attribute block";
+    try {
+      c.image_attrs = decode_attr_block(file, map.offset(c.image_attrs_offset, what), what.c_str());
+    } catch (const Tool_error& e) {
+      c.image_attrs.clear();
+      c.image_attrs_damage = e.what();
+    }
   }
+
+  // The image laid out as the firmware loads it, judged by the loader's own
+  // check; entries whose attrs_offset finds no "ATTR" come out with 0.
+  Mapped_image mem(file, path);
+  const uint64_t base = reinterpret_cast<uint64_t>(mem.data());
+  uint64_t own_end = own_end_from_relocations(file, path);
+  if (!own_end)
+    own_end = c.own_end - c.image_base;  // no trace of the link: the header's word
+  Image_area area;
+  area.shown_shift = base;
+  Image_damage damage;
+  uint64_t info_end;
+  if (own_end > mem.size() || !find_module_area(base, base + own_end, &area, &damage) ||
+      !check_module_info(reinterpret_cast<Modinfo_header*>(base + c.modinfo_offset), area, &info_end, &damage))
+    throw Tool_error(path + ": Boot image damaged: " +
+                     (own_end > mem.size() ? "the loader's own part ends outside the image" : damage.text));
+  const auto* checked = reinterpret_cast<const Modinfo_header*>(base + c.modinfo_offset);
+  const auto* checked_entries = reinterpret_cast<const Modinfo_entry*>(at_offset(checked, checked->entries_offset));
+  for (uint32_t i = 0; i < checked->count; ++i)
+    if (checked_entries[i].size == 0) {
+      char text[160];
+      snprintf(text, sizeof text, empty_module_format, uint16_t(i), module_name(&checked_entries[i]));
+      throw Tool_error(path + ": " + text);
+    }
 
   std::string mw = path + ": module info header";
   uint64_t hdr = map.offset(c.modinfo_offset, mw);
@@ -121,18 +154,18 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
     m.cmdline = string_at(offsetof(Modinfo_entry, cmdline_offset), what + " command line");
     m.md5_compressed = string_at(offsetof(Modinfo_entry, md5_compressed_offset), what + " digest");
     m.md5 = string_at(offsetof(Modinfo_entry, md5_offset), what + " digest");
-    // An offset that leaves the file means no attributes, as for the loader
-    // an offset to anything but "ATTR" does.
-    uint64_t attrs = get(offsetof(Modinfo_entry, attrs_offset), 8);
-    m.has_attrs = attrs && attrs <= UINT64_MAX - e && inside(file.size(), e + attrs, 4) &&
-                  memcmp(&file[e + attrs], "ATTR", 4) == 0;
-    if (m.has_attrs)
-      m.attrs = decode_attr_block(file, e + attrs, (what + " attributes").c_str());
+    // Attributes as the loader reads them, from the checked entry.
+    const uint8_t* attrs = module_attrs(&checked_entries[i]);
+    m.has_attrs = attrs != nullptr;
+    Attr_entry a;
+    for (const uint8_t* p = attrs; p && attr_decode(p, &a, &p);)
+      m.attrs.push_back({std::string(reinterpret_cast<const char*>(a.key), a.key_len),
+                         std::string(reinterpret_cast<const char*>(a.value), a.value_len)});
     m.data_rva = e_rva + get(offsetof(Modinfo_entry, data_offset), 8);
     m.data_offset = map.offset(m.data_rva, what + " data");
     if (!inside(file.size(), m.data_offset, m.size))
       throw Tool_error(what + " data run past the end of the file");
-    m.md5_matches = md5_hex(&file[m.data_offset], m.size) == m.md5;
+    m.md5_matches = md5_hex(&file[m.data_offset], m.size) == m.stored_md5();
     c.modules.push_back(std::move(m));
   }
   return c;

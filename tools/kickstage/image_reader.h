@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_image.h"
 #include "boot_modules.h"
 #include "image_attrs.h"
 #include "image_file.h"
@@ -25,7 +26,12 @@ struct Image_module {
   uint32_t size_uncompressed;
   std::string md5_compressed;
   std::string md5;
-  bool md5_matches;       // the stored digest equals the data's digest
+  bool md5_matches;       // the data's digest equals the one recorded for the stored bytes
+
+  // The digest recorded for the bytes as stored (the loader's "-verify" rule).
+  const std::string& stored_md5() const {
+    return stored_compressed(size, size_uncompressed) ? md5_compressed : md5;
+  }
 };
 
 struct Image_contents {
@@ -34,6 +40,7 @@ struct Image_contents {
   uint64_t field_28, image_base, own_end, module_area, extra_addr;
   uint64_t modinfo_offset, image_attrs_offset;
   Attrs image_attrs;
+  std::string image_attrs_damage;  // why the image attribute block cannot be read; "" if it can
   std::string loader_cmdline;
   std::vector<Image_module> modules;
 };

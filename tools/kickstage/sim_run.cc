@@ -17,7 +17,7 @@
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
-#include "sim_load.h"
+#include "image_memory.h"
 #include "sim_map.h"
 
 namespace kickstage {
