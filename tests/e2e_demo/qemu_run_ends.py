@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """How runs of "kickstage qemu" end: a table of boots of the demo image (and
-of a loader that crashes at the start of its startup sequence) with the exit
+of loaders that crash at the start of their startup sequence or at their
+first instruction) with the exit
 status each must give, then the signals that interrupt a run. No run may
 leave a QEMU process or a file in TMPDIR behind, not even when the tool is
 killed outright."""
@@ -46,6 +47,7 @@ def main():
     ap.add_argument("--kickstage", required=True)
     ap.add_argument("--loader", required=True)
     ap.add_argument("--crashing", required=True, help="a loader that crashes in its startup sequence")
+    ap.add_argument("--crashing-at-entry", required=True, help="a loader that crashes at its first instruction")
     ap.add_argument("--manifest", required=True)
     ap.add_argument("--samples", required=True)
     ap.add_argument("--work", required=True)
@@ -61,7 +63,8 @@ def main():
     images = {}
     for name, loader, opts in [("demo", args.loader, []),
                                ("wait", args.loader, ["-c", cmdline + " -wait"]),
-                               ("crashing", args.crashing, [])]:
+                               ("crashing", args.crashing, []),
+                               ("crashing-at-entry", args.crashing_at_entry, [])]:
         manifest, _ = stage(args.manifest, loader, args.samples, os.path.join(args.work, name))
         images[name] = os.path.join(args.work, name + ".img")
         subprocess.run([args.kickstage, "pack", "-m", manifest, *opts, "-o", images[name]],
@@ -75,6 +78,8 @@ def main():
         ("wait", ["--keys", "x", "--no-more-keys"], 0, "the machine switched itself off"),
         ("crashing", [], 4, "the firmware reported an exception: Synchronous Exception at 0x"),
         ("crashing", ["--firmware", "uboot"], 4, "the firmware reported an exception: \"Synchronous Abort\" handler"),
+        # The plugin knows the loader by its entry, before any of it ran.
+        ("crashing-at-entry", [], 4, "the firmware loaded the image at 0x"),
         ("demo", ["--timeout", "2", "--", "-S"], 124, "stopped after the time limit"),
         ("demo", ["--memory", "1G@0x80000000"], 2, "RAM of QEMU's virt board starts at 0x40000000"),
         ("demo", ["--memory", "3G@0x40000000"], 0, "the machine switched itself off"),

@@ -378,6 +378,17 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
   write_text("zero.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\n[[module]]\nkind = \"kernel\"\n"
                           "file = \"kern\"\ncmdline = \"-serial_esc\\u0000 -kmemsize=0x1000\"\n");
   write_text("self.toml", "loader = \"loader.efi\"\noutput = \"self.toml\"\n[[module]]\nkind = \"kernel\"\nfile = \"kern\"\n");
+  write_text("nul.toml", "loader = \"loader.efi\"\noutput = \"img.efi\"\n[[module]]\nfile = \"kern\"\nname = \"a\\u0000b\"\n");
+  // Keys of that many parts overflowed the TOML library's stack.
+  std::string deep_key = "a", deep_header = "[a";
+  for (int i = 0; i < 31000; ++i)
+    deep_key += ".a";
+  for (int i = 0; i < 50000; ++i)
+    deep_header += ".a";
+  write_text("deep-key.toml", "loader = \"loader.efi\"\n# a.b.c.d\n" + deep_key + " = 1\n");
+  write_text("deep-header.toml", "loader = \"loader.efi\"\n" + deep_header + "]\n");
+  write_text("big.toml", "# " + std::string(1 << 20, 'x') + "\n");
+  fs::create_symlink("loader.efi", dir + "/loader-link");
   kickstage::Bytes cut = pe_fixture::make_loader();
   cut.resize(0x3400);  // the data section ends at 0x3900
   write("cut.efi", cut);
@@ -403,11 +414,9 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"an attribute without '='", head + "--kernel kern --attr reloc", "kern: attribute 'reloc' is not of the form key=value"},
       {"an attribute with an empty key", head + "--kernel kern --attr =1", "kern: attribute '=1' has an empty key"},
       {"a bad nodes value", head + "--kernel kern --attr nodes=1:x", "kern: attribute 'nodes=1:x': invalid token 'x' (want N or N-M)"},
-      {"a module option before any module", head + "--cmdline x --kernel kern", "--cmdline 'x' must follow a module"},
       {"129 modules", head + "--kernel kern --root-pager pager --root-task task" + many,
        "too many modules: 129 given, the loader takes at most 128"},
       {"no output", "pack -l loader.efi --kernel kern", "no output file given"},
-      {"a bad --own-end", head + "--kernel kern --own-end zz", "--own-end 'zz' is not a nonzero number"},
       {"a manifest syntax error", "pack -m syntax.toml", "syntax.toml:3: "},
       {"an unknown manifest key", "pack -m typo.toml", "typo.toml:5: unknown key 'flie' in [[module]]"},
       {"a missing manifest module", "pack -m missing.toml", "missing.toml:4: nosuch: cannot open"},
@@ -442,6 +451,28 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a link to the kernel as output", "pack -l loader.efi -o kern-link --kernel kern",
        "output kern-link is the input kern"},
       {"the manifest as its own output", "pack -m self.toml", "output self.toml is the input self.toml"},
+      {"the loader as the FAT image", "esp loader.efi -o loader.efi", "output loader.efi is the input loader.efi"},
+      {"a link to the loader as the FAT image", "esp loader.efi -o loader-link",
+       "output loader-link is the input loader.efi"},
+      {"the open loader as the FAT image", "esp loader.efi -o /proc/self/fd/3 3<loader.efi",
+       "output /proc/self/fd/3 is the input loader.efi"},
+      {"the image as serial log", "qemu loader.efi --serial-log loader.efi",
+       "output loader.efi is the input loader.efi"},
+      {"a link to the image as UART log", "qemu loader.efi --uart-log loader-link",
+       "output loader-link is the input loader.efi"},
+      {"both logs in one file", "qemu loader.efi --serial-log kern-link --uart-log kern",
+       "outputs kern-link and kern are the same file"},
+      {"the image as the device tree dump", "qemu --dump-dtb loader.efi --bios loader-link",
+       "output loader.efi is the input loader-link"},
+      {"the open image as extract output", "extract loader.efi 0 -o /proc/self/fd/3 3<loader.efi",
+       "output /proc/self/fd/3 is the input loader.efi"},
+      {"a link to the image as the sim map", "sim loader.efi --map loader-link",
+       "output loader-link is the input loader.efi"},
+      {"a zero byte in a manifest module name", "pack -m nul.toml", "kern: module name 'a\\x00b' must be one non-empty word"},
+      {"a key of 31,001 parts", "pack -m deep-key.toml", "deep-key.toml:3: a key of more than 32 dotted parts"},
+      {"a table header of 50,001 parts", "pack -m deep-header.toml",
+       "deep-header.toml:2: a key of more than 32 dotted parts"},
+      {"a manifest over 1 MiB", "pack -m big.toml", "big.toml: larger than 1 MiB (manifest)"},
   };
   kickstage::Bytes loader = kickstage::read_file(dir + "/loader.efi"), kern = kickstage::read_file(dir + "/kern");
   for (const Bad_case& c : cases) {
@@ -478,6 +509,17 @@ TEST_F(Kickstage_tool, UsageErrorsExit2WithAHint) {
       {"pakc", "Did you mean 'kickstage pack'? See 'kickstage --help'.\n"},
       {"lsit img.efi", "Did you mean 'kickstage list'?"},
       {"", "kickstage: error: A subcommand is required\nRun 'kickstage --help' for the subcommands.\n"},
+      {"bogus", "kickstage: error: unknown subcommand 'bogus'\nSubcommands: pack, list, extract, sim, qemu, esp; "
+                "see 'kickstage --help'.\n"},
+      {"pakc -o img.efi", "kickstage: error: unknown subcommand 'pakc'\nDid you mean 'kickstage pack'?"},
+      {"pack -l loader.efi -o img.efi --cmdline x --kernel kern",
+       "kickstage: error: --cmdline 'x' must follow a module (--kernel, --root-pager, --root-task, --module)\n"},
+      {"pack -l loader.efi -o img.efi --attr reloc=y --kernel kern", "kickstage: error: --attr 'reloc=y' must follow"},
+      {"pack --name k -l nosuch.efi --kernel kern", "kickstage: error: --name 'k' must follow"},
+      {"pack -l loader.efi -o img.efi --kernel kern --own-end zz",
+       "kickstage: error: --own-end 'zz' is not a nonzero number\nSee 'kickstage pack --help'.\n"},
+      {"sim img.efi --at 0x123", "kickstage: error: --at: '0x123' is not page aligned (4 KiB)\n"},
+      {"sim img.efi --keys '\\x'", "kickstage: error: --keys: '\\x': \\x needs hexadecimal digits\n"},
       {"pack -l loader.efi --kernal kern", "Did you mean '--kernel'? See 'kickstage pack --help'.\n"},
       {"pack --root-paper pager", "Did you mean '--root-pager'?"},
       {"list --jsn img.efi", "Did you mean '--json'? See 'kickstage list --help'.\n"},
@@ -541,6 +583,75 @@ TEST_F(Kickstage_tool, OutputsThroughLinksAndDevices) {
   Tool_run pipe = run(basic_to("/dev/stdout") + " 2>/dev/null | cat");
   EXPECT_EQ(pipe.status, 0);
   EXPECT_EQ(pipe.out, image);
+}
+
+// An output is replaced as cp would write it, or refused where cp refuses.
+TEST_F(Kickstage_tool, OutputsFollowCp) {
+  ASSERT_EQ(run(Basic).status, 0);
+  std::string image = slurp(dir + "/img.efi");
+  write_text("old-img.efi", "old");
+
+  // A loop of links is refused and stays.
+  fs::create_symlink("loop-img.efi", dir + "/loop-img.efi");
+  Tool_run loop = run(basic_to("loop-img.efi"));
+  EXPECT_EQ(loop.status, 1);
+  EXPECT_EQ(loop.err, "kickstage: error: loop-img.efi: cannot create: Too many levels of symbolic links\n");
+  EXPECT_TRUE(fs::is_symlink(dir + "/loop-img.efi"));
+  fs::remove(dir + "/loop-img.efi");
+
+  // A write-protected file is refused, also for root (cp would write into
+  // it as root, where the rename would replace it without a word).
+  write_text("ro-img.efi", "old");
+  ASSERT_EQ(chmod((dir + "/ro-img.efi").c_str(), 0444), 0);
+  Tool_run ro = run(basic_to("ro-img.efi"));
+  EXPECT_EQ(ro.status, 1);
+  EXPECT_EQ(ro.err, "kickstage: error: ro-img.efi: cannot write: Permission denied\n");
+  EXPECT_EQ(slurp(dir + "/ro-img.efi"), "old");
+  fs::remove(dir + "/ro-img.efi");
+
+  // A hard link keeps the old contents, and the tool says so.
+  ASSERT_EQ(link((dir + "/old-img.efi").c_str(), (dir + "/linked-img.efi").c_str()), 0);
+  Tool_run linked = run(basic_to("linked-img.efi"));
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(linked.err, "kickstage: warning: linked-img.efi: written as a new file; its 1 other hard link(s) keep "
+                        "the old contents\n");
+  EXPECT_EQ(slurp(dir + "/linked-img.efi"), image);
+  EXPECT_EQ(slurp(dir + "/old-img.efi"), "old");
+  fs::remove(dir + "/linked-img.efi");
+
+  // Owner and group stay, where the tool may give them.
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/old-img.efi").c_str(), &st), 0);
+  uid_t uid = geteuid() == 0 ? 1234 : st.st_uid;
+  gid_t gid = geteuid() == 0 ? 5678 : st.st_gid;
+  ASSERT_EQ(chown((dir + "/old-img.efi").c_str(), uid, gid), 0);
+  Tool_run owned = run(basic_to("old-img.efi"));
+  EXPECT_EQ(owned.status, 0) << owned.err;
+  EXPECT_EQ(owned.err, "");
+  ASSERT_EQ(stat((dir + "/old-img.efi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(slurp(dir + "/old-img.efi"), image);
+}
+
+// A file written in place (open in the process, /proc/self/fd/N) keeps
+// its bytes until the output is complete, and then ends where it ends.
+TEST_F(Kickstage_tool, OutputsInPlaceAreWrittenWhenComplete) {
+  write_text("in-place", "the old contents, longer than the new");
+  int fd = open((dir + "/in-place").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  {
+    kickstage::Atomic_output failed(path, 3);
+    failed.write_at(0, reinterpret_cast<const uint8_t*>("new"), 3);
+    EXPECT_EQ(slurp(dir + "/in-place"), "the old contents, longer than the new");
+  }  // not committed, as when packing fails
+  EXPECT_EQ(slurp(dir + "/in-place"), "the old contents, longer than the new");
+  kickstage::Atomic_output done(path, 3);
+  done.write_at(0, reinterpret_cast<const uint8_t*>("new"), 3);
+  done.commit();
+  EXPECT_EQ(slurp(dir + "/in-place"), "new");
+  close(fd);
 }
 
 // New files follow the umask; an existing file keeps its mode.

@@ -8,6 +8,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "cmdline.h"
 #include "subcommands.h"
 
@@ -29,6 +30,7 @@ void add_esp_command(CLI::App& app) {
   cmd->add_option("-o,--output", a->output, "The FAT image to write")->required();
   cmd->add_option("--size", a->size, "Size of the FAT image in bytes (K, M and G suffixes)");
   cmd->callback([a] {
+    check_output_is_no_input(a->output, {a->image});
     Input_file loader(a->image);
     uint64_t size = esp_default_size(loader.size());
     const char* rest = nullptr;

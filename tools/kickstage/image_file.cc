@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +94,8 @@ mode_t new_file_mode() {
 // Where a write to path lands: path itself, or the end of its chain of
 // symbolic links (which need not exist yet). *open_file is set when the
 // chain runs through an open file of this process (/dev/stdout, /proc/self/fd/N):
-// that file is written in place, as its other holders see it.
+// that file is written in place, as its other holders see it. A chain that
+// does not end (a loop) is refused, as cp refuses it.
 std::string link_target(const std::string& path, bool* open_file) {
   namespace fs = std::filesystem;
   fs::path p = path;
@@ -109,7 +111,19 @@ std::string link_target(const std::string& path, bool* open_file) {
     *open_file |= p.string().rfind("/proc/", 0) == 0;
     p = to.is_absolute() ? to : p.parent_path() / to;
   }
-  return p.string();
+  throw Tool_error(path + ": cannot create: " + strerror(ELOOP));
+}
+
+// A regular file is replaced only where cp would write it: not without
+// write permission (EACCES, or EROFS on a read-only mount).
+void check_writable(const std::string& path, const std::string& target, const struct stat& st) {
+  // Root may write anything; a file nobody may write is refused for root
+  // too, since the rename would replace it without a word.
+  int err = faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 ? errno : 0;
+  if (!err && !(st.st_mode & 0222))
+    err = EACCES;
+  if (err)
+    throw Tool_error(path + ": cannot write: " + strerror(err));
 }
 
 }  // namespace
@@ -161,10 +175,14 @@ Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(pat
   target_ = link_target(path, &open_file);
   struct stat st;
   bool exists = stat(target_.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT)
+    throw Tool_error(path + ": cannot create: " + strerror(errno));
   if ((exists && !S_ISREG(st.st_mode)) || open_file) {
     if (exists && S_ISDIR(st.st_mode))
       throw Tool_error(path + ": is a directory");
-    through_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    // Not truncated here: a file written in place keeps its bytes until
+    // the image is complete.
+    through_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (through_ < 0)
       throw Tool_error(path + ": cannot open for writing: " + strerror(errno));
     // The staging file has no name at all.
@@ -179,13 +197,19 @@ Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(pat
     unlink(tmp_.c_str());
     tmp_.clear();
   } else {
+    if (exists)
+      check_writable(path, target_, st);
     mode_ = exists ? st.st_mode & 07777 : new_file_mode();
     tmp_ = target_ + ".tmpXXXXXX";
-    Cleanup_signals_held held;
-    fd_ = mkstemp(tmp_.data());
-    if (fd_ < 0)
-      throw Tool_error(path + ": cannot create: " + strerror(errno));
-    slot_ = arm_tmp(tmp_);
+    {
+      Cleanup_signals_held held;
+      fd_ = mkstemp(tmp_.data());
+      if (fd_ < 0)
+        throw Tool_error(path + ": cannot create: " + strerror(errno));
+      slot_ = arm_tmp(tmp_);
+    }
+    if (exists)
+      keep_owner(st);
   }
   if (ftruncate(fd_, off_t(size)) != 0) {
     int err = errno;
@@ -208,6 +232,23 @@ Atomic_output::~Atomic_output() {
       unlink(tmp_.c_str());
   }
   disarm_tmp(slot_);
+}
+
+// The owner and group of the file replaced, where this process may give
+// them (root: both; others: a group they belong to); what cannot be kept,
+// and hard links that keep the old contents, are told once the new file is
+// in place.
+void Atomic_output::keep_owner(const struct stat& old) {
+  bool kept = fchown(fd_, old.st_uid, old.st_gid) == 0 || fchown(fd_, uid_t(-1), old.st_gid) == 0;
+  (void)kept;  // what was not kept is told below
+  struct stat now;
+  if (fstat(fd_, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
+    notes_.push_back(path_ + ": written as a new file owned by " + std::to_string(now.st_uid) + ":" +
+                     std::to_string(now.st_gid) + " (the old one was " + std::to_string(old.st_uid) + ":" +
+                     std::to_string(old.st_gid) + ")");
+  if (old.st_nlink > 1)
+    notes_.push_back(path_ + ": written as a new file; its " + std::to_string(old.st_nlink - 1) +
+                     " other hard link(s) keep the old contents");
 }
 
 void Atomic_output::fail(int err) const { throw Tool_error(path_ + ": cannot write: " + strerror(err)); }
@@ -238,6 +279,10 @@ void Atomic_output::commit() {
       else if (!write_all(through_, buf.data(), n))
         err = errno ? errno : EIO;
     }
+    // A regular file written in place ends where the image ends.
+    struct stat st;
+    if (!err && fstat(through_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(through_, off_t(size_)) != 0)
+      err = errno;
     if (close(through_) != 0 && !err)
       err = errno;
     through_ = -1;
@@ -259,6 +304,8 @@ void Atomic_output::commit() {
   slot_ = -1;
   if (err)
     fail(err);
+  for (const std::string& note : notes_)
+    fprintf(stderr, "kickstage: warning: %s\n", note.c_str());
 }
 
 Bytes read_file(const std::string& path) {
@@ -272,17 +319,6 @@ void write_file_atomic(const std::string& path, const Bytes& data) {
   Atomic_output out(path, data.size());
   out.write_at(0, data.data(), data.size());
   out.commit();
-}
-
-void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs) {
-  struct stat out;
-  if (stat(output.c_str(), &out) != 0)
-    return;
-  for (const std::string& in : inputs) {
-    struct stat st;
-    if (!in.empty() && stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-      throw Tool_error("output " + output + " is the input " + in + "; refusing to overwrite it");
-  }
 }
 
 uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, files read in pieces, and writes that never leave a
 // partial output file.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,12 +43,16 @@ private:
 // A file written at offsets, all zeros until written, put in place by
 // commit. A regular file (also one reached through a symbolic link) is
 // written to a temporary file beside it and renamed over it, keeping an
-// existing file's mode and honouring the umask for a new one; without
-// commit, and when the process is stopped by SIGINT, SIGTERM or SIGHUP,
-// the temporary file is removed, so a failed run leaves no partial output.
-// Anything else (a device, a pipe, a terminal) is written through, in
-// order, by commit, the way cp writes to it. write_at may be called from
-// several threads at once.
+// existing file's mode, owner and group (where the process may set them)
+// and honouring the umask for a new one; without commit, and when the
+// process is stopped by SIGINT, SIGTERM or SIGHUP, the temporary file is
+// removed, so a failed run leaves no partial output. As cp does, a
+// write-protected file and a loop of symbolic links are refused; a warning
+// says when the new file breaks a hard link or cannot keep the owner.
+// Anything else (a device, a pipe, a terminal, and a file open in this
+// process, /dev/stdout or /proc/self/fd/N) is written through, in order,
+// by commit, the way cp writes to it, and left as it was until then.
+// write_at may be called from several threads at once.
 class Atomic_output {
 public:
   // Throws Tool_error naming path when the temporary file cannot be made.
@@ -61,6 +66,7 @@ public:
 
 private:
   [[noreturn]] void fail(int err) const;
+  void keep_owner(const struct stat& old);
 
   std::string path_, target_, tmp_;  // target_: the regular file renamed over
   int fd_;
@@ -68,6 +74,7 @@ private:
   uint64_t size_;
   mode_t mode_;
   int slot_ = -1;     // of the temporary file's name in the signal clean-up
+  std::vector<std::string> notes_;  // warnings once the file is in place
 };
 
 // Throws Tool_error naming the file when it cannot be read.
@@ -75,10 +82,6 @@ Bytes read_file(const std::string& path);
 
 // Writes through an Atomic_output.
 void write_file_atomic(const std::string& path, const Bytes& data);
-
-// Throws Tool_error when output names an existing file that is one of the
-// inputs (same device and inode, whatever the names), naming both.
-void check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs);
 
 // Writes all n bytes to fd, again after EINTR; false (errno set) when a
 // write fails.

@@ -71,6 +71,43 @@ Pack_module module_entry(const std::string& path, const toml::table& t) {
   return m;
 }
 
+// The TOML library recurses once per part of a dotted key, so a key of
+// tens of thousands of parts overflows the stack: such input is refused
+// before the library sees it. The manifest's own keys have two parts at
+// most; values nest at most 256 deep in the library.
+constexpr uint64_t Max_manifest_bytes = 1 << 20;
+constexpr unsigned Max_key_parts = 32;
+
+// Counts the parts of every key and table header, outside strings and
+// comments; the dots of a value (1.5) count too, which keeps no sound
+// manifest out.
+void check_key_depth(const std::string& path, std::string_view text) {
+  unsigned line = 1, parts = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      bool multi = text.substr(i, 3) == std::string(3, c);
+      std::string_view end = multi ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+      for (i += multi ? 3 : 1; i < text.size() && text.substr(i, end.size()) != end; ++i) {
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size())
+          ++i;  // the escaped byte
+        line += text[i] == '\n';
+      }
+      i += end.size() - 1;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n')
+        ++i;
+    } else if (c == '.') {
+      if (++parts > Max_key_parts)
+        throw Tool_error(path + ":" + std::to_string(line) + ": a key of more than " +
+                         std::to_string(Max_key_parts) + " dotted parts");
+    } else if (c == '\n' || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') {
+      parts = 1;
+      line += c == '\n';
+    }
+  }
+}
+
 }  // namespace
 
 bool kind_from_name(const std::string& name, unsigned* kind) {
@@ -109,13 +146,19 @@ bool parse_number(const std::string& text, uint64_t* value) {
 Manifest load_manifest(const std::string& path) {
   Bytes bytes;
   try {
-    bytes = read_file(path);
+    Input_file f(path);
+    if (f.size() > Max_manifest_bytes)
+      throw Tool_error(path + ": larger than " + std::to_string(Max_manifest_bytes >> 20) + " MiB");
+    bytes.resize(f.size());
+    f.read_at(0, bytes.data(), bytes.size());
   } catch (const Tool_error& e) {
     throw Tool_error(std::string(e.what()) + " (manifest)");
   }
+  std::string_view source(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  check_key_depth(path, source);
   toml::table root;
   try {
-    root = toml::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
+    root = toml::parse(source, path);
   } catch (const toml::parse_error& e) {
     throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
   }

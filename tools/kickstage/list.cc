@@ -9,6 +9,7 @@
 #include "image_elf.h"
 #include "image_error.h"
 #include "image_loader_cmdline.h"
+#include "image_output_check.h"
 #include "image_reader.h"
 #include "subcommands.h"
 

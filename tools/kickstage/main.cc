@@ -41,7 +41,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    fprintf(stderr, "kickstage: error: %s\n", e.what());
+    std::string unknown = kickstage::unknown_subcommand(app, argc, argv);
+    if (!unknown.empty())
+      fprintf(stderr, "kickstage: error: unknown subcommand '%s'\n", kickstage::Tool_error::shown(unknown).c_str());
+    else
+      fprintf(stderr, "kickstage: error: %s\n", e.what());
     std::string hint = kickstage::usage_hint(app, argc, argv);
     fprintf(stderr, "%s\n", hint.c_str());
     return kickstage::Sim_usage_error;

@@ -13,6 +13,7 @@
 #include "image_elf.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "image_layout.h"
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
@@ -46,31 +47,50 @@ std::string with_option(const std::string& cmdline, const std::string& option) {
   return cmdline + " " + option;
 }
 
-// The module options in command-line order, each --name/--cmdline/--attr
-// applied to the module option before it.
-std::vector<Pack_module> modules_from_options(CLI::App& app, const Pack_options& o) {
-  std::vector<Pack_module> mods;
+// A module option, or a --name/--cmdline/--attr with its value.
+struct Module_step {
+  const CLI::Option* opt;
+  std::string value;
+};
+
+// The module options in command-line order. A --name, --cmdline or --attr
+// before any module option is a bad command line.
+std::vector<Module_step> module_steps(CLI::App& app, const Pack_options& o) {
+  std::vector<Module_step> steps;
   std::map<const CLI::Option*, size_t> used;
+  bool module_seen = false;
   for (const CLI::Option* opt : app.parse_order()) {
-    auto kind = o.module_kind.find(opt);
-    if (kind == o.module_kind.end() && opt != o.name && opt != o.cmdline && opt != o.attr)
+    bool module = o.module_kind.count(opt) != 0;
+    if (!module && opt != o.name && opt != o.cmdline && opt != o.attr)
       continue;
     const std::string& value = opt->results().at(used[opt]++);
+    if (!module && !module_seen)
+      throw Usage_error(opt->get_name() + " '" + value +
+                        "' must follow a module (--kernel, --root-pager, --root-task, --module)");
+    module_seen |= module;
+    steps.push_back({opt, value});
+  }
+  return steps;
+}
+
+// The modules of the steps, each --name/--cmdline/--attr applied to the
+// module option before it.
+std::vector<Pack_module> modules_from_steps(const std::vector<Module_step>& steps, const Pack_options& o) {
+  std::vector<Pack_module> mods;
+  for (const Module_step& step : steps) {
+    auto kind = o.module_kind.find(step.opt);
     if (kind != o.module_kind.end()) {
-      mods.push_back(open_module(kind->second, value));
+      mods.push_back(open_module(kind->second, step.value));
       continue;
     }
-    if (mods.empty())
-      throw Tool_error(opt->get_name() + " '" + value +
-                       "' must follow a module (--kernel, --root-pager, --root-task, --module)");
     Pack_module& m = mods.back();
-    if (opt == o.name) {
-      m.name = value;
-    } else if (opt == o.cmdline) {
-      m.args = value;
+    if (step.opt == o.name) {
+      m.name = step.value;
+    } else if (step.opt == o.cmdline) {
+      m.args = step.value;
     } else {
       Attr a;
-      std::string wrong = parse_attr(value, &a);
+      std::string wrong = parse_attr(step.value, &a);
       if (!wrong.empty())
         throw Tool_error(m.path + ": " + wrong);
       m.attrs.push_back(a);
@@ -135,6 +155,16 @@ std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
 }
 
 void run_pack(CLI::App& app, const Pack_options& o) {
+  // The command line first: a bad one is told before any file is read.
+  std::vector<Module_step> steps = module_steps(app, o);
+  std::optional<uint64_t> own_end;
+  if (!o.own_end.empty()) {
+    uint64_t v;
+    if (!parse_number(o.own_end, &v) || v == 0)
+      throw Usage_error("--own-end '" + o.own_end + "' is not a nonzero number");
+    own_end = v;
+  }
+
   Manifest man;
   if (!o.manifest.empty())
     man = load_manifest(o.manifest);
@@ -156,17 +186,10 @@ void run_pack(CLI::App& app, const Pack_options& o) {
     in.loader_cmdline = *man.loader_cmdline;
   if (o.verify || man.verify)
     in.loader_cmdline = with_option(in.loader_cmdline, "-verify");
-  if (!o.own_end.empty()) {
-    uint64_t v;
-    if (!parse_number(o.own_end, &v) || v == 0)
-      throw Tool_error("--own-end '" + o.own_end + "' is not a nonzero number");
-    in.own_end = v;
-  } else {
-    in.own_end = man.own_end;
-  }
+  in.own_end = own_end ? own_end : man.own_end;
 
   in.modules = std::move(man.modules);
-  for (Pack_module& m : modules_from_options(app, o))
+  for (Pack_module& m : modules_from_steps(steps, o))
     in.modules.push_back(std::move(m));
   std::vector<std::string> inputs = {in.loader_path, o.manifest};
   for (const Pack_module& m : in.modules)

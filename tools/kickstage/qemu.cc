@@ -18,6 +18,7 @@
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "image_output_check.h"
 #include "image_text.h"
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
@@ -67,6 +68,7 @@ uint64_t qemu_memory(const std::string& text) {
 }
 
 int run(const Qemu_args& a) {
+  check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
   Qemu_machine m;
   m.qemu = a.qemu;
   m.el = a.el2 ? 2 : a.el;

@@ -65,6 +65,8 @@ void add_sim_command(CLI::App& app) {
     Sim_options o = a->o;
     if (!a->at.empty())
       o.image_address = number(a->at, "--at");
+    if (o.image_address & 0xfff)
+      throw Usage_error("--at: '" + a->at + "' is not page aligned (4 KiB)");
     if (!a->dtb_at.empty())
       o.dtb_address = number(a->dtb_at, "--dtb-at");
     for (const std::string& m : a->memory) {

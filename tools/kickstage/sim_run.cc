@@ -12,8 +12,10 @@
 #include "image_error.h"
 #include "cmdline.h"
 #include "image_manifest.h"
+#include "image_output_check.h"
 #include "image_plan.h"
 #include "image_reader.h"
+#include "image_text.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
@@ -151,7 +153,7 @@ std::string unescape_keys(const std::string& t) {
         ++n;
       }
       if (!n)
-        throw Tool_error("keys: \\x needs hexadecimal digits");
+        throw Usage_error("--keys: '" + t + "': \\x needs hexadecimal digits");
       o += char(v);
       break;
     }
@@ -191,7 +193,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   Bytes file = read_file(o.image_path);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
-    throw Tool_error("image address " + std::to_string(c.image_address) + " is not page aligned");
+    throw Tool_error("image address " + hex(c.image_address) + " is not page aligned");
   if (!o.memory.empty())
     c.memory = o.memory;
   // Checked before the image is laid out: a damaged size may ask for 4 GiB.

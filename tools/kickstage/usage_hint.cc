@@ -53,10 +53,30 @@ std::string nearest(const std::string& word, const std::vector<std::string>& can
   return best;
 }
 
-std::string usage_hint(CLI::App& app, int argc, char** argv) {
+namespace {
+
+std::vector<std::string> subcommand_names(CLI::App& app) {
   std::vector<std::string> subs;
   for (const CLI::App* s : app.get_subcommands({}))
     subs.push_back(s->get_name());
+  return subs;
+}
+
+}  // namespace
+
+std::string unknown_subcommand(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> subs = subcommand_names(app);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("-", 0) == 0)
+      continue;
+    return std::find(subs.begin(), subs.end(), a) == subs.end() ? a : "";
+  }
+  return "";
+}
+
+std::string usage_hint(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> subs = subcommand_names(app);
   // The subcommand: the first word that is not an option of the tool itself.
   CLI::App* sub = nullptr;
   int i = 1;

@@ -1,5 +1,7 @@
 #include "loader.h"
 
+#include <stdint.h>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,7 +44,11 @@ bool loader_argument(const char* a, bool* bad) {
 
 bool loader_configured(void) { return signature_len != 0; }
 
-/* True if the block's instruction bytes begin with the signature. */
+/* True if the bytes at the block's start are the signature. A block may
+ * end before the signature does (at a faulting or undefined first
+ * instruction it holds that one alone): the rest is then read from guest
+ * RAM behind the block's first instruction, which is one piece of host
+ * memory. */
 static bool starts_with_signature(struct qemu_plugin_tb* tb) {
   size_t matched = 0, n = qemu_plugin_tb_n_insns(tb);
   for (size_t i = 0; i < n && matched < signature_len; ++i) {
@@ -53,6 +59,11 @@ static bool starts_with_signature(struct qemu_plugin_tb* tb) {
     if (memcmp(qemu_plugin_insn_data(insn), signature + matched, len) != 0)
       return false;
     matched += len;
+  }
+  if (matched < signature_len && n) {
+    const uint8_t* host = qemu_plugin_insn_haddr(qemu_plugin_tb_get_insn(tb, 0));
+    if (host)
+      return memcmp(host + matched, signature + matched, signature_len - matched) == 0;
   }
   return matched >= 8; /* a block shorter than two instructions proves nothing */
 }

@@ -1,7 +1,7 @@
 /* Where the firmware started the loader. The loader is found by the bytes
- * of its first instructions: when a block starting with them is translated,
- * that address is the loader's entry, and its first byte lies the entry's
- * offset below. */
+ * of its first instructions: when a block starting with them is translated
+ * (before any of them runs), that address is the loader's entry, and its
+ * first byte lies the entry's offset below. */
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
