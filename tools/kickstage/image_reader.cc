@@ -121,8 +121,10 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
   const auto* checked_entries = reinterpret_cast<const Modinfo_entry*>(at_offset(checked, checked->entries_offset));
   for (uint32_t i = 0; i < checked->count; ++i)
     if (checked_entries[i].size == 0) {
-      char text[160];
-      snprintf(text, sizeof text, empty_module_format, uint16_t(i), module_name(&checked_entries[i]));
+      const char* name = module_name(&checked_entries[i]);
+      std::string text(size_t(snprintf(nullptr, 0, empty_module_format, uint16_t(i), name)) + 1, '\0');
+      snprintf(text.data(), text.size(), empty_module_format, uint16_t(i), name);
+      text.pop_back();
       throw Tool_error(path + ": " + text);
     }
 
