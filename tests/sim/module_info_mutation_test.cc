@@ -149,7 +149,8 @@ TEST_P(Module_info_mutation, EveryBootEndsInTheKernelOrAFatalMessage) {
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     EXPECT_FALSE(r.faulted) << "fault at " << std::hex << r.fault_address << "\n" << r.transcript;
     // "kickstage list" judges the image as the loader does: it refuses what
-    // the loader stops on as damaged, with the same text, and accepts an
+    // the loader stops on as damaged, with the same text (control bytes
+    // escaped, addresses as offsets), and accepts an
     // image the loader boots.
     std::string refusal;
     try {
@@ -172,7 +173,7 @@ TEST_P(Module_info_mutation, EveryBootEndsInTheKernelOrAFatalMessage) {
     std::string message = fatal_message(r.transcript);
     EXPECT_FALSE(message.empty()) << r.transcript;
     if (message.rfind("Boot image damaged: ", 0) == 0 || message.find("modules must not have zero size") != std::string::npos) {
-      EXPECT_EQ(refusal, "demo.img: " + as_image_offsets(message, c.image_address, c.memory_image.size()));
+      EXPECT_EQ(refusal, kickstage::Tool_error::shown("demo.img: " + as_image_offsets(message, c.image_address, c.memory_image.size())));
     }
     if (message.rfind("Boot image damaged: ", 0) == 0) {
       ++damaged;
