@@ -116,6 +116,38 @@ inline Image_info_search find_image_info_magic(const uint8_t* bytes, uint64_t si
   return Image_info_search::Found;
 }
 
+// Where the running loader has its image info header, in the loader's own
+// part bytes[0, own_size): the loader reads the header where its link put it
+// and never compares the magic, and the image keeps no other trace of that
+// place than the magic the image tool found it by. So: the one place that
+// holds the magic with at most Image_info_mark_damage of its bytes changed.
+constexpr unsigned Image_info_mark_damage = 8;
+inline Image_info_search find_image_info_mark(const uint8_t* bytes, uint64_t own_size, uint64_t* offset) {
+  const uint64_t n = sizeof image_info_magic;
+  if (own_size < sizeof(Image_info_header))
+    return Image_info_search::None;
+  uint64_t found = 0;
+  unsigned places = 0, fewest = Image_info_mark_damage + 1;
+  for (uint64_t i = 0; i + sizeof(Image_info_header) <= own_size; ++i) {
+    unsigned changed = 0;
+    for (uint64_t k = 0; k < n && changed <= fewest; ++k)
+      changed += bytes[i + k] != uint8_t(image_info_magic[k]);
+    if (changed < fewest) {
+      fewest = changed;
+      found = i;
+      places = 1;
+    } else if (changed == fewest && fewest <= Image_info_mark_damage) {
+      ++places;
+    }
+  }
+  if (!places)
+    return Image_info_search::None;
+  if (places > 1)
+    return Image_info_search::Several;
+  *offset = found;
+  return Image_info_search::Found;
+}
+
 // The module info header, valid after init_modules_infos.
 extern Modinfo_header* mod_header;
 // One past the last byte of the module information in use: the strings and

@@ -437,30 +437,7 @@ bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
 
 Image_info_search find_loader_image_info(const std::vector<uint8_t>& image, uint64_t own_end,
                                          uint64_t* offset) {
-  const uint64_t n = sizeof image_info_magic;
-  own_end = std::min<uint64_t>(own_end, image.size());
-  if (own_end < sizeof(Image_info_header))
-    return Image_info_search::None;
-  uint64_t found = 0;
-  unsigned places = 0, fewest = Image_info_mark_damage + 1;
-  for (uint64_t i = 0; i + sizeof(Image_info_header) <= own_end; ++i) {
-    unsigned changed = 0;
-    for (uint64_t k = 0; k < n && changed <= fewest; ++k)
-      changed += image[i + k] != uint8_t(image_info_magic[k]);
-    if (changed < fewest) {
-      fewest = changed;
-      found = i;
-      places = 1;
-    } else if (changed == fewest && fewest <= Image_info_mark_damage) {
-      ++places;
-    }
-  }
-  if (!places)
-    return Image_info_search::None;
-  if (places > 1)
-    return Image_info_search::Several;
-  *offset = found;
-  return Image_info_search::Found;
+  return find_image_info_mark(image.data(), std::min<uint64_t>(own_end, image.size()), offset);
 }
 
 bool fits_memory(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {

@@ -138,12 +138,7 @@ struct Board_result {
 bool find_image_info(const std::vector<uint8_t>& memory_image, uint64_t* offset);
 
 // Where the running loader has its image info header, in its own part
-// [0, own_end) of the memory image. The loader reads the header where its
-// link put it and never compares the magic; the image carries no other
-// trace of that place than the magic the image tool found it by, so this
-// takes the one place that holds the magic with at most
-// Image_info_mark_damage of its bytes changed.
-constexpr unsigned Image_info_mark_damage = 8;
+// [0, own_end) of the memory image (find_image_info_mark).
 Image_info_search find_loader_image_info(const std::vector<uint8_t>& memory_image, uint64_t own_end,
                                          uint64_t* offset);
 

@@ -900,6 +900,28 @@ TEST_F(Kickstage_tool, ListAndExtractJudgeTheImageAsTheLoaderDoes) {
   EXPECT_EQ(run("extract packed.img 3 -o cfg3.out").status, 0);
 }
 
+// The loader never compares the magic of its image info header: with a few
+// of its bytes damaged, "list" still finds the header in the loader's part.
+TEST_F(Kickstage_tool, ListFindsTheHeaderBehindADamagedMagic) {
+  kickstage::Bytes l = pe_fixture::make_loader();
+  pe_fixture::put_dynamic_table(l, 0x1100, 0x3900, 0);  // the loader's part ends at 0x3900
+  write("loader.efi", l);
+  ASSERT_EQ(run(Basic).status, 0);
+  kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
+  uint32_t info = pe_fixture::info_offset();
+  f[info] = 'X';
+  memset(&f[info + 8], '#', 4);
+  write("img.efi", f);
+  Tool_run l1 = run("list img.efi");
+  EXPECT_EQ(l1.status, 0) << l1.err;
+  EXPECT_NE(l1.out.find("  [3] other      config.txt, 6 bytes, digest ok\n"), std::string::npos) << l1.out;
+  memset(&f[info], 0, 32);  // nothing left of it
+  write("img.efi", f);
+  Tool_run l2 = run("list img.efi");
+  EXPECT_EQ(l2.status, 1);
+  EXPECT_NE(l2.err.find("no image info header"), std::string::npos) << l2.err;
+}
+
 // A kernel, root pager or root task whose entry point lies outside its load
 // segments would be started there: pack refuses it, list says the loader
 // stops on it.

@@ -45,6 +45,25 @@ std::string read_string(const Bytes& file, uint64_t off, const std::string& what
   return std::string(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(zero) - p);
 }
 
+// The loader never compares the magic of its image info header: where no
+// whole magic stands, the header is looked for as the simulator looks for it,
+// in the loader's own part (a flat file: file offsets are image offsets).
+// ~0 when that finds none either.
+uint64_t damaged_info_mark(const Bytes& file, const std::string& path) {
+  uint64_t off;
+  if (find_image_info_magic(file.data(), file.size(), &off) != Image_info_search::None)
+    return ~0ull;
+  uint64_t own_part = 0;
+  try {
+    own_part = own_end_from_relocations(file, path);
+  } catch (const Tool_error&) {
+  }
+  if (own_part &&
+      find_image_info_mark(file.data(), std::min<uint64_t>(own_part, file.size()), &off) == Image_info_search::Found)
+    return off;
+  return ~0ull;
+}
+
 }  // namespace
 
 const char* kind_name(unsigned kind) {
@@ -67,7 +86,9 @@ const char* kind_words(unsigned kind) {
 
 Image_contents read_image(const Bytes& file, const std::string& path) {
   Image_contents c;
-  c.info_offset = find_image_info(file, path);
+  c.info_offset = damaged_info_mark(file, path);
+  if (c.info_offset == ~0ull)
+    c.info_offset = find_image_info(file, path);
   std::string hw = path + ": image info header";
   auto field = [&](size_t off, unsigned width) {
     return get_le(file, c.info_offset + off, width, hw.c_str());
