@@ -62,11 +62,11 @@ struct Checker {
     if (!inside(info, s, 1))
       return damaged(damage, who, "%s 0x%lx points outside the module information", field,
                      (unsigned long)offset);
-    const void* zero = memchr(reinterpret_cast<const void*>(s), 0, info.end - s);
+    const void* zero = memchr(phys_to<const void>(s), 0, info.end - s);
     if (!zero)
       return damaged(damage, who, "%s 0x%lx leads to a string that runs past the end of the image", field,
                      (unsigned long)offset);
-    raise(reinterpret_cast<uint64_t>(zero) + 1);
+    raise(loader_to_phys(zero) + 1);
     return true;
   }
 
@@ -79,7 +79,7 @@ struct Checker {
     if (!inside(image, p, sizeof attr_block_magic))
       return damaged(damage, who, "attrs_offset 0x%lx points outside the module information",
                      (unsigned long)e->attrs_offset);
-    if (memcmp(reinterpret_cast<const void*>(p), attr_block_magic, sizeof attr_block_magic) != 0) {
+    if (memcmp(phys_to<const void>(p), attr_block_magic, sizeof attr_block_magic) != 0) {
       // No attribute block there. The bytes may be module data, and data
       // moved there later could read "ATTR": say "none" the usual way.
       e->attrs_offset = 0;
@@ -89,14 +89,14 @@ struct Checker {
     for (;;) {
       if (!inside(image, q, 1))
         break;
-      uint8_t h = *reinterpret_cast<const uint8_t*>(q);
+      uint8_t h = *phys_to<const uint8_t>(q);
       if (!(h & attr_entry_mark))
         return true;
       Attr_entry_head head = attr_entry_head(h);
       uint64_t fixed = head.size();
       if (!inside(image, q, fixed))
         break;
-      const uint8_t* b = reinterpret_cast<const uint8_t*>(q);
+      const uint8_t* b = phys_to<const uint8_t>(q);
       uint64_t key_len = head.key_len(b), value_len = head.value_len(b);
       uint64_t room = image.end - q - fixed;
       if (key_len > room || value_len > room - key_len)
@@ -126,7 +126,7 @@ struct Checker {
 }  // namespace
 
 bool find_module_area(uint64_t first_byte, uint64_t own_end, Image_area* area, Image_damage* damage) {
-  const uint8_t* first = reinterpret_cast<const uint8_t*>(first_byte);
+  const uint8_t* first = phys_to<const uint8_t>(first_byte);
   uint64_t own_size = own_end - first_byte;
   uint64_t pe = load_le(first + pe_header_offset_at, 4);
   if (first[pe_dos_magic_at] != 'M' || first[pe_dos_magic_at + 1] != 'Z' ||
@@ -161,7 +161,7 @@ Image_area loaded_module_area() {
 bool check_module_info(Modinfo_header* header, const Image_area& area, uint64_t* info_end,
                        Image_damage* damage) {
   const Owner head;
-  uint64_t h = reinterpret_cast<uint64_t>(header);
+  uint64_t h = loader_to_phys(header);
   const unsigned long shown_h = (unsigned long)(h - area.shown_shift);
   if (h & 7)
     return damaged(damage, head, "modinfo_offset puts it at 0x%lx, not on an 8-byte boundary", shown_h);
@@ -182,32 +182,32 @@ bool check_module_info(Modinfo_header* header, const Image_area& area, uint64_t*
   Checker c{area, {entries + entries_size, area.end, area.shown_shift}, entries + entries_size, damage};
   if (!c.string(head, "cmdline_offset", h, header->cmdline_offset))
     return false;
-  Modinfo_entry* e = reinterpret_cast<Modinfo_entry*>(entries);
+  Modinfo_entry* e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
     Owner who{i};
-    if (!c.string(who, "name_offset", uint64_t(e), e->name_offset))
+    if (!c.string(who, "name_offset", loader_to_phys(e), e->name_offset))
       return false;
     who.name = module_name(e);
-    if (!c.string(who, "cmdline_offset", uint64_t(e), e->cmdline_offset) ||
-        !c.string(who, "md5_compressed_offset", uint64_t(e), e->md5_compressed_offset) ||
-        !c.string(who, "md5_offset", uint64_t(e), e->md5_offset) || !c.attrs(who, e))
+    if (!c.string(who, "cmdline_offset", loader_to_phys(e), e->cmdline_offset) ||
+        !c.string(who, "md5_compressed_offset", loader_to_phys(e), e->md5_compressed_offset) ||
+        !c.string(who, "md5_offset", loader_to_phys(e), e->md5_offset) || !c.attrs(who, e))
       return false;
   }
   // Attribute blocks between the strings and all module data behind them
   // belong to the module information; one behind module data does not (the
   // module provider reserves it on its own).
   uint64_t data_low = ~0ull;
-  e = reinterpret_cast<Modinfo_entry*>(entries);
+  e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
     if (e->size && module_data(e) >= c.info_end && module_data(e) < data_low)
       data_low = module_data(e);
-  e = reinterpret_cast<Modinfo_entry*>(entries);
+  e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
     uint64_t first, end;
     if (module_attr_block(e, &first, &end) && first >= h && end <= data_low)
       c.raise(end);
   }
-  e = reinterpret_cast<Modinfo_entry*>(entries);
+  e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
     if (!c.data({i, module_name(e)}, e, h))
       return false;

@@ -15,6 +15,7 @@
 #include "mbi.h"
 #include "multi_node.h"
 #include "page.h"
+#include "phys.h"
 #include "phys_mem.h"
 #include "platform_s32g.h"
 #include "ram.h"
@@ -185,8 +186,10 @@ bool names_address(int sig, int code) {
 
 void on_fault(int sig, siginfo_t* info, void*) {
   if (fault_note) {
-    fault_note->address_known = names_address(sig, info->si_code);
-    fault_note->address = fault_note->address_known ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    uint64_t host_addr = reinterpret_cast<uint64_t>(info->si_addr);
+    uint64_t phys = 0;
+    fault_note->address_known = names_address(sig, info->si_code) && phys_of_fault(host_addr, &phys);
+    fault_note->address = fault_note->address_known ? phys : 0;
     fault_note->faulted = true;
   }
   signal(sig, SIG_DFL);
@@ -267,20 +270,20 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
     memcpy(&mbi_address, board.pages[0].kip + offsetof(uq_kernel_info_t, mbi), 8);
     send('b', std::to_string(mbi_address));
     if (mbi_address) {
-      auto* mbi = reinterpret_cast<const uqutil_uqmod_info*>(mbi_address);
-      auto* rec = reinterpret_cast<const Mbi_module*>(mbi->mods_ptr);
+      auto* mbi = phys_to<const uqutil_uqmod_info>(mbi_address);
+      auto* rec = phys_to<const Mbi_module>(mbi->mods_ptr);
       for (uint32_t i = 0; rec && i < mbi->mods_count && i < 128; ++i) {
         char head[96];
         snprintf(head, sizeof head, "%llx %llx %llx ", (unsigned long long)rec[i].flags,
                  (unsigned long long)rec[i].start, (unsigned long long)rec[i].end);
-        send('o', head + std::string(rec[i].cmdline ? reinterpret_cast<const char*>(rec[i].cmdline) : ""));
+        send('o', head + std::string(rec[i].cmdline ? phys_to<const char>(rec[i].cmdline) : ""));
       }
     }
   }
   bool written = false;
   for_each_firmware_piece(config.memory, [&](uint64_t b, uint64_t l, uint32_t type) {
     for (uint64_t a = b; !written && a <= l && a >= b; ++a)
-      if (*reinterpret_cast<const uint8_t*>(a) != Firmware_fill_byte) {
+      if (*phys_to<const uint8_t>(a) != Firmware_fill_byte) {
         send('w', std::to_string(a) + " " + std::to_string(type));
         written = true;
       }
@@ -294,22 +297,37 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
   return "";
 }
 
+// Windows that touch are one range of host memory, as they are one range of
+// physical memory to the loader.
+std::vector<Memory_window> contiguous_spans(std::vector<Memory_window> windows) {
+  std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  std::vector<Memory_window> spans;
+  for (const Memory_window& w : windows)
+    if (!spans.empty() && spans.back().begin + spans.back().size == w.begin)
+      spans.back().size += w.size;
+    else
+      spans.push_back(w);
+  return spans;
+}
+
 // What efi_main does once the firmware is set up.
 void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset) {
-  for (const Memory_window& w : config.memory)
+  // All the board's memory is windows; the loader touching anything else
+  // faults and is told by its physical address.
+  set_phys_windows_only(true);
+  for (const Memory_window& w : contiguous_spans(config.memory))
     if (!map_phys(w.begin, w.size)) {
       char what[128];
-      snprintf(what, sizeof what, "cannot map simulated memory [0x%llx, +0x%llx) at the same host address",
+      snprintf(what, sizeof what, "cannot map simulated memory [0x%llx, +0x%llx)",
                (unsigned long long)w.begin, (unsigned long long)w.size);
       send('e', what);
       child_end(End::Returned);
     }
-  memcpy(reinterpret_cast<void*>(config.image_address), config.memory_image.data(),
-         config.memory_image.size());
+  memcpy(phys_to_virt(config.image_address), config.memory_image.data(), config.memory_image.size());
   if (!config.dtb.empty())
-    memcpy(reinterpret_cast<void*>(dtb_address), config.dtb.data(), config.dtb.size());
+    memcpy(phys_to_virt(dtb_address), config.dtb.data(), config.dtb.size());
   for_each_firmware_piece(config.memory, [](uint64_t b, uint64_t l, uint32_t) {
-    memset(reinterpret_cast<void*>(b), Firmware_fill_byte, l - b + 1);
+    memset(phys_to_virt(b), Firmware_fill_byte, l - b + 1);
   });
   if (handed_map)
     set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));

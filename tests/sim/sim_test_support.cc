@@ -8,7 +8,6 @@
 
 #include "image_manifest.h"
 #include "image_plan.h"
-#include "phys_mem.h"
 #include "pe_fixture.h"
 #include "report.h"
 #include "image_memory.h"
@@ -105,15 +104,6 @@ std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status) 
 uint64_t elf_entry(const std::string& path) {
   kickstage::Bytes f = kickstage::read_file(path);
   return kickstage::get_le(f, 24, 8, "ELF header");
-}
-
-bool board_memory_mappable() {
-  for (const host::Memory_window& w : host::Board_config{}.memory) {
-    if (!host::map_phys(w.begin, w.size))
-      return false;
-    host::unmap_phys(w.begin, w.size);
-  }
-  return true;
 }
 
 }  // namespace sim_test
