@@ -23,7 +23,7 @@ void fill_kernel_uart_config() {
     uint8_t reg_shift;
     uint8_t value_19;
     uint64_t base;
-  } const record = {0x016e1080, 115200, 0x72, 0, 2, s32g::Uart_base};
+  } const record = {0x016e1080, s32g::Uart_baud, 0x72, 0, 2, s32g::Uart_base};
   static_assert(sizeof record == 20);
   memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
 }

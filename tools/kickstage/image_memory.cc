@@ -11,7 +11,7 @@
 namespace kickstage {
 namespace {
 
-Pe_image checked_pe(const Bytes& file, const std::string& path) {
+Pe_image checked_pe(Byte_view file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);
   check_pe_inside_file(file, pe, path);
   return pe;
@@ -28,14 +28,14 @@ uint64_t size_in_memory(const Pe_image& pe, const std::string& path) {
 
 }  // namespace
 
-uint64_t memory_image_size(const Bytes& file, const std::string& path) {
+uint64_t memory_image_size(Byte_view file, const std::string& path) {
   return size_in_memory(checked_pe(file, path), path);
 }
 
 namespace {
 
 // Headers at 0, every section's raw data at its RVA; mem holds zeros.
-void lay_out(const Bytes& file, const Pe_image& pe, uint8_t* mem, uint64_t size) {
+void lay_out(Byte_view file, const Pe_image& pe, uint8_t* mem, uint64_t size) {
   uint64_t headers = file.size();
   for (const Pe_section& s : pe.sections)
     if (s.raw_size)
@@ -49,14 +49,14 @@ void lay_out(const Bytes& file, const Pe_image& pe, uint8_t* mem, uint64_t size)
 
 }  // namespace
 
-Bytes memory_image_of(const Bytes& file, const std::string& path) {
+Bytes memory_image_of(Byte_view file, const std::string& path) {
   Pe_image pe = checked_pe(file, path);
   Bytes mem(size_in_memory(pe, path), 0);
   lay_out(file, pe, mem.data(), mem.size());
   return mem;
 }
 
-Mapped_image::Mapped_image(const Bytes& file, const std::string& path) {
+Mapped_image::Mapped_image(Byte_view file, const std::string& path) {
   Pe_image pe = checked_pe(file, path);
   _size = size_in_memory(pe, path);
   void* p = mmap(nullptr, std::max<uint64_t>(_size, 1), PROT_READ | PROT_WRITE,

@@ -8,18 +8,18 @@ namespace kickstage {
 // Bytes the image takes in memory: SizeOfImage, or further if a section
 // reaches beyond it. Throws Tool_error naming path if the file is no usable
 // PE image, a section lies outside it, or it takes more than 4 GiB.
-uint64_t memory_image_size(const Bytes& file, const std::string& path);
+uint64_t memory_image_size(Byte_view file, const std::string& path);
 
 // Headers at offset 0, every section's raw data at its RVA, zeros elsewhere,
 // memory_image_size bytes in all. Throws as memory_image_size does.
-Bytes memory_image_of(const Bytes& file, const std::string& path);
+Bytes memory_image_of(Byte_view file, const std::string& path);
 
 // The same layout in an anonymous mapping, for reading an image as the
 // loader finds it in memory: pages no byte of the file lands on cost
 // nothing, however large the image says it is.
 class Mapped_image {
 public:
-  Mapped_image(const Bytes& file, const std::string& path);
+  Mapped_image(Byte_view file, const std::string& path);
   ~Mapped_image();
   Mapped_image(const Mapped_image&) = delete;
   Mapped_image& operator=(const Mapped_image&) = delete;

@@ -41,9 +41,10 @@ std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
 
 }  // namespace
 
-uint64_t find_image_info(const Bytes& file, const std::string& path) {
-  uint64_t off = 0;
-  switch (find_image_info_magic(file.data(), file.size(), &off)) {
+namespace {
+
+uint64_t image_info_or_throw(Image_info_search result, uint64_t off, const std::string& path) {
+  switch (result) {
   case Image_info_search::Found: return off;
   case Image_info_search::None:
     throw Tool_error(path + ": no image info header (magic \"" + std::string(image_info_magic) +
@@ -55,10 +56,70 @@ uint64_t find_image_info(const Bytes& file, const std::string& path) {
   throw Tool_error(path + ": image info header cut off at the end of the file");
 }
 
+}  // namespace
+
+uint64_t find_image_info(Byte_view file, const std::string& path) {
+  uint64_t off = 0;
+  Image_info_search result = find_image_info_magic(file.data(), file.size(), &off);
+  return image_info_or_throw(result, off, path);
+}
+
+namespace {
+
+// Where the module area of a filled-in header at offset found begins in the
+// file; the file's size for a header not filled in.
+uint64_t module_area_offset(const Input_file& file, uint64_t found) {
+  Bytes header(sizeof(Image_info_header));
+  file.read_at(found, header.data(), header.size());
+  uint64_t area = get_le(header, offsetof(Image_info_header, module_area), 8, "image info header");
+  if (!get_le(header, offsetof(Image_info_header, fill_mark), 4, "image info header") || !area)
+    return file.size();
+  Bytes head(std::min<uint64_t>(file.size(), 4096));
+  file.read_at(0, head.data(), head.size());
+  if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z')
+    return std::min(area, file.size());
+  uint64_t offset;
+  Pe_image pe = parse_pe(head, file.path());
+  return pe.rva_to_offset(area, &offset) ? offset : file.size();
+}
+
+}  // namespace
+
+uint64_t find_image_info(const Input_file& file) {
+  // In pieces that overlap by the magic's length less one, each occurrence
+  // counted in the piece it starts in. The header is the loader's: once it
+  // is found, only the rest of the loader in front of the module area is
+  // searched, the modules' data are not read.
+  constexpr size_t Piece = 256 << 10;
+  const size_t n = sizeof image_info_magic;
+  std::vector<uint8_t> buffer(Piece + n - 1);
+  uint64_t found = ~0ull, limit = file.size();
+  for (uint64_t pos = 0; pos < limit; pos += Piece) {
+    size_t len = size_t(std::min<uint64_t>(buffer.size(), file.size() - pos));
+    file.read_at(pos, buffer.data(), len);
+    for (const uint8_t* p = buffer.data(); size_t(buffer.data() + len - p) >= n;) {
+      auto* hit = static_cast<const uint8_t*>(memmem(p, buffer.data() + len - p, image_info_magic, n));
+      if (!hit || uint64_t(hit - buffer.data()) >= Piece || pos + uint64_t(hit - buffer.data()) >= limit)
+        break;
+      if (found != ~0ull)
+        return image_info_or_throw(Image_info_search::Several, 0, file.path());
+      found = pos + uint64_t(hit - buffer.data());
+      if (file.size() - found >= sizeof(Image_info_header))
+        limit = std::max(found + 1, module_area_offset(file, found));
+      p = hit + 1;
+    }
+  }
+  if (found == ~0ull)
+    return image_info_or_throw(Image_info_search::None, 0, file.path());
+  if (file.size() - found < sizeof(Image_info_header))
+    return image_info_or_throw(Image_info_search::Cut_off, 0, file.path());
+  return found;
+}
+
 // The loader's dynamic section (kept in the file for its self-relocation)
 // names where its relocation records begin: DT_RELA, with DT_RELASZ and
 // DT_RELAENT 24 beside it in one table ended by DT_NULL. 0 if there is none.
-uint64_t own_end_from_dynamic(const Bytes& file, const Pe_image& pe) {
+uint64_t own_end_from_dynamic(Byte_view file, const Pe_image& pe) {
   constexpr uint64_t Dt_null = 0, Dt_rela = 7, Dt_relasz = 8, Dt_relaent = 9;
   auto word = [&](uint64_t off) { return get_le(file, off, 8, "dynamic section"); };
   uint64_t end_rva = loader_end_rva(file, pe);
@@ -87,7 +148,7 @@ uint64_t own_end_from_dynamic(const Bytes& file, const Pe_image& pe) {
   return 0;
 }
 
-uint64_t own_end_from_relocations(const Bytes& file, const std::string& path) {
+uint64_t own_end_from_relocations(Byte_view file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);
   if (uint64_t rela = own_end_from_dynamic(file, pe))
     return rela;
@@ -98,7 +159,7 @@ uint64_t own_end_from_relocations(const Bytes& file, const std::string& path) {
   return rela == UINT64_MAX ? 0 : rela;
 }
 
-uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
+uint64_t own_end_from_sections(Byte_view file, const std::string& path) {
   if (uint64_t rela = own_end_from_relocations(file, path))
     return rela;
   Pe_image pe = parse_pe(file, path);
