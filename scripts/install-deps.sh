@@ -40,6 +40,8 @@ PACKAGES=(
   swtpm
   swtpm-tools
   tpm2-tools
+  zsh
+  fish
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

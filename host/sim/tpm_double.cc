@@ -45,6 +45,8 @@ hw::Tpm_result Tpm_double::extend(unsigned pcr, uint32_t event_type, const void*
   Sha256 digest = sha256(data, size);
   pcrs[pcr] = pcr_extend(pcrs[pcr], digest);
   extensions.push_back({pcr, event_type, description, digest});
+  if (on_extension)
+    on_extension(extensions.back(), pcrs[pcr]);
   return ok(digest);
 }
 

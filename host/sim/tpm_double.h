@@ -44,6 +44,8 @@ public:
   unsigned fail_call = ~0u;
   uint64_t fail_status = 0x8000000000000007ull;  // EFI_DEVICE_ERROR
   unsigned calls = 0;
+  // Called after each extension with the PCR's new value; null: none.
+  void (*on_extension)(const Tpm_extension& e, const Sha256& pcr_after) = nullptr;
 };
 
 }  // namespace host

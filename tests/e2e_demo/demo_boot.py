@@ -257,7 +257,7 @@ def flip_module_byte(kickstage, image, index):
     before = measure_prediction(kickstage, image)
     module = before["modules"][index]
     with open(image, "r+b") as f:
-        f.seek(module["file_offset"] + module["size"] // 2)
+        f.seek(int(module["file_offset"], 16) + module["size"] // 2)
         byte = f.read(1)[0]
         f.seek(-1, os.SEEK_CUR)
         f.write(bytes([byte ^ 0x20]))

@@ -29,6 +29,7 @@ struct Box {
 };
 
 constexpr double Lane_width = 300;
+constexpr double Marker_label_gap = 12;  // one line of 10 px text and a little air
 constexpr double Axis_width = 150;
 constexpr double Top = 90;
 constexpr double Break_height = 22;
@@ -324,13 +325,22 @@ std::string memory_map_svg(const host::Board_result& boot, const std::string& ti
     s += "</g>\n";
   }
 
-  for (const Marker& m : markers) {
-    double y = scale.inside(m.address);
+  // Lines at their addresses; labels from the top down, each at least a
+  // text line below the one before, so that near addresses (the kernel
+  // entry, its info page, its options record) stay readable.
+  std::vector<std::pair<double, const Marker*>> by_y;
+  for (const Marker& m : markers)
+    by_y.push_back({scale.inside(m.address), &m});
+  std::stable_sort(by_y.begin(), by_y.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  double last_text = -1e9;
+  for (const auto& [y, m] : by_y) {
+    double text_y = std::max(y - 3, last_text + Marker_label_gap);
+    last_text = text_y;
     snprintf(buf, sizeof buf,
              "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
              "<text x=\"%.0f\" y=\"%.1f\" fill=\"%s\">%s %s</text>\n",
-             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, m.colour, Axis_width + 3 * Lane_width - 190,
-             y - 3, m.colour, xml(m.label).c_str(), hex(m.address).c_str());
+             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, m->colour, Axis_width + 3 * Lane_width - 190,
+             text_y, m->colour, xml(m->label).c_str(), hex(m->address).c_str());
     s += buf;
   }
   s += "</svg>\n";
