@@ -12,6 +12,7 @@
 #include "firmware_memory.h"
 #include "hw_host.h"
 #include "init_kip.h"
+#include "linflex_regs.h"
 #include "mbi.h"
 #include "multi_node.h"
 #include "page.h"
@@ -64,15 +65,13 @@ constexpr Id_default id_defaults[] = {
 static_assert(sizeof id_defaults / sizeof id_defaults[0] == unsigned(R::Count));
 
 // Registers of the controller as the driver addresses them (shift 0).
-constexpr uint64_t Lincr1 = Board_uart_base + 0x00;
-constexpr uint64_t Linsr = Board_uart_base + 0x08;
-constexpr uint64_t Uartcr = Board_uart_base + 0x10;
-constexpr uint64_t Uartsr = Board_uart_base + 0x14;
-constexpr uint64_t Bdrl = Board_uart_base + 0x38;
-constexpr uint64_t Bdrm = Board_uart_base + 0x3c;
-constexpr uint64_t Linier = Board_uart_base + 0x04;
-
-constexpr uint32_t Uartsr_dtf = 1u << 1, Uartsr_drf = 1u << 2, Uartsr_rmb = 1u << 9;
+constexpr uint64_t Lincr1 = Board_uart_base + LINFLEX_LINCR1;
+constexpr uint64_t Linier = Board_uart_base + LINFLEX_LINIER;
+constexpr uint64_t Linsr = Board_uart_base + LINFLEX_LINSR;
+constexpr uint64_t Uartcr = Board_uart_base + LINFLEX_UARTCR;
+constexpr uint64_t Uartsr = Board_uart_base + LINFLEX_UARTSR;
+constexpr uint64_t Bdrl = Board_uart_base + LINFLEX_BDRL;
+constexpr uint64_t Bdrm = Board_uart_base + LINFLEX_BDRM;
 
 bool is_reset_store(const Mmio_access& a) {
   return a.write && (a.addr == s32g::Reset_mode_reg ||
@@ -90,7 +89,8 @@ public:
     switch (addr) {
     case Lincr1: return _lincr1;
     case Linier: return _linier;
-    case Linsr: return (_lincr1 & 1) ? 0x1000 : 0x2000;  // init mode, else idle
+    case Linsr:
+      return (_lincr1 & LINFLEX_LINCR1_INIT) ? LINFLEX_LINSR_STATE_INIT : LINFLEX_LINSR_STATE_IDLE;
     case Uartcr: return _uartcr;
     case Uartsr: return status();
     case Bdrm: return _rx;
@@ -104,11 +104,11 @@ public:
     case Linier: _linier = uint32_t(value); break;
     case Uartcr: _uartcr = uint32_t(value); break;
     case Uartsr:  // write one to clear
-      if (value & Uartsr_rmb && _uartsr & Uartsr_rmb)
+      if (value & LINFLEX_UARTSR_RMB && _uartsr & LINFLEX_UARTSR_RMB)
         _rx_taken = true;
       _uartsr &= ~uint32_t(value);
       break;
-    case Bdrl: _uartsr |= Uartsr_dtf; break;
+    case Bdrl: _uartsr |= LINFLEX_UARTSR_DTF; break;
     default: break;
     }
   }
@@ -116,13 +116,13 @@ public:
 private:
   // A status read while no byte is in flight is the driver asking for input.
   uint32_t status() {
-    bool transmitting = _uartsr & Uartsr_dtf;
+    bool transmitting = _uartsr & LINFLEX_UARTSR_DTF;
     if (_rx_taken) {
       _rx_taken = false;
       if (_next_key < _keys.size())
         ++_next_key;
     }
-    if (!(_uartsr & Uartsr_rmb) && !transmitting) {
+    if (!(_uartsr & LINFLEX_UARTSR_RMB) && !transmitting) {
       if (_next_key < _keys.size())
         present(uint8_t(_keys[_next_key]));
       else if (_endless)
@@ -134,7 +134,7 @@ private:
   }
   void present(uint8_t c) {
     _rx = c;
-    _uartsr |= Uartsr_rmb | Uartsr_drf;
+    _uartsr |= LINFLEX_UARTSR_RMB | LINFLEX_UARTSR_DRF;
   }
 
   std::string _keys;
