@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "boot_image.h"
@@ -24,45 +25,17 @@
 namespace host {
 namespace {
 
-using R = hw::Id_reg;
+#define ID_REG_NAME(field, ...) #field,
+constexpr const char* id_reg_names[] = {UQ_KIP_ID_SLOTS(ID_REG_NAME, UQ_KIP_ID_SKIP)};
+#undef ID_REG_NAME
+static_assert(std::size(id_reg_names) == unsigned(hw::Id_reg::Count));
 
-struct Id_default {
-  R reg;
-  const char* name;
-  uint64_t value;
-};
-
-// Cortex-A53 r0p4 values, as its reference manual lists them.
-constexpr Id_default id_defaults[] = {
-  {R::MIDR_EL1, "midr_el1", 0x410fd034},
-  {R::MPIDR_EL1, "mpidr_el1", 0x80000000},
-  {R::REVIDR_EL1, "revidr_el1", 0},
-  {R::ID_PFR0_EL1, "id_pfr0_el1", 0x131},
-  {R::ID_PFR1_EL1, "id_pfr1_el1", 0x11011},
-  {R::ID_DFR0_EL1, "id_dfr0_el1", 0x3010066},
-  {R::ID_AFR0_EL1, "id_afr0_el1", 0},
-  {R::ID_MMFR0_EL1, "id_mmfr0_el1", 0x10101105},
-  {R::ID_MMFR1_EL1, "id_mmfr1_el1", 0x40000000},
-  {R::ID_MMFR2_EL1, "id_mmfr2_el1", 0x1260000},
-  {R::ID_MMFR3_EL1, "id_mmfr3_el1", 0x2102211},
-  {R::ID_ISAR0_EL1, "id_isar0_el1", 0x2101110},
-  {R::ID_ISAR1_EL1, "id_isar1_el1", 0x13112111},
-  {R::ID_ISAR2_EL1, "id_isar2_el1", 0x21232042},
-  {R::ID_ISAR3_EL1, "id_isar3_el1", 0x1112131},
-  {R::ID_ISAR4_EL1, "id_isar4_el1", 0x11142},
-  {R::ID_ISAR5_EL1, "id_isar5_el1", 0x11121},
-  {R::ID_ISAR6_EL1, "id_isar6_el1", 0},
-  {R::ID_AA64DFR0_EL1, "id_aa64dfr0_el1", 0x10305106},
-  {R::ID_AA64DFR1_EL1, "id_aa64dfr1_el1", 0},
-  {R::ID_AA64ISAR0_EL1, "id_aa64isar0_el1", 0x11120},
-  {R::ID_AA64ISAR1_EL1, "id_aa64isar1_el1", 0},
-  {R::ID_AA64ISAR2_EL1, "id_aa64isar2_el1", 0},
-  {R::ID_AA64MMFR0_EL1, "id_aa64mmfr0_el1", 0x1122},
-  {R::ID_AA64MMFR1_EL1, "id_aa64mmfr1_el1", 0},
-  {R::ID_AA64PFR0_EL1, "id_aa64pfr0_el1", 0x2222},
-  {R::ID_AA64PFR1_EL1, "id_aa64pfr1_el1", 0},
-};
-static_assert(sizeof id_defaults / sizeof id_defaults[0] == unsigned(R::Count));
+// A board's values as the array the run answers from.
+void id_reg_array(const hw::Id_reg_values& values, uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
+#define ID_REG_VALUE(field, ...) regs[unsigned(hw::Id_reg::field)] = values.field;
+  UQ_KIP_ID_SLOTS(ID_REG_VALUE, UQ_KIP_ID_SKIP)
+#undef ID_REG_VALUE
+}
 
 // Registers of the controller as the driver addresses them (shift 0).
 constexpr uint64_t Lincr1 = Board_uart_base + LINFLEX_LINCR1;
@@ -394,22 +367,18 @@ void parse_records(const std::string& text, Board_result& result) {
 }  // namespace
 
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
-  for (const Id_default& d : id_defaults)
-    regs[unsigned(d.reg)] = d.value;
+  id_reg_array(s32g::Id_regs, regs);
 }
 
 const char* id_reg_name(hw::Id_reg reg) {
-  for (const Id_default& d : id_defaults)
-    if (d.reg == reg)
-      return d.name;
-  return "?";
+  return unsigned(reg) < std::size(id_reg_names) ? id_reg_names[unsigned(reg)] : "?";
 }
 
 hw::Id_reg id_reg_by_name(const std::string& name) {
-  for (const Id_default& d : id_defaults)
-    if (name == d.name)
-      return d.reg;
-  return R::Count;
+  for (unsigned i = 0; i < std::size(id_reg_names); ++i)
+    if (name == id_reg_names[i])
+      return hw::Id_reg(i);
+  return hw::Id_reg::Count;
 }
 
 bool Board_result::reset_requested() const {

@@ -18,7 +18,7 @@ namespace host {
 
 constexpr uint64_t Board_uart_base = s32g::Uart_base;
 
-// Identification register defaults: an S32G2's Cortex-A53 cores.
+// Identification register defaults: the simulated board's (s32g::Id_regs).
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
 // Lower-case register names ("midr_el1") and back; Count when unknown.
 const char* id_reg_name(hw::Id_reg reg);
