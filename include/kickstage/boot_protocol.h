@@ -6,8 +6,8 @@
  * explains every field. All multi-byte fields are little-endian.
  *
  * A kernel includes this header to lay out its kernel info pages and kernel
- * options records; the loader checks its own structures against it when it
- * is built.
+ * options records; the loader fills the records through these very
+ * definitions.
  */
 #ifndef KICKSTAGE_BOOT_PROTOCOL_H
 #define KICKSTAGE_BOOT_PROTOCOL_H
@@ -57,7 +57,6 @@
 /* Size of the fields below; a candidate page needs this many bytes of the
  * UQ_PT_KIP area, and the descriptor offset must be at least this. */
 #define UQ_KIP_MIN_SIZE 760u
-#define UQ_KIP_PLATFORM_NAME "s32g"  /* written into platform_name */
 /* Feature strings the loader reads or writes (behind the version string). */
 #define UQ_KIP_FEATURE_HYP "arm:hyp"          /* the kernel runs at EL2 */
 #define UQ_KIP_FEATURE_UTEST_OPTS "utest_opts=" /* placeholder for "-utest_opts=" */
@@ -120,7 +119,7 @@ typedef struct uq_boot_kip {
   uint8_t reserved_0b0[0x1c0 - 0xb0];
   uint64_t mbi;              /* 0x1c0 written: module info block address */
   uint8_t reserved_1c8[0x1e0 - 0x1c8];
-  char platform_name[16];    /* 0x1e0 written: "s32g", zero-padded */
+  char platform_name[16];    /* 0x1e0 written: the board's name ("s32g" on S32G), zero-padded */
   uint8_t reserved_1f0[8];
   /* 0x1f8 written: the boot processor's identification registers. */
 #define UQ_KIP_ID_FIELD(field, op0, op1, crn, crm, op2, offset) uint64_t field;
@@ -147,6 +146,9 @@ UQ_BOOT_FIELD_AT(uq_boot_kip, platform_name, 0x1e0);
 UQ_KIP_ID_SLOTS(UQ_KIP_ID_FIELD_AT, UQ_KIP_ID_GAP_AT)
 #undef UQ_KIP_ID_FIELD_AT
 #undef UQ_KIP_ID_GAP_AT
+
+/* The name the loader and the kernels of its family give the page. */
+typedef uq_boot_kip uq_kernel_info_t;
 
 /* ------------------------------------------------------------------------
  * Memory descriptors: 16 bytes each from KIP + desc_offset, first one
@@ -275,6 +277,10 @@ typedef struct uq_boot_mbi {
 UQ_BOOT_ASSERT(sizeof(uq_boot_mbi) == 48, "module info block header size");
 UQ_BOOT_FIELD_AT(uq_boot_mbi, mods_ptr, 0x10);
 UQ_BOOT_FIELD_AT(uq_boot_mbi, mods_count, 0x18);
+UQ_BOOT_FIELD_AT(uq_boot_mbi, reserved_1c, 0x1c);
+
+/* The name the loader and the root tasks of its family give the block. */
+typedef uq_boot_mbi uqutil_uqmod_info;
 
 typedef struct uq_boot_mbi_module {
   uint64_t flags;    /* 0x00 module kind (UQ_MOD_KIND_*); 0 for ".fdt" */

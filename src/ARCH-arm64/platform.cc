@@ -33,7 +33,7 @@ EL_Support kernel_el_support(const uq_kernel_info_t* kip) {
   Kip_strings strings(kip);
   strings.skip_version_string();
   while (const char* feature = strings.next())
-    if (!strcmp(feature, Kip_feature_hyp))
+    if (!strcmp(feature, UQ_KIP_FEATURE_HYP))
       return EL_Support::EL2;
   return EL_Support::EL1;
 }
