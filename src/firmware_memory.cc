@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "console.h"
+#include "elf_loader.h"
 #include "kassert.h"
 #include "ram.h"
 
@@ -39,14 +40,17 @@ const char* region_name(uint32_t type) {
   return unknown_type_name;
 }
 
-// How the loader treats one entry of the map; a higher rank wins where
+// How the loader treats a piece of the map; a higher rank wins where
 // entries overlap.
 enum Use : uint8_t { Free = 0, Own, Boot_time, Kept };
 
 hw::Firmware_memory_entry entries[Firmware_map_capacity];
-uint8_t entry_use[Firmware_map_capacity];
 unsigned entry_count;
+uint64_t map_key;
 bool map_present;
+// The pages the firmware loaded the loader image into, once known.
+bool own_image_known;
+uint64_t own_image_first, own_image_last;
 
 Firmware_range ranges[Firmware_ranges_capacity];
 unsigned range_count;
@@ -64,19 +68,15 @@ bool firmware_keeps(uint32_t type) {
   }
 }
 
-bool overlaps_own_image(uint64_t begin, uint64_t last) {
-  Region r(begin, last);
-  for (const Region* c = regions.begin(); c != regions.end(); ++c)
-    if (c->type() == Region::Boot && c->overlaps(r))
-      return true;
-  return false;
-}
-
-Use use_of(const hw::Firmware_memory_entry& e) {
+// Loader memory is the loader's own only on the pages of its image. The
+// firmware joins neighbouring entries of one type, so the entry around the
+// image may go on into the application that started the loader (a boot
+// manager, the UEFI Shell): that part is boot time memory of another program.
+Use use_of(const hw::Firmware_memory_entry& e, bool in_own_image) {
   switch (e.type) {
   case Fw_conventional: return Free;
   case Fw_loader_code:
-  case Fw_loader_data: return overlaps_own_image(e.begin, firmware_entry_last(e)) ? Own : Boot_time;
+  case Fw_loader_data: return in_own_image ? Own : Boot_time;
   default: return firmware_keeps(e.type) ? Kept : Boot_time;
   }
 }
@@ -112,12 +112,18 @@ void reserve_kept(uint64_t b, uint64_t e, const char* name) {
 }
 
 // Walks m from its first byte: each step takes the piece up to the next
-// change of the map, decides it by the strongest entry covering it (a piece
-// no entry covers is not in the map) and notes it unless it is free.
+// change of the map or edge of the loader's image, decides it by the
+// strongest entry covering it (a piece no entry covers is not in the map)
+// and notes it unless it is free.
 void guard_ram_region(const Region& m) {
   uint64_t pos = m.begin();
   for (;;) {
     uint64_t piece_last = m.end();
+    bool in_own_image = own_image_known && own_image_first <= pos && pos <= own_image_last;
+    if (in_own_image && own_image_last < piece_last)
+      piece_last = own_image_last;
+    else if (own_image_known && own_image_first > pos && own_image_first - 1 < piece_last)
+      piece_last = own_image_first - 1;
     Use use = Kept;
     uint32_t type = Fw_not_in_map;
     bool covered = false;
@@ -127,8 +133,9 @@ void guard_ram_region(const Region& m) {
         continue;
       uint64_t last = firmware_entry_last(e);
       if (e.begin <= pos && pos <= last) {
-        if (!covered || entry_use[i] > use) {
-          use = Use(entry_use[i]);
+        Use u = use_of(e, in_own_image);
+        if (!covered || u > use) {
+          use = u;
           type = e.type;
         }
         covered = true;
@@ -170,12 +177,12 @@ bool firmware_memory_type_by_name(const char* name, uint32_t* type) {
   return false;
 }
 
-void read_firmware_memory() {
-  reset_firmware_memory();
+// Reads the map into entries; false when there is none.
+bool read_map() {
   hw::Firmware_memory_map map = hw::firmware_memory_map(entries, Firmware_map_capacity);
   switch (map.status) {
   case hw::Firmware_memory_map::Ok: break;
-  case hw::Firmware_memory_map::Absent: return;
+  case hw::Firmware_memory_map::Absent: return false;
   case hw::Firmware_memory_map::Too_large:
     panic("The firmware's memory map does not fit: %lu bytes, room for %lu",
           (unsigned long)map.needed, (unsigned long)map.room);
@@ -183,14 +190,11 @@ void read_firmware_memory() {
   }
   kassert(map.count <= Firmware_map_capacity);
   entry_count = map.count;
-  map_present = true;
+  map_key = map.key;
+  return true;
 }
 
-void reserve_firmware_memory() {
-  if (!map_present)
-    return;
-  for (unsigned i = 0; i < entry_count; ++i)
-    entry_use[i] = use_of(entries[i]);
+void guard_ram() {
   range_count = 0;
   for (const Region* m = ram.begin(); m != ram.end(); ++m)
     guard_ram_region(*m);
@@ -203,6 +207,46 @@ void reserve_firmware_memory() {
   for (unsigned i = 0; i < range_count; ++i)
     if (ranges[i].kept)
       reserve_kept(ranges[i].begin, ranges[i].end, region_name(ranges[i].type));
+}
+
+// The programs' segments were placed by the earlier map: none may lie on
+// firmware memory of the new one.
+void check_placed_segments() {
+  for (const Region* r = regions.begin(); r != regions.end(); ++r) {
+    if (r->type() != Region::Kern && r->type() != Region::Pivrax && r->type() != Region::Root)
+      continue;
+    if (const Firmware_range* f = firmware_memory_under(*r)) {
+      printf("Segment of ");
+      print_name(r->name(), Unknown_image_name);
+      firmware_memory_stop(*r, *f);
+    }
+  }
+}
+
+void read_firmware_memory() {
+  reset_firmware_memory();
+  map_present = read_map();
+}
+
+void reserve_firmware_memory(const Region& image) {
+  if (!map_present)
+    return;
+  own_image_known = true;
+  own_image_first = page_round_down(image.begin());
+  own_image_last = page_round_up(image.end() + 1) - 1;
+  guard_ram();
+}
+
+void recheck_firmware_memory() {
+  if (!map_present)
+    return;
+  uint64_t key = map_key;
+  read_map();
+  if (map_key == key)
+    return;
+  printf("  The firmware's memory map changed: reading it again\n");
+  guard_ram();
+  check_placed_segments();
 }
 
 const Firmware_range* firmware_ranges_begin() { return ranges; }
@@ -239,5 +283,7 @@ uint64_t find_free_outside_firmware(Region_list& list, Region area, uint64_t siz
 void reset_firmware_memory() {
   entry_count = 0;
   range_count = 0;
+  map_key = 0;
   map_present = false;
+  own_image_known = false;
 }

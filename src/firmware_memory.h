@@ -52,10 +52,19 @@ uint64_t firmware_entry_last(const hw::Firmware_memory_entry& e);
 void read_firmware_memory();
 
 // Works out the guarded ranges inside "RAM" once RAM and the loader's own
-// image (".kickstage", ".modinfo", the modules: Boot regions in "regions")
-// are known; prints them, and reserves the kept ones in "regions" as Arch
-// regions. Prints nothing when RAM holds no firmware memory.
-void reserve_firmware_memory();
+// reservations are known; prints them, and reserves the kept ones in
+// "regions" as Arch regions. Prints nothing when RAM holds no firmware
+// memory. image is what the firmware loaded the loader image into (image
+// base to image base + SizeOfImage): of loader memory only its pages are the
+// loader's own.
+void reserve_firmware_memory(const Region& image);
+
+// Called before the loader's first write to memory the firmware calls free:
+// reads the map again, and if the firmware has changed it since (its map
+// key; timers and events allocate too), says so and works out, prints and
+// reserves the guarded ranges anew. Stops the boot should a program's
+// segment, placed by the earlier map, now lie on firmware memory.
+void recheck_firmware_memory();
 
 // The guarded ranges, in ascending order.
 const Firmware_range* firmware_ranges_begin();

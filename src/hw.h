@@ -56,6 +56,7 @@ struct Firmware_memory_map {
   unsigned count;   // entries stored (Ok)
   uint64_t needed;  // Too_large: bytes the map takes; Failed: the firmware's status
   uint64_t room;    // Too_large: bytes the loader has room for
+  uint64_t key;     // Ok: the firmware's map key, new with every change of the map
 };
 
 // Reads the firmware's map into entries (at most capacity). Absent where no

@@ -75,6 +75,12 @@ void setup_node(Boot_modules_image_mode* mods, int kernel, uint64_t kernel_offse
   plat->setup_kernel_options(options);
 }
 
+// What the firmware loaded the loader image into: its first byte to
+// SizeOfImage.
+Region loaded_image() {
+  return Region(kickstage_region().begin(), loader_to_phys(loaded_module_area().end) - 1);
+}
+
 }  // namespace
 
 void startup(const char* cmdline) {
@@ -105,7 +111,7 @@ void startup(const char* cmdline) {
   plat->reserve_cpu_boot();
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
-  reserve_firmware_memory();
+  reserve_firmware_memory(loaded_image());
   if (option_verify(cmdline))
     verify_module_digests(*mods);
 
@@ -133,6 +139,8 @@ void startup(const char* cmdline) {
       scan_image(mods->module_at(task, true), Region::Root, &root_task_offsets[i], node, 0);
   }
 
+  // Packing the modules is the first write to free memory.
+  recheck_firmware_memory();
   uqutil_uqmod_info* mbi = mods->construct_mbi(mod_addr, internal_modules);
   kassert_at(mbi->mods_count <= 128, "src/startup", 824, "void startup(const char*)");
   kassert_at(plat->current_node() == first_node, "src/startup", 825, "void startup(const char*)");

@@ -52,12 +52,23 @@ Hw_backend* backend = &plain_backend;
 Loader_image_bounds image_bounds;
 const hw::Firmware_memory_entry* firmware_map;
 unsigned firmware_map_count;
+const hw::Firmware_memory_entry* changed_map;
+unsigned changed_map_count;
+unsigned firmware_map_reads;
 
 }  // namespace
 
 void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count) {
   firmware_map = entries;
   firmware_map_count = entries ? count : 0;
+  changed_map = nullptr;
+  changed_map_count = 0;
+  firmware_map_reads = 0;
+}
+
+void set_firmware_memory_map_change(const hw::Firmware_memory_entry* entries, unsigned count) {
+  changed_map = entries;
+  changed_map_count = entries ? count : 0;
 }
 
 void set_hw_backend(Hw_backend* b) { backend = b ? b : &plain_backend; }
@@ -83,16 +94,19 @@ uint64_t current_el() { return host::backend->current_el(); }
 // Host memory is executable as mapped; nothing runs there anyway.
 void prepare_code(uint64_t, uint64_t) {}
 // A simulated map is handed over as the firmware's call would: whole, or
-// refused when the caller's room is too small.
+// refused when the caller's room is too small. The key is 1 for the first
+// map and 2 for the changed one.
 Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity) {
   if (!host::firmware_map)
-    return {Firmware_memory_map::Absent, 0, 0, 0};
-  unsigned n = host::firmware_map_count;
+    return {Firmware_memory_map::Absent, 0, 0, 0, 0};
+  bool changed = host::firmware_map_reads++ > 0 && host::changed_map;
+  const Firmware_memory_entry* map = changed ? host::changed_map : host::firmware_map;
+  unsigned n = changed ? host::changed_map_count : host::firmware_map_count;
   if (n > capacity)
-    return {Firmware_memory_map::Too_large, 0, n * sizeof *entries, capacity * sizeof *entries};
+    return {Firmware_memory_map::Too_large, 0, n * sizeof *entries, capacity * sizeof *entries, 0};
   for (unsigned i = 0; i < n; ++i)
-    entries[i] = host::firmware_map[i];
-  return {Firmware_memory_map::Ok, n, 0, 0};
+    entries[i] = map[i];
+  return {Firmware_memory_map::Ok, n, 0, 0, changed ? 2u : 1u};
 }
 void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
 void halt() {

@@ -29,8 +29,14 @@ void plain_mmio_write(uint64_t addr, unsigned width, uint64_t value);
 void set_hw_backend(Hw_backend* backend);
 
 // The firmware memory map hw::firmware_memory_map hands the loader; null
-// (the default): there is none. The entries must outlive the run.
+// (the default): there is none. The entries must outlive the run. Forgets a
+// change set before.
 void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count);
+
+// A map that changes once: from the second read on, hw::firmware_memory_map
+// hands these entries under another map key, as a firmware does that
+// allocated or freed memory after the loader's first read.
+void set_firmware_memory_map_change(const hw::Firmware_memory_entry* entries, unsigned count);
 
 // Where the loader image lies in simulated memory (see loader_image_bounds).
 void set_loader_image_bounds(uint64_t first, uint64_t own_end);

@@ -179,31 +179,36 @@ void catch_faults() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
-// The map handed to the loader and the first page of the image's entry in
-// it; set before the child starts.
+// The maps handed to the loader (the second one from its second read on, or
+// null) and the image's pages; set before the child starts.
 const std::vector<hw::Firmware_memory_entry>* handed_map;
-uint64_t image_page;
+const std::vector<hw::Firmware_memory_entry>* changed_map;
+uint64_t image_first, image_last;
 
-// Memory the map gives to the firmware: all but free memory and the image.
-bool firmware_owned(const hw::Firmware_memory_entry& e) {
-  return e.type != Fw_conventional && !(e.type == Fw_loader_code && e.begin == image_page);
-}
-
-// Calls f(begin, last, type) for each piece of firmware memory that lies in
-// simulated memory.
+// Calls f(begin, last, type) for each piece of simulated memory that the
+// final map gives to the firmware or another application: all but free
+// memory and the image's pages.
 template <class F>
 void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
-  if (!handed_map)
+  const std::vector<hw::Firmware_memory_entry>* map = changed_map ? changed_map : handed_map;
+  if (!map)
     return;
-  for (const hw::Firmware_memory_entry& e : *handed_map) {
-    if (!e.pages || !firmware_owned(e))
-      continue;
+  auto in_memory = [&](uint64_t b, uint64_t l, uint32_t type) {
     for (const Memory_window& w : memory) {
-      uint64_t b = std::max(e.begin, w.begin);
-      uint64_t l = std::min(firmware_entry_last(e), w.begin + (w.size - 1));
-      if (b <= l)
-        f(b, l, e.type);
+      uint64_t mb = std::max(b, w.begin);
+      uint64_t ml = std::min(l, w.begin + (w.size - 1));
+      if (mb <= ml)
+        f(mb, ml, type);
     }
+  };
+  for (const hw::Firmware_memory_entry& e : *map) {
+    if (!e.pages || e.type == Fw_conventional)
+      continue;
+    uint64_t last = firmware_entry_last(e);
+    if (e.begin < image_first)
+      in_memory(e.begin, std::min(last, image_first - 1), e.type);
+    if (last > image_last)
+      in_memory(std::max(e.begin, image_last + 1), last, e.type);
   }
 }
 
@@ -281,6 +286,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   });
   if (handed_map)
     set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
+  if (changed_map)
+    set_firmware_memory_map_change(changed_map->data(), unsigned(changed_map->size()));
 
   // The loader's own header is a variable of the running loader.
   Image_info_header info;
@@ -412,32 +419,51 @@ std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
   char where[64];
   snprintf(where, sizeof where, "0x%llx - 0x%llx", (unsigned long long)first,
            (unsigned long long)last);
-  std::sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  auto by_address = [](const auto& a, const auto& b) { return a.begin < b.begin; };
+  std::sort(map.begin(), map.end(), by_address);
   std::vector<hw::Firmware_memory_entry> out;
-  uint64_t covered_to = first;  // the image's pages below this are free in the map
+  uint64_t covered_to = first;  // the image's pages below this are free or loader code in the map
   for (const hw::Firmware_memory_entry& e : map) {
     uint64_t e_last = firmware_entry_last(e);
     if (!e.pages || e_last < first || e.begin > last) {
       out.push_back(e);
       continue;
     }
-    if (e.type != Fw_conventional)
+    if (e.type != Fw_conventional && e.type != Fw_loader_code)
       return std::string("the firmware map gives the image's memory ") + where + " to " +
-             firmware_memory_type_name(e.type) + ", not ConventionalMemory";
+             firmware_memory_type_name(e.type) + ", not ConventionalMemory or LoaderCode";
     if (e.begin > covered_to)
       break;
     covered_to = e_last == ~0ull ? ~0ull : std::max(covered_to, e_last + 1);
+    if (e.type == Fw_loader_code) {  // read while an application ran: the image is there
+      out.push_back(e);
+      continue;
+    }
+    uint64_t b = std::max(e.begin, first), l = std::min(e_last, last);
     if (e.begin < first)
       out.push_back({e.begin, (first - e.begin) / Firmware_page, e.type});
+    out.push_back({b, (l - b + 1) / Firmware_page, Fw_loader_code});
     if (e_last > last)
       out.push_back({last + 1, (e_last - last) / Firmware_page, e.type});
   }
   if (covered_to <= last)
     return std::string("the firmware map does not show the image's memory ") + where +
-           " as ConventionalMemory";
-  out.push_back({first, (last - first + 1) / Firmware_page, Fw_loader_code});
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-  map = out;
+           " as ConventionalMemory or LoaderCode";
+  std::sort(out.begin(), out.end(), by_address);
+  // As the firmware's map does, neighbouring loader code is one entry.
+  std::vector<hw::Firmware_memory_entry> joined;
+  for (const hw::Firmware_memory_entry& e : out) {
+    if (!joined.empty()) {
+      hw::Firmware_memory_entry& prev = joined.back();
+      if (prev.type == Fw_loader_code && e.type == Fw_loader_code && prev.pages &&
+          firmware_entry_last(prev) + 1 == e.begin) {
+        prev.pages += e.pages;
+        continue;
+      }
+    }
+    joined.push_back(e);
+  }
+  map = joined;
   return "";
 }
 
@@ -483,18 +509,26 @@ Board_result run_board(const Board_config& config) {
     result.dtb_size = config.dtb.size();
   }
 
+  handed_map = nullptr;
+  changed_map = nullptr;
+  image_first = page_round_down(config.image_address);
+  image_last = page_round_up(config.image_address + config.memory_image.size()) - 1;
   if (config.firmware_map) {
     result.firmware_map = *config.firmware_map;
     std::string error =
         load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
+    if (config.firmware_map_change && error.empty()) {
+      result.firmware_map_change = *config.firmware_map_change;
+      error = load_image_into_map(result.firmware_map_change, config.image_address,
+                                  config.memory_image.size());
+    }
     if (!error.empty()) {
       result.setup_error = error;
       return result;
     }
     handed_map = &result.firmware_map;
-    image_page = page_round_down(config.image_address);
-  } else {
-    handed_map = nullptr;
+    if (config.firmware_map_change)
+      changed_map = &result.firmware_map_change;
   }
 
   void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,

@@ -51,11 +51,17 @@ struct Board_config {
   // The firmware's memory map the loader reads (none: the loader gets no map
   // and guards nothing). As a firmware does when it loads the image, the
   // image's pages become LoaderCode; the map must show them as
-  // ConventionalMemory. Memory the map gives to the firmware (every type but
-  // ConventionalMemory and the image's pages) is filled with
-  // Firmware_fill_byte inside the simulated memory and checked at the kernel
-  // entry (Board_result::firmware_written).
+  // ConventionalMemory, or inside LoaderCode (a map read while another
+  // application ran, such as the UEFI Shell, whose loader code the firmware
+  // joins with the image's). Memory the map gives to the firmware or another
+  // application (every type but ConventionalMemory, less the image's pages)
+  // is filled with Firmware_fill_byte inside the simulated memory and
+  // checked at the kernel entry (Board_result::firmware_written).
   std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map;
+  // With firmware_map: the map from the loader's second read on, under a new
+  // map key, as when the firmware allocated or freed memory meanwhile. The
+  // image is placed in it the same way; the fill and the check follow it.
+  std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map_change;
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};
@@ -98,8 +104,9 @@ struct Board_result {
   bool firmware_written = false;
   uint64_t firmware_written_address = 0;
   uint32_t firmware_written_type = 0;  // the firmware's type of that memory
-  // The map the loader was handed (with the image's pages as LoaderCode).
+  // The maps the loader was handed (with the image's pages as LoaderCode).
   std::vector<hw::Firmware_memory_entry> firmware_map;
+  std::vector<hw::Firmware_memory_entry> firmware_map_change;  // empty: no change
   std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
   std::vector<Mmio_access> reset_stores;
   std::vector<Mmio_access> mmio; // every access to the device window
@@ -127,8 +134,9 @@ bool find_image_info(const std::vector<uint8_t>& memory_image, uint64_t* offset)
 constexpr uint8_t Firmware_fill_byte = 0xf1;
 
 // The map with the image's pages [image_address, + image_size) taken out of
-// ConventionalMemory as LoaderCode, in address order. Returns an error text
-// (empty on success) when the map does not show those pages as free.
+// ConventionalMemory as LoaderCode, in address order, neighbouring
+// LoaderCode joined. Returns an error text (empty on success) when the map
+// does not show those pages as free or as LoaderCode.
 std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
                                 uint64_t image_address, uint64_t image_size);
 

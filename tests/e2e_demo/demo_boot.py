@@ -14,9 +14,11 @@ root task at the predicted address listing the predicted modules, and
 lines that follow from the manifest itself, so that a fault shared by the
 loader and the simulation does not pass unseen.
 
-With --firmware-map-from-uart ("-mem=" reaching into the firmware's memory)
-the simulation is handed the firmware's memory map as the loader's
-"  Firmware:" lines on the board UART show it, the rest of QEMU's RAM free.
+With --probe ("-mem=" reaching into the firmware's memory) the simulation
+is handed the firmware's memory map as memory_map_probe.efi, booted the same
+way on the same QEMU set-up, reads it (probe_map.py: the probe's own pages
+free again, and the one stated allowance for boot time pages that differ
+between two runs). With --shell both start from edk2's UEFI Shell.
 
 With --expect-stop TEXT both must end in a fatal stop showing TEXT on the
 board UART, followed by the board reset, and no kernel report.
@@ -38,6 +40,7 @@ import tomllib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, summary  # noqa: E402
+import probe_map  # noqa: E402
 
 BANNER = "EFI Uq::Kickstage"
 SIM_SECTION = "----- what the kernel receives -----"
@@ -88,25 +91,23 @@ def terminal_in_order(shown, uart, kernel_ran):
     return not kernel_ran or any(l.rstrip("\r") == BEGIN for l in lines[marked[-1] + 1:])
 
 
-FIRMWARE_LINE = re.compile(rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((?:reserved|boot time)\)\r$",
-                           re.M)
-
-
-def firmware_map(uart):
-    """The firmware's memory map as the loader's "  Firmware:" lines show it
-    inside QEMU's RAM, the rest of that RAM free: a map file for "kickstage
-    sim --firmware-map", and the number of lines."""
-    taken = sorted((int(b, 16), int(e, 16), t.decode()) for b, e, t in FIRMWARE_LINE.findall(uart))
-    lines, at = [], QEMU_RAM[0]
-    for begin, end, kind in taken:
-        if begin > at:
-            lines.append(f"{at:#x} {begin - 1:#x} ConventionalMemory")
-        if kind != "NotInMemoryMap":
-            lines.append(f"{begin:#x} {end:#x} {kind}")
-        at = end + 1
-    if at <= QEMU_RAM[1]:
-        lines.append(f"{at:#x} {QEMU_RAM[1]:#x} ConventionalMemory")
-    return "\n".join(lines) + "\n", len(taken)
+def probe_firmware_map(args, el):
+    """The firmware's map as memory_map_probe.efi finds it, started as the
+    loader will be, with the probe's own pages free; None on failure."""
+    serial_log = os.path.join(args.work, "probe-serial.log")
+    cmd = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
+           "--el", str(el), "--no-uart", "--serial-log", serial_log]
+    status, out, seconds = run(cmd + (["--shell"] if args.shell else []) + [args.probe],
+                               args.timeout + 30)
+    print(f"qemu {os.path.basename(args.probe)}: status {status}, {seconds:.1f} s")
+    with open(serial_log, "rb") as f:
+        found = probe_map.read_probe(f.read().decode("latin-1"))
+    if not check(status == 0 and found is not None, "the probe printed the firmware's memory map"):
+        print(out[-3000:])
+        return None
+    entries, (first, last) = found
+    print(f"  {len(entries)} descriptors, the probe's own pages {first:#x} - {last:#x}")
+    return probe_map.retype(entries, first, last, probe_map.CONVENTIONAL)
 
 
 def virt_board_id_regs(sim_report, el):
@@ -242,9 +243,11 @@ def main():
     ap.add_argument("--expect-line", action="append", default=[], metavar="LINE",
                     help="a line the kernel's report must hold, whatever the simulation says")
     ap.add_argument("--loader-cmdline", metavar="TEXT", help="the loader's command line instead of the manifest's")
-    ap.add_argument("--firmware-map-from-uart", action="store_true",
-                    help="simulate under the firmware memory the loader reports on its UART "
+    ap.add_argument("--probe", metavar="EFI",
+                    help="memory_map_probe.efi: simulate under the firmware memory map it reads "
                          "(\"-mem=\" covers firmware memory)")
+    ap.add_argument("--shell", action="store_true",
+                    help="start the loader (and the probe) from edk2's UEFI Shell")
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
     args = ap.parse_args()
@@ -266,13 +269,19 @@ def main():
     check(status == 0, "list: every module's digest matches")
     # QEMU boots the EFI system partition image a user would write to a card.
     esp = os.path.join(args.work, "esp.img")
-    status, out, _ = run([args.kickstage, "esp", image, "-o", esp], 60)
-    if not check(status == 0, "esp: the FAT image with the loader image as EFI/BOOT/BOOTAA64.EFI"):
+    status, out, _ = run([args.kickstage, "esp", image, "-o", esp] + (["--shell"] if args.shell else []), 60)
+    if not check(status == 0, "esp: the FAT image with the loader image as " +
+                 ("EFI/kickstage/kickstage.efi and startup.nsh" if args.shell else "EFI/BOOT/BOOTAA64.EFI")):
         print(out)
         return 1
 
+    fw_map = None
+    if args.probe:
+        fw_map = probe_firmware_map(args, el)
+        if fw_map is None:
+            return summary()
     first = [args.kickstage, "sim", "--el", str(el)]
-    if args.firmware_map_from_uart:
+    if args.probe:
         first += ["--memory", QEMU_MEMORY]
     status, sim_out, sim_s = run(first + [image], 120)
     print(f"sim --el {el}: status {status}, {sim_s:.1f} s")
@@ -281,7 +290,8 @@ def main():
     uart_log = os.path.join(args.work, "uart.raw")
     serial_log = os.path.join(args.work, "serial.log")
     qemu = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
-            "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log, esp]
+            "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log]
+    qemu.append(esp)
     q_status, q_out, q_s = run(qemu, args.timeout + 30)
     with open(os.path.join(args.work, "qemu.txt"), "w", encoding="latin-1") as f:
         f.write(q_out)
@@ -303,17 +313,32 @@ def main():
              "--memory", QEMU_MEMORY]
     if sim is not None:
         again += virt_board_id_regs(sim, el)
-    if args.firmware_map_from_uart:
-        text, count = firmware_map(uart)
-        check(count > 0, f"the loader shows {count} ranges of firmware memory in its RAM")
-        map_path = os.path.join(args.work, "firmware.map")
-        with open(map_path, "w") as f:
-            f.write(text)
-        again += ["--firmware-map", map_path]
-    status, placed_out, _ = run(again + [image], 120)
-    with open(os.path.join(args.work, "sim.txt"), "w", encoding="latin-1") as f:
-        f.write(placed_out)
-    want_uart = sim_transcript(placed_out)
+
+    def simulate(entries):
+        cmd = list(again)
+        if entries is not None:
+            map_path = os.path.join(args.work, "firmware.map")
+            with open(map_path, "w") as f:
+                f.write(probe_map.map_text(entries))
+            cmd += ["--firmware-map", map_path]
+        status, out, _ = run(cmd + [image], 120)
+        with open(os.path.join(args.work, "sim.txt"), "w", encoding="latin-1") as f:
+            f.write(out)
+        return status, out, sim_transcript(out)
+
+    status, placed_out, want_uart = simulate(fw_map)
+    if fw_map is not None:
+        check(probe_map.FIRMWARE_LINE.search(uart) is not None,
+              "the loader shows firmware memory in its RAM")
+        differ = probe_map.boot_time_differences(want_uart or b"", uart)
+        if want_uart != uart and differ and len(differ) <= probe_map.ALLOWED_PAGES:
+            pages = ", ".join(f"{page:#x}" for page, _ in differ)
+            print(f"  the probe's map and the loader's differ in {len(differ)} page(s) of boot time "
+                  f"memory ({pages}; at most {probe_map.ALLOWED_PAGES} allowed): simulating again "
+                  f"with the loader's view of them")
+            for page, kind in differ:
+                fw_map = probe_map.retype(fw_map, page, page + probe_map.PAGE - 1, kind)
+            status, placed_out, want_uart = simulate(fw_map)
     if not check(want_uart == uart, f"board UART transcript equals the simulation's "
                  f"({len(uart)} bytes, image at {loaded_at.group(1)})"):
         sys.stdout.writelines(difflib.unified_diff(

@@ -102,4 +102,40 @@ TEST(FirmwareMapFile, SimBootUnderTheFixtureMap) {
   EXPECT_EQ(out.find("It wrote to firmware memory"), std::string::npos);
 }
 
+// "kickstage sim --firmware-map" with edk2's map as the loader reads it when
+// the UEFI Shell started it: the image's pages lie inside one LoaderCode
+// range with the shell's. The simulator takes it, and the loader keeps off
+// the shell's pages.
+TEST(FirmwareMapFile, SimBootWithTheImageInsideTheShellsLoaderCode) {
+  SKIP_WITHOUT_BOARD_MEMORY();
+  sim_test::Temp_dir dir;
+  sim_test::Demo d;
+  d.loader_cmdline = "kickstage -mem=16M@0x80000000 -mem=64M@0xbc000000 -presetmem=0xA5";
+  kickstage::Bytes image = sim_test::pack_demo(d);
+  kickstage::Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, image);
+  uint64_t pages = (sim_test::board_for(image).memory_image.size() + 0xfff) / 0x1000;
+  o.image_address = 0xbc360000 - pages * 0x1000;
+  o.memory = {{0x40000000, 0x80000000}};
+  kickstage::Bytes fixture = kickstage::read_file(std::string(SIM_FIXTURE_DIR) + "/edk2_qemu_virt_2g_shell.map");
+  std::string map(fixture.begin(), fixture.end());
+  char image_line[96];
+  snprintf(image_line, sizeof image_line, "0x48000000 %#llx ConventionalMemory\n%#llx 0xbc42ffff LoaderCode\n",
+           (unsigned long long)(o.image_address - 1), (unsigned long long)o.image_address);
+  const std::string shell_lines = "0x48000000    0xbc35ffff    ConventionalMemory\n"
+                                  "0xbc360000    0xbc42ffff    LoaderCode\n";
+  ASSERT_NE(map.find(shell_lines), std::string::npos);
+  map.replace(map.find(shell_lines), shell_lines.size(), image_line);
+  o.firmware_map_path = dir.path + "/shell.map";
+  kickstage::write_file_atomic(o.firmware_map_path, kickstage::Bytes(map.begin(), map.end()));
+  kickstage::Sim_status status;
+  std::string out = sim_test::run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel) << out;
+  EXPECT_NE(out.find("  Firmware: 00000000bc360000 - 00000000bc42ffff: LoaderCode (boot time)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("It wrote to firmware memory"), std::string::npos) << out;
+}
+
 }  // namespace

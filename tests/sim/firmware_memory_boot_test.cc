@@ -201,27 +201,123 @@ TEST(FirmwareMemoryBoot, ImageMustLieInFreeMemoryOfTheMap) {
   char pages[64];
   snprintf(pages, sizeof pages, "0xb0000000 - 0x%llx",
            (unsigned long long)((0xb0000000 + c.memory_image.size() + 0xfff) / 0x1000 * 0x1000 - 1));
-  EXPECT_EQ(host::run_board(c).setup_error, std::string("the firmware map gives the image's memory ") +
-                                                pages + " to BootServicesData, not ConventionalMemory");
+  EXPECT_EQ(host::run_board(c).setup_error,
+            std::string("the firmware map gives the image's memory ") + pages +
+                " to BootServicesData, not ConventionalMemory or LoaderCode");
   c.firmware_map = std::vector<Entry>{{0x40000000, 0x1000, Fw_conventional}};
   EXPECT_EQ(host::run_board(c).setup_error, std::string("the firmware map does not show the image's memory ") +
-                                                pages + " as ConventionalMemory");
+                                                pages + " as ConventionalMemory or LoaderCode");
 }
 
-// The image's pages become LoaderCode, cut out of the free entry around them.
+std::string entries_text(const std::vector<Entry>& map) {
+  std::string out;
+  char line[80];
+  for (const Entry& e : map) {
+    snprintf(line, sizeof line, "%llx +%llx %s\n", (unsigned long long)e.begin,
+             (unsigned long long)e.pages, firmware_memory_type_name(e.type));
+    out += line;
+  }
+  return out;
+}
+
+struct Load_case {
+  const char* what;
+  std::vector<Entry> map;
+  const char* loaded;  // entries_text() of the map with the image at 0x40010000, 0x1800 bytes
+};
+
+const Load_case load_cases[] = {
+    {"cut out of the free entry around them",
+     {{0x40000000, 0x100, Fw_conventional}, {0x40100000, 0x10, Fw_boot_services_data}},
+     "40000000 +10 ConventionalMemory\n40010000 +2 LoaderCode\n"
+     "40012000 +ee ConventionalMemory\n40100000 +10 BootServicesData\n"},
+    {"joined with the LoaderCode right above them (the application that started the loader)",
+     {{0x40000000, 0x12, Fw_conventional}, {0x40012000, 0x6, Fw_loader_code}},
+     "40000000 +10 ConventionalMemory\n40010000 +8 LoaderCode\n"},
+    {"inside LoaderCode already (a map read while that application ran): kept as it is",
+     {{0x40000000, 0x10, Fw_conventional}, {0x40010000, 0x8, Fw_loader_code}},
+     "40000000 +10 ConventionalMemory\n40010000 +8 LoaderCode\n"},
+};
+
+// The image's pages become LoaderCode, as the firmware's map shows an
+// application it loaded.
 TEST(FirmwareMemoryBoot, ImagePagesBecomeLoaderCode) {
-  std::vector<Entry> map = {{0x40000000, 0x100, Fw_conventional},
-                            {0x40100000, 0x10, Fw_boot_services_data}};
-  EXPECT_EQ(host::load_image_into_map(map, 0x40010000, 0x1800), "");
-  ASSERT_EQ(map.size(), 4u);
-  EXPECT_EQ(map[0].begin, 0x40000000u);
-  EXPECT_EQ(map[0].pages, 0x10u);
-  EXPECT_EQ(map[1].begin, 0x40010000u);
-  EXPECT_EQ(map[1].pages, 2u);
-  EXPECT_EQ(map[1].type, uint32_t(Fw_loader_code));
-  EXPECT_EQ(map[2].begin, 0x40012000u);
-  EXPECT_EQ(map[2].pages, 0xeeu);
-  EXPECT_EQ(map[3].type, uint32_t(Fw_boot_services_data));
+  for (const Load_case& c : load_cases) {
+    std::vector<Entry> map = c.map;
+    EXPECT_EQ(host::load_image_into_map(map, 0x40010000, 0x1800), "") << c.what;
+    EXPECT_EQ(entries_text(map), c.loaded) << c.what;
+  }
+}
+
+std::vector<Entry> shell_map() {
+  return kickstage::load_firmware_map(std::string(SIM_FIXTURE_DIR) + "/edk2_qemu_virt_2g_shell.map");
+}
+
+constexpr uint64_t Shell_first = 0xbc360000, Shell_last = 0xbc42ffff;
+
+// Started from the UEFI Shell, with "-mem=" over the shell's pages and
+// presetting: the firmware shows the image and the shell as one LoaderCode
+// entry, of which only the image's pages are the loader's. The shell's are
+// boot time memory: not written (the board crashed in the shell's code).
+TEST(FirmwareMemoryBoot, StartedFromTheShellItsPagesAreNotWritten) {
+  SKIP_WITHOUT_BOARD_MEMORY();
+  struct Case {
+    const char* what;
+    bool one_entry;  // the map shows image and shell as one LoaderCode entry already
+  };
+  for (Case k : {Case{"the shell's LoaderCode right above the image", false},
+                 Case{"one LoaderCode entry for the image and the shell", true}}) {
+    Demo d;
+    d.loader_cmdline = "kickstage -mem=16M@0x80000000 -mem=64M@0xbc000000 -presetmem=0xA5";
+    host::Board_config c = qemu_board(d, shell_map());
+    uint64_t pages = (c.memory_image.size() + 0xfff) / 0x1000;
+    c.image_address = Shell_first - pages * 0x1000;
+    if (k.one_entry)
+      for (Entry& e : *c.firmware_map) {
+        if (e.type == Fw_conventional && firmware_entry_last(e) == c.image_address + pages * 0x1000 - 1)
+          e.pages -= pages;
+        if (e.type == Fw_loader_code) {
+          e.begin = c.image_address;
+          e.pages += pages;
+        }
+      }
+    host::Board_result r = host::run_board(c);
+    ASSERT_EQ(r.end, End::Kernel) << k.what << ": " << r.setup_error << r.transcript;
+    EXPECT_FALSE(r.firmware_written) << k.what << std::hex << " at " << r.firmware_written_address;
+    EXPECT_TRUE(has(r.transcript,
+                    "  Firmware: 00000000bc360000 - 00000000bc42ffff: LoaderCode (boot time)\r\n"
+                    "  Firmware: 00000000bc430000 - 00000000bc43ffff: ACPIReclaimMemory (reserved)\r\n"))
+        << k.what << r.transcript;
+    // Presetting ends at the image's last page, under the shell.
+    EXPECT_TRUE(has(r.transcript, " -         bc35ffff to '0xa5'\r\n")) << k.what << r.transcript;
+    for (const host::Map_region& g : r.regions)
+      EXPECT_FALSE(g.begin <= Shell_last && Shell_first <= g.end)
+          << k.what << ": " << g.name << " " << std::hex << g.begin;
+  }
+}
+
+// The firmware allocates memory between the loader's first read of its map
+// and the packing of the modules, right where they would go: the loader
+// sees the new map key, reads the map again and packs them behind it.
+TEST(FirmwareMemoryBoot, MapThatChangesBeforeTheFirstWriteIsReadAgain) {
+  SKIP_WITHOUT_BOARD_MEMORY();
+  Demo d;
+  d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000 -presetmem=0xAA";
+  host::Board_config c = qemu_board(d, free_but({{0xbfc00000, 0x190, 5}}));
+  c.firmware_map_change =
+      free_but({{0x81300000, 0x100, Fw_boot_services_data}, {0xbfc00000, 0x190, 5}});
+  host::Board_result r = host::run_board(c);
+  ASSERT_EQ(r.end, End::Kernel) << r.setup_error << r.transcript;
+  EXPECT_FALSE(r.firmware_written) << std::hex << r.firmware_written_address;
+  EXPECT_TRUE(has(r.transcript,
+                  "  Scanning sample_root_task.elf\r\n"
+                  "  The firmware's memory map changed: reading it again\r\n"
+                  "  Firmware: 0000000081300000 - 00000000813fffff: BootServicesData (boot time)\r\n"
+                  "  Firmware: 00000000bfc00000 - 00000000bfd8ffff: RuntimeServicesCode (reserved)\r\n"
+                  "  Moving up to 4 modules behind 81300000\r\n"))
+      << r.transcript;
+  ASSERT_EQ(r.modules.size(), 4u);
+  EXPECT_EQ(r.modules[0].start, 0x81400000u);
 }
 
 }  // namespace

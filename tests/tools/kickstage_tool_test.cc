@@ -828,4 +828,45 @@ TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {
   EXPECT_THROW(kickstage::read_image(f, "img.efi"), kickstage::Tool_error);
 }
 
+// "esp --shell" writes no boot file, so that edk2 falls back to its UEFI
+// Shell: the image as EFI/kickstage/kickstage.efi and a startup.nsh that
+// starts it; "qemu" boots such a partition as it is and refuses --shell
+// where it has no meaning.
+TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
+  ASSERT_EQ(run(Basic).status, 0);
+  Tool_run e = run("esp img.efi -o shell-esp.img --shell");
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out, "shell-esp.img: FAT image of 16777216 bytes with img.efi as "
+                   "EFI/kickstage/kickstage.efi, started by startup.nsh\n");
+  auto mtools = [&](const std::string& args, std::string* out) {
+    std::string cmd = "cd '" + dir + "' && MTOOLSRC=/dev/null MTOOLS_SKIP_CHECK=1 " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    out->clear();
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      out->append(buf, n);
+    return p ? pclose(p) : -1;
+  };
+  std::string text;
+  EXPECT_EQ(mtools("mtype -i shell-esp.img ::/startup.nsh", &text), 0);
+  EXPECT_EQ(text, "fs0:\r\n\\EFI\\kickstage\\kickstage.efi\r\n");
+  EXPECT_EQ(mtools("mtype -i shell-esp.img ::/EFI/kickstage/kickstage.efi", &text), 0);
+  EXPECT_EQ(text, slurp(dir + "/img.efi"));
+  EXPECT_NE(mtools("mtype -i shell-esp.img ::/EFI/BOOT/BOOTAA64.EFI", &text), 0);
+
+  const struct {
+    const char* args;
+    const char* err;
+  } refused[] = {
+      {"qemu --shell --firmware uboot img.efi",
+       "kickstage: error: --shell: U-Boot's UEFI has no UEFI Shell to start the image from\n"},
+      {"qemu --shell shell-esp.img", "kickstage: error: --shell: shell-esp.img is a FAT image, booted as it is\n"},
+  };
+  for (const auto& c : refused) {
+    Tool_run r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+}
+
 }  // namespace

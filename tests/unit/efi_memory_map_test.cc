@@ -66,8 +66,8 @@ EFI_MEMORY_DESCRIPTOR descriptor(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64
   return d;
 }
 
-// Entries come in the firmware's order, stepped by its descriptor size; the
-// whole static buffer is offered.
+// Entries come in the firmware's order, stepped by its descriptor size, with
+// the firmware's map key; the whole static buffer is offered.
 TEST_F(Efi_memory_map_test, ReadsDescriptorsOfTheFirmwaresSize) {
   for (UINTN size : {UINTN(sizeof(EFI_MEMORY_DESCRIPTOR)), UINTN(48), UINTN(64)}) {
     answer.descriptor_size = size;
@@ -84,6 +84,7 @@ TEST_F(Efi_memory_map_test, ReadsDescriptorsOfTheFirmwaresSize) {
     EXPECT_EQ(entries[1].begin, 0x44000000u);
     EXPECT_EQ(entries[2].type, unsigned(EfiRuntimeServicesCode));
     EXPECT_EQ(entries[2].pages, 0x80u);
+    EXPECT_EQ(m.key, 7u);
   }
 }
 

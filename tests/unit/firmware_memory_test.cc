@@ -30,8 +30,9 @@ Entry entry(uint64_t first, uint64_t last, uint32_t type) {
   return {first, (last - first + 1) / Firmware_page, type};
 }
 
-// The map the loader reads, the RAM and the loader's own image as "regions"
-// hold them when the guard is set up.
+// The map the loader reads, the RAM and the loader's image (by default a
+// page far below RAM), reserved as "regions" holds it when the guard is set
+// up.
 void set_up(const std::vector<Entry>& map, const std::vector<Range>& ram_ranges,
             const std::vector<Range>& own = {}) {
   host::set_firmware_memory_map(map.data(), unsigned(map.size()));
@@ -41,7 +42,7 @@ void set_up(const std::vector<Entry>& map, const std::vector<Range>& ram_ranges,
     ram.add(Region(m.begin, m.end, ram_name, Region::Ram));
   for (const Range& o : own)
     regions.add(Region(o.begin, o.end, ".kickstage", Region::Boot));
-  reserve_firmware_memory();
+  reserve_firmware_memory(own.empty() ? Region(0x1000, 0x1fff) : Region(own[0].begin, own[0].end));
 }
 
 std::string region_lines() {
@@ -91,14 +92,30 @@ const Guard_case guard_cases[] = {
      .own = {},
      .printed = "  Firmware: 0000000062010000 - 000000006201ffff: NotInMemoryMap (reserved)\n",
      .regions = "Arch   [62010000, 6201ffff] .NotInMemoryMap\n"},
-    {.what = "loader memory under the image is the loader's own, other loader memory boot time",
+    // The firmware joins the image's LoaderCode pages with those of the
+    // application that started the loader (the UEFI Shell) into one entry.
+    {.what = "of a loader memory entry only the image's pages are the loader's own, the rest "
+             "(the parent application's) is boot time, as is other loader memory",
      .map = {entry(base, base + 0x3fff, Fw_loader_code),
              entry(base + 0x4000, base + 0x5fff, Fw_loader_data),
              entry(base + 0x6000, base + 0xffff, Fw_conventional)},
      .ram = {{base, base + 0xffff}},
      .own = {{base + 0x1000, base + 0x2fff}},
-     .printed = "  Firmware: 0000000062004000 - 0000000062005fff: LoaderData (boot time)\n",
+     .printed = "  Firmware: 0000000062000000 - 0000000062000fff: LoaderCode (boot time)\n"
+                "  Firmware: 0000000062003000 - 0000000062003fff: LoaderCode (boot time)\n"
+                "  Firmware: 0000000062004000 - 0000000062005fff: LoaderData (boot time)\n",
      .regions = "Boot   [62001000, 62002fff] .kickstage\n"},
+    {.what = "the image's last page is its own to the page's end; firmware memory under the "
+             "image stays guarded",
+     .map = {entry(base, base + 0x1fff, Fw_conventional),
+             entry(base + 0x2000, base + 0x5fff, Fw_loader_code),
+             entry(base + 0x6000, base + 0x6fff, Fw_boot_services_data),
+             entry(base + 0x7000, base + 0xffff, Fw_loader_code)},
+     .ram = {{base, base + 0xffff}},
+     .own = {{base + 0x2000, base + 0x7abc}},
+     .printed = "  Firmware: 0000000062006000 - 0000000062006fff: BootServicesData (boot time)\n"
+                "  Firmware: 0000000062008000 - 000000006200ffff: LoaderCode (boot time)\n",
+     .regions = "Boot   [62002000, 62007abc] .kickstage\n"},
     {.what = "overlapping entries: the stricter use wins",
      .map = {entry(base, base + 0xffff, Fw_conventional),
              entry(base + 0x4000, base + 0x5fff, 10),
@@ -147,7 +164,7 @@ TEST(Firmware_memory, NoMapNoGuard) {
     read_firmware_memory();
     init_region_lists(~0ull);
     ram.add(Region(base, base + 0xffff, ram_name, Region::Ram));
-    reserve_firmware_memory();
+    reserve_firmware_memory(Region(base, base + 0xfff));
     host::child_report(firmware_ranges_begin() == firmware_ranges_end() ? "none" : "some");
   });
   EXPECT_EQ(r.end, End::Returned);
@@ -251,6 +268,66 @@ TEST(Firmware_memory, ModuleMovedOntoFirmwareMemoryStops) {
                  "Module 03 62007000 - 620087ff would overwrite firmware memory 62008000 - 62008fff "
                  "(BootServicesData)\n") +
                 Reboot_prompt);
+}
+
+struct Recheck_case {
+  const char* what;
+  std::vector<Entry> changed;  // empty: the map stays as it was
+  const char* printed;         // "\n" line ends, after the first read's lines
+  End end;
+  const char* regions;         // region_lines() afterwards, when the check returns
+};
+
+// RAM [base, base + 0xffff] with the kernel's segment placed at +0x8000 by
+// the first map, which has boot time memory at +0x2000.
+const Recheck_case recheck_cases[] = {
+    {.what = "an unchanged map key: nothing read anew, nothing printed",
+     .changed = {},
+     .printed = "",
+     .end = End::Returned,
+     .regions = "Kern   [62008000, 62008fff] kernel.elf\n"},
+    {.what = "a changed map is read again: freed memory is free, new kept memory reserved",
+     .changed = {entry(base, base + 0xffff, Fw_conventional),
+                 entry(base + 0x4000, base + 0x4fff, Fw_boot_services_data),
+                 entry(base + 0xa000, base + 0xafff, 6)},
+     .printed = "  The firmware's memory map changed: reading it again\n"
+                "  Firmware: 0000000062004000 - 0000000062004fff: BootServicesData (boot time)\n"
+                "  Firmware: 000000006200a000 - 000000006200afff: RuntimeServicesData (reserved)\n",
+     .end = End::Returned,
+     .regions = "Kern   [62008000, 62008fff] kernel.elf\n"
+                "Arch   [6200a000, 6200afff] .RuntimeServicesData\n"},
+    {.what = "a segment placed by the first map on firmware memory of the new one stops the boot",
+     .changed = {entry(base, base + 0xffff, Fw_conventional),
+                 entry(base + 0x8000, base + 0x8fff, Fw_boot_services_code)},
+     .printed = "  The firmware's memory map changed: reading it again\n"
+                "  Firmware: 0000000062008000 - 0000000062008fff: BootServicesCode (boot time)\n"
+                "Segment of kernel.elf 62008000 - 62008fff would overwrite firmware memory "
+                "62008000 - 62008fff (BootServicesCode)\n",
+     .end = End::Halted,
+     .regions = ""},
+};
+
+// Before its first write to free memory the loader reads the map again and,
+// if the firmware changed it, works out the guarded ranges anew.
+TEST(Firmware_memory, MapChangedSinceTheFirstReadIsReadAgain) {
+  for (const Recheck_case& c : recheck_cases) {
+    auto r = run_isolated([&] {
+      std::vector<Entry> map = {entry(base, base + 0xffff, Fw_conventional),
+                                entry(base + 0x2000, base + 0x2fff, Fw_boot_services_data)};
+      set_up(map, {{base, base + 0xffff}});
+      if (!c.changed.empty())
+        host::set_firmware_memory_map_change(c.changed.data(), unsigned(c.changed.size()));
+      regions.add(Region(base + 0x8000, base + 0x8fff, "kernel.elf", Region::Kern));
+      recheck_firmware_memory();
+      host::child_report(region_lines());
+    });
+    std::string printed =
+        "  Firmware: 0000000062002000 - 0000000062002fff: BootServicesData (boot time)\n" +
+        std::string(c.printed);
+    EXPECT_EQ(r.end, c.end) << c.what;
+    EXPECT_EQ(r.console, crlf(printed) + (c.end == End::Halted ? Reboot_prompt : "")) << c.what;
+    EXPECT_EQ(r.report, c.regions) << c.what;
+  }
 }
 
 // The names the loader prints are the names the simulator's map file takes.

@@ -17,6 +17,7 @@ namespace kickstage {
 void add_esp_command(CLI::App& app) {
   struct Args {
     std::string image, output, size;
+    bool shell = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand(
@@ -25,10 +26,14 @@ void add_esp_command(CLI::App& app) {
       "The FAT file system holds IMAGE as EFI/BOOT/BOOTAA64.EFI, the file UEFI firmware starts\n"
       "from removable media by itself. Copy it onto a card or a partition as it is, e.g.\n"
       "  dd if=esp.img of=/dev/sdX1 bs=1M conv=fsync\n"
-      "The default size leaves room for the file system, at least 16 MiB.");
+      "The default size leaves room for the file system, at least 16 MiB. With --shell there is\n"
+      "no boot file: firmware that offers the UEFI Shell (edk2) falls back to it, and the shell\n"
+      "runs startup.nsh, which starts fs0:\\EFI\\kickstage\\kickstage.efi.");
   cmd->add_option("IMAGE", a->image, "The packed boot image")->required();
   cmd->add_option("-o,--output", a->output, "The FAT image to write")->required();
   cmd->add_option("--size", a->size, "Size of the FAT image in bytes (K, M and G suffixes)");
+  cmd->add_flag("--shell", a->shell,
+                "No boot file: IMAGE as EFI/kickstage/kickstage.efi, started by the UEFI Shell's startup.nsh");
   cmd->callback([a] {
     check_output_is_no_input(a->output, {a->image});
     Input_file loader(a->image);
@@ -36,10 +41,11 @@ void add_esp_command(CLI::App& app) {
     const char* rest = nullptr;
     if (!a->size.empty() && (parse_size(a->size.c_str(), &size, &rest) || *rest || !size))
       throw Usage_error("--size: '" + a->size + "' is not a size (e.g. 64M)");
-    Esp_in_memory esp(a->image, size);
+    Esp_in_memory esp(a->image, size, a->shell ? Esp_start::shell : Esp_start::boot_file);
     write_file_atomic(a->output, esp.bytes());
-    printf("%s: FAT image of %llu bytes with %s as EFI/BOOT/BOOTAA64.EFI\n", a->output.c_str(),
-           (unsigned long long)size, a->image.c_str());
+    printf("%s: FAT image of %llu bytes with %s as %s\n", a->output.c_str(), (unsigned long long)size,
+           a->image.c_str(),
+           a->shell ? "EFI/kickstage/kickstage.efi, started by startup.nsh" : "EFI/BOOT/BOOTAA64.EFI");
   });
 }
 

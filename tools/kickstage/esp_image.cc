@@ -76,13 +76,34 @@ void mtools(const std::vector<std::string>& argv, const char* what) {
 // Writes the ESP into the open file fd, truncated to size first; fd must be
 // inherited by child processes, which reach it through /proc/self/fd.
 // Throws Tool_error when mtools fails or the file does not fit.
-void write_esp(int fd, const std::string& loader_path, uint64_t size) {
+void write_esp(int fd, const std::string& loader_path, uint64_t size, Esp_start start) {
   if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0)
     throw Tool_error(std::string("cannot size the FAT image: ") + strerror(errno));
   std::string image = "/proc/self/fd/" + std::to_string(fd);
   mtools({"mformat", "-i", image, "-v", "KICKSTAGE", "-N", "4b534547", "::"}, "making the FAT file system");
-  mtools({"mmd", "-i", image, "::/EFI", "::/EFI/BOOT"}, "making EFI/BOOT");
-  mtools({"mcopy", "-i", image, loader_path, esp_boot_file}, "copying the loader image onto it");
+  if (start == Esp_start::boot_file) {
+    mtools({"mmd", "-i", image, "::/EFI", "::/EFI/BOOT"}, "making EFI/BOOT");
+    mtools({"mcopy", "-i", image, loader_path, esp_boot_file}, "copying the loader image onto it");
+    return;
+  }
+  mtools({"mmd", "-i", image, "::/EFI", "::/EFI/kickstage"}, "making EFI/kickstage");
+  mtools({"mcopy", "-i", image, loader_path, esp_shell_file}, "copying the loader image onto it");
+  // mtools copies files only: the script goes through a memory file too.
+  int script = memfd_create("kickstage-startup-nsh", 0);
+  if (script < 0)
+    throw Tool_error(std::string("cannot make startup.nsh: ") + strerror(errno));
+  size_t length = strlen(esp_startup_script_text);
+  bool written = write(script, esp_startup_script_text, length) == ssize_t(length);
+  try {
+    if (!written)
+      throw Tool_error(std::string("cannot make startup.nsh: ") + strerror(errno));
+    mtools({"mcopy", "-i", image, "/proc/self/fd/" + std::to_string(script), esp_startup_script},
+           "copying startup.nsh onto it");
+  } catch (...) {
+    close(script);
+    throw;
+  }
+  close(script);
 }
 
 }  // namespace
@@ -94,12 +115,12 @@ uint64_t esp_default_size(uint64_t loader_size) {
   return size < 16 * mib ? 16 * mib : size;
 }
 
-Esp_in_memory::Esp_in_memory(const std::string& loader_path, uint64_t size) {
+Esp_in_memory::Esp_in_memory(const std::string& loader_path, uint64_t size, Esp_start start) {
   fd_ = memfd_create("kickstage-esp", 0);
   if (fd_ < 0)
     throw Tool_error(std::string("cannot make the EFI system partition image: ") + strerror(errno));
   try {
-    write_esp(fd_, loader_path, size);
+    write_esp(fd_, loader_path, size, start);
   } catch (...) {
     close(fd_);
     throw;
@@ -133,10 +154,12 @@ bool looks_like_fat(const Bytes& head) {
 }
 
 Bytes read_esp_boot_file(const std::string& esp_path) {
-  Program_result r = run_program({"mtype", "-i", esp_path, esp_boot_file});
-  if (r.status != 0 || r.output.empty())
-    throw Tool_error(esp_path + ": no EFI/BOOT/BOOTAA64.EFI on this FAT image");
-  return Bytes(r.output.begin(), r.output.end());
+  for (const char* file : {esp_boot_file, esp_shell_file}) {
+    Program_result r = run_program({"mtype", "-i", esp_path, file});
+    if (r.status == 0 && !r.output.empty())
+      return Bytes(r.output.begin(), r.output.end());
+  }
+  throw Tool_error(esp_path + ": no EFI/BOOT/BOOTAA64.EFI or EFI/kickstage/kickstage.efi on this FAT image");
 }
 
 }  // namespace kickstage

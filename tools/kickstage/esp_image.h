@@ -1,7 +1,9 @@
 #pragma once
 // EFI system partition images: a FAT file system holding the loader image
 // as the removable-media boot file EFI/BOOT/BOOTAA64.EFI, which UEFI
-// firmware starts by itself. Made and read with mtools.
+// firmware starts by itself, or for a start from the UEFI Shell as
+// EFI/kickstage/kickstage.efi with a startup.nsh that runs it. Made and
+// read with mtools.
 #include <cstdint>
 #include <string>
 
@@ -10,6 +12,18 @@
 namespace kickstage {
 
 constexpr const char* esp_boot_file = "::/EFI/BOOT/BOOTAA64.EFI";
+// The loader's place when the UEFI Shell starts it, and the script the shell
+// runs by itself (on the first file system it maps) when no boot file is
+// there to start.
+constexpr const char* esp_shell_file = "::/EFI/kickstage/kickstage.efi";
+constexpr const char* esp_startup_script = "::/startup.nsh";
+constexpr const char* esp_startup_script_text = "fs0:\r\n\\EFI\\kickstage\\kickstage.efi\r\n";
+
+// How the firmware comes to start the loader.
+enum class Esp_start {
+  boot_file,  // as the removable-media boot file
+  shell,      // from the UEFI Shell, through startup.nsh
+};
 
 // The size an ESP for a loader image of that many bytes gets by default:
 // room for the file and the file system, whole MiB, at least 16 MiB.
@@ -20,7 +34,7 @@ uint64_t esp_default_size(uint64_t loader_size);
 // however the run ends.
 class Esp_in_memory {
 public:
-  Esp_in_memory(const std::string& loader_path, uint64_t size);
+  Esp_in_memory(const std::string& loader_path, uint64_t size, Esp_start start = Esp_start::boot_file);
   ~Esp_in_memory();
   Esp_in_memory(const Esp_in_memory&) = delete;
   Esp_in_memory& operator=(const Esp_in_memory&) = delete;
@@ -35,7 +49,8 @@ private:
 // and a FAT type field).
 bool looks_like_fat(const Bytes& head);
 
-// The boot file of an ESP image; throws Tool_error if there is none.
+// The loader of an ESP image: its boot file, else the file startup.nsh
+// starts; throws Tool_error if there is neither.
 Bytes read_esp_boot_file(const std::string& esp_path);
 
 }  // namespace kickstage

@@ -47,6 +47,7 @@ struct Qemu_args {
   std::string keys;
   bool no_more_keys = false;
   bool no_uart = false;
+  bool shell = false;
   std::string uart_log, serial_log, dump_dtb;
   std::vector<std::string> plugin_args;
   bool dry_run = false;
@@ -87,6 +88,8 @@ int run(const Qemu_args& a) {
     Qemu_outcome o = run_qemu(m, w);
     return o.qemu_status == 0 ? 0 : 1;
   }
+  if (a.shell && a.bios.empty() && a.firmware == "uboot")
+    throw Usage_error("--shell: U-Boot's UEFI has no UEFI Shell to start the image from");
   if (a.keys.size() > max_keys)
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   if (!a.bios.empty()) {
@@ -122,11 +125,14 @@ int run(const Qemu_args& a) {
   std::unique_ptr<Esp_in_memory> esp;
   Bytes loader;
   if (looks_like_fat(file)) {
+    if (a.shell)
+      throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
     loader = read_esp_boot_file(a.image);
     m.disk = a.image;
   } else {
     loader = std::move(file);
-    esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()));
+    esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()),
+                                          a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
   }
   m.plugin = find_qemu_plugin();
@@ -158,7 +164,8 @@ void add_qemu_command(CLI::App& app) {
       "qemu", "Boot a packed image on QEMU's AArch64 virt board under UEFI firmware.");
   cmd->footer(
       "The image is put into an EFI system partition image (as 'kickstage esp' writes it) that\n"
-      "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI; a FAT image is booted as it is.\n"
+      "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
+      "through startup.nsh); a FAT image is booted as it is.\n"
       "Shown on stdout as it comes: the serial console (the firmware, the loader's banner on\n"
       "the firmware console, then the kernel), and the loader's own S32G UART, each line marked\n"
       "\"[board UART] \". The board UART and the reset registers are played by kickstage's QEMU\n"
@@ -174,6 +181,8 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_option("--el", a->el, "Exception level the firmware starts the loader at: 1 (default) or 2")
       ->check(CLI::IsMember({1u, 2u}));
   cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
+  cmd->add_flag("--shell", a->shell,
+                "Start the image from edk2's UEFI Shell (startup.nsh), as 'kickstage esp --shell' lays it out");
   cmd->add_option("--timeout", a->timeout_seconds,
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
       ->check(CLI::NonNegativeNumber);
