@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_records.h"
 #include "hw.h"
 #include "isolate.h"
 #include "s32g_board.h"
@@ -78,21 +79,6 @@ struct Board_config {
   std::function<std::string(const Node_pages& pages, unsigned current_el)> kernel_report;
 };
 
-struct Map_region {
-  uint64_t begin;
-  uint64_t end;  // inclusive
-  unsigned type;
-  unsigned sub_type;
-  std::string name;
-};
-
-struct Map_module {
-  uint64_t flags;
-  uint64_t start;
-  uint64_t end;  // exclusive
-  std::string cmdline;
-};
-
 struct Board_result {
   End end = End::Crashed;
   int signal = 0;
@@ -113,14 +99,20 @@ struct Board_result {
   uint64_t kernel_entry = 0;
   std::string report;            // from kernel_report, all nodes
   // At the kernel entry: the lists "RAM" and "regions", the module info
-  // block and its records. At a stop or a key wait: the two lists as far as
-  // the boot got.
-  std::vector<Map_region> ram;
-  std::vector<Map_region> regions;
+  // block and its records, and the pages of every node that got both. At a
+  // stop or a key wait: the two lists as far as the boot got.
+  std::vector<Region_record> ram;
+  std::vector<Region_record> regions;
   uint64_t mbi_address = 0;
   uint64_t mbi_size = 0;
-  std::vector<Map_module> modules;
+  std::vector<Module_record> modules;
+  std::vector<Node_record> nodes;
+  std::string texts;             // the text area the records refer to
   uint64_t image_address = 0, image_size = 0, dtb_address = 0, dtb_size = 0;
+
+  // A record's text, and a text added for a record.
+  std::string text(Text_ref ref) const;
+  Text_ref add_text(const std::string& text);
 
   bool reset_requested() const;
   // What the fault was, as a line for a person ("" without a fault).
