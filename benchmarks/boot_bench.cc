@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "phys.h"
 #include "../tests/tools/pe_fixture.h"
 #include "boot_image.h"
 #include "board_sim.h"
@@ -44,7 +45,7 @@ constexpr uint64_t Page = 4096;
 constexpr uint64_t Evict_area = 0xf0000000;
 constexpr uint64_t Evict_size = 64ull << 20;
 
-void evict_caches() { memset(reinterpret_cast<void*>(Evict_area), 0x11, Evict_size); }
+void evict_caches() { memset(phys_to<void>(Evict_area), 0x11, Evict_size); }
 
 double now() {
   timespec t;
@@ -222,8 +223,8 @@ Boot_times boot_once(const Image& img, int quiet) {
     // The baseline: the same count of bytes from the image to the packed
     // modules' place, resident pages on both sides, caches emptied; once per
     // boot, as the loader runs once.
-    void* dest = reinterpret_cast<void*>(Ram_window + (16ull << 20));
-    const void* src = reinterpret_cast<const void*>(image_address);
+    void* dest = phys_to<void>(Ram_window + (16ull << 20));
+    const void* src = phys_to<const void>(image_address);
     evict_caches();
     double t0 = now();
     memmove(dest, src, img.moved);
@@ -236,8 +237,8 @@ Boot_times boot_once(const Image& img, int quiet) {
     if (!host::map_phys(Ram_window, Ram_window_size))
       host::child_end(host::End::Returned);
     // Fault in all RAM the boot writes below the image, then the image.
-    memset(reinterpret_cast<void*>(Ram_window), 0, image_address - Ram_window);
-    memcpy(reinterpret_cast<void*>(image_address), memory.data(), memory.size());
+    memset(phys_to<void>(Ram_window), 0, image_address - Ram_window);
+    memcpy(phys_to<void>(image_address), memory.data(), memory.size());
     Image_info_header info;
     memcpy(&info, memory.data() + img.info_offset[quiet], sizeof info);
     memcpy(&kickstage_image_info, &info, sizeof info);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "phys.h"
 #include "host_stdio.h"
 #include "hw_host.h"
 #include "ram.h"
@@ -48,10 +49,10 @@ void memset_gaps(uint8_t value) {
   for (const Region* m = ram.begin(); m != ram.end(); ++m) {
     uint64_t b = m->begin();
     for (const Region* c = regions.begin(); c != regions.end(); ++c) {
-      memset(reinterpret_cast<void*>(b), value, c->begin() - b);
+      memset(phys_to<void>(b), value, c->begin() - b);
       b = c->end() + 1;
     }
-    memset(reinterpret_cast<void*>(b), value, m->end() - b + 1);
+    memset(phys_to<void>(b), value, m->end() - b + 1);
   }
 }
 
@@ -64,7 +65,7 @@ void BM_preset_free_ram(benchmark::State& state) {
   // The fill announces every gap; here the lines go to no device.
   FILE* saved = stdout;
   host::route_stdout_to_console();
-  uint64_t free_bytes = set_up_lists(reinterpret_cast<uint64_t>(memory));
+  uint64_t free_bytes = set_up_lists(loader_to_phys(memory));
   using clock = std::chrono::steady_clock;
   double preset_seconds = 0, memset_seconds = 0;
   uint8_t value = 0;

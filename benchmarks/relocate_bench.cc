@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "phys.h"
 #include "../tests/unit/modules_image_builder.h"
 #include "boot_modules.h"
 #include "isolate.h"
@@ -32,7 +33,7 @@ void BM_relocate_modules_above(benchmark::State& state) {
   const uint32_t size = uint32_t(state.range(1));
   host::Phys_mapping mem(Ram_base, Ram_size);
   if (!mem.ok()) {
-    state.SkipWithError("cannot map test memory at 0x80000000");
+    state.SkipWithError("no host memory for the simulated RAM");
     return;
   }
   double ratio_sum = 0;
@@ -48,11 +49,11 @@ void BM_relocate_modules_above(benchmark::State& state) {
       modules_test::boot_image_at(Ram_base, Hdr);
       Boot_modules_image_mode p;
       p.reserve_regions();
-      memset(reinterpret_cast<void*>(Mod_addr), 1, stride * count);  // fault the targets in
+      memset(phys_to<void>(Mod_addr), 1, stride * count);  // fault the targets in
 
       double t0 = now();
       for (unsigned i = 0; i < count; ++i)
-        memmove(reinterpret_cast<void*>(Mod_addr + stride * i), reinterpret_cast<void*>(Sources + stride * i), size);
+        memmove(phys_to<void>(Mod_addr + stride * i), phys_to<void>(Sources + stride * i), size);
       double plain = now() - t0;
       t0 = now();
       p.relocate_modules_above(Mod_addr);

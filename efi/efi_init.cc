@@ -1,6 +1,7 @@
 #include "console.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
+#include "phys.h"
 
 Efi_firmware efi_firmware;
 
@@ -21,7 +22,7 @@ void efi_init(Efi_firmware* record, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* s
   void* table = nullptr;
   if (!EFI_ERROR(LibGetSystemConfigurationTable(&acpi20, &table)) ||
       !EFI_ERROR(LibGetSystemConfigurationTable(&acpi10, &table))) {
-    record->rsdp = reinterpret_cast<uint64_t>(table);
+    record->rsdp = loader_to_phys(table);
   } else {
     record->rsdp = 0;
     Print(utf16(u"No RSDP found in EFI system table\n\r"));

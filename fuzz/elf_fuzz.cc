@@ -7,8 +7,8 @@
 // starts out as a guard pattern, and every byte outside the "regions"
 // entries, the module's first place and its moved copy is compared with it.
 //
-// Simulated RAM lies at 0x20000000, below the address checker's shadow, so
-// that the target runs under it. Three bytes of e_ident padding, which the
+// Simulated RAM stands at physical 0x20000000 (a window of host memory
+// wherever the host maps it). Three bytes of e_ident padding, which the
 // loader never reads, are knobs of the harness: byte 13 the node, byte 14
 // the image kind (kernel, root pager, root task), bit 0 of byte 15 a
 // non-empty "reloc" attribute.
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "phys.h"
 #include "boot_modules.h"
 #include "elf_loader.h"
 #include "harness.h"
@@ -45,7 +46,7 @@ const char module_name[] = "fuzz.elf";
 std::vector<uint8_t> pristine;
 bool kernel_pages;
 
-uint8_t* ram_ptr(uint64_t addr) { return reinterpret_cast<uint8_t*>(addr); }
+uint8_t* ram_ptr(uint64_t addr) { return phys_to<uint8_t>(addr); }
 
 void setup_once() {
   static bool done;

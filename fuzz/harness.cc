@@ -63,21 +63,9 @@ public:
 // plain host backend, the kernel call is a fault, the stop jumps back.
 class Fuzz_backend final : public host::Hw_backend {
 public:
-  uint64_t mmio_read(uint64_t addr, unsigned width) override {
-    switch (width) {
-    case 1: return *reinterpret_cast<volatile uint8_t*>(addr);
-    case 2: return *reinterpret_cast<volatile uint16_t*>(addr);
-    case 4: return *reinterpret_cast<volatile uint32_t*>(addr);
-    default: return *reinterpret_cast<volatile uint64_t*>(addr);
-    }
-  }
+  uint64_t mmio_read(uint64_t addr, unsigned width) override { return host::plain_mmio_read(addr, width); }
   void mmio_write(uint64_t addr, unsigned width, uint64_t value) override {
-    switch (width) {
-    case 1: *reinterpret_cast<volatile uint8_t*>(addr) = uint8_t(value); break;
-    case 2: *reinterpret_cast<volatile uint16_t*>(addr) = uint16_t(value); break;
-    case 4: *reinterpret_cast<volatile uint32_t*>(addr) = uint32_t(value); break;
-    default: *reinterpret_cast<volatile uint64_t*>(addr) = value; break;
-    }
+    host::plain_mmio_write(addr, width, value);
   }
   uint64_t read_id_reg(hw::Id_reg) override { return 0; }
   uint64_t current_el() override { return 1u << 2; }

@@ -1,4 +1,5 @@
-// The image tool's reader, behind "kickstage list", on arbitrary files. A
+// The image tool's readers behind "kickstage list" (the image, its
+// signature) on arbitrary files. A
 // refusal (Tool_error) is the expected answer to a broken file; any other
 // exception, a crash or a sanitizer report is a fault.
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "image_error.h"
 #include "image_reader.h"
+#include "image_signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kickstage::Bytes file(data, data + size);
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "module %u data outside the file\n", m.index);
         __builtin_trap();
       }
+  } catch (const kickstage::Tool_error&) {
+  }
+  try {
+    kickstage::read_signature(data, size, "fuzz.img");
   } catch (const kickstage::Tool_error&) {
   }
   return 0;

@@ -34,6 +34,9 @@ PACKAGES=(
   libclang-rt-14-dev
   nlohmann-json3-dev
   help2man
+  sbsigntool
+  osslsigncode
+  efitools
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

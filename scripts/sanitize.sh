@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sanitizer and memcheck runs, each of which must report nothing:
 #  1. every host test under UndefinedBehaviorSanitizer (build/ubsan);
-#  2. every host test under AddressSanitizer (build/asan); tests that need
-#     memory at fixed addresses of 0x7FFF8000 and above (the checker's
-#     shadow) skip themselves there;
-#  3. whole boots on the simulated board at the real addresses under
-#     valgrind memcheck: the demo image, the same image placed elsewhere by
-#     the firmware, RAM from a device tree, and a fatal stop. They use the
-#     plain host build (build/host) and kickstage.efi (build/efi), made as
-#     scripts/test.sh makes them when they are missing.
+#  2. every host test under AddressSanitizer (build/asan); simulated memory
+#     lies wherever the host maps it, so none skips;
+#  3. whole boots on the simulated board under valgrind memcheck: the demo
+#     image, the same image placed elsewhere by the firmware, RAM from a
+#     device tree (also with the tree and the image low, where valgrind
+#     keeps its own maps), RAM above the host's 47-bit addresses, and a
+#     fatal stop. They use the plain host build (build/host) and
+#     kickstage.efi (build/efi), made as scripts/test.sh makes them when
+#     they are missing.
 # Reports are kept as files in build/<ubsan|asan>/sanitizer-reports and
 # build/valgrind; the script exits non-zero on any report or failed test.
 set -euo pipefail
@@ -99,6 +100,8 @@ mkdir -p "$out"
 tool=build/host/tools/kickstage
 $tool pack -m demo/demo.toml -o "$out/demo.img" >/dev/null
 $tool pack -m demo/demo.toml -c "kickstage -modaddr 0x01100000" -o "$out/no-mem.img" >/dev/null
+$tool pack -m demo/demo.toml -o "$out/high.img" \
+  -c "kickstage -modaddr 0xffff8fe00000 -mem=0x3c000000@0x80200000 -mem=1G@0x1000000000000" >/dev/null
 dtc -q -I dts -O dtb -o "$out/board.dtb" tests/sim/fixtures/s32g_board.dts
 
 # name, expected exit status of "kickstage sim", its arguments
@@ -113,13 +116,16 @@ boot() {
   echo "$name: exit $status (want $expect), $errors memcheck error(s)"
   if [ "$status" -ne "$expect" ] || [ "$errors" -ne 0 ]; then
     problems=$((problems + 1))
-    grep -h 'cannot map' "$out/$name.txt" | sed 's/^/  /' >&2 || true
     tail -5 "$out/$name.txt" | sed 's/^/  /' >&2
   fi
 }
 boot demo 0 "$out/demo.img"
 boot demo-placed-higher 0 --at 0x98000000 "$out/demo.img"
 boot ram-from-device-tree 0 --dtb "$out/board.dtb" "$out/no-mem.img"
+boot device-tree-and-image-low 0 --memory 512M@0x40000000 --memory 2G@0x80000000 --at 0x50000000 \
+  --dtb "$out/board.dtb" --dtb-at 0x48000000 "$out/no-mem.img"
+boot ram-above-47-bits 0 --memory 2G@0x80000000 --memory 1G@0x1000000000000 --at 0x1000000100000 \
+  "$out/high.img"
 boot fatal-stop 5 "$out/no-mem.img"
 echo "valgrind: $(seconds_since "$start") s"
 

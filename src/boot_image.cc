@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "kassert.h"
-#include "platform_if.h"
 #include "ram.h"
 
 // Initialised data (the magic keeps it out of zero-filled memory), so the
@@ -32,7 +31,7 @@ uint64_t attr_block_end(const uint8_t* attrs) {
   const uint8_t* p = attrs;
   while (attr_decode(p, &e, &p)) {
   }
-  return reinterpret_cast<uint64_t>(p) + 1;
+  return loader_to_phys(p) + 1;
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ void init_modules_infos() {
       load_le(h + offsetof(Image_info_header, module_area), 8) == 0 || modinfo_offset == 0)
     panic("kickstage ELF file post-processing did not run");
 
-  mod_header = reinterpret_cast<Modinfo_header*>(loader_to_phys(real_start + modinfo_offset));
+  mod_header = phys_to<Modinfo_header>(real_start + modinfo_offset);
   kassert_at((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "src/boot_modules", 394,
              "void init_modules_infos()");
 
@@ -68,13 +67,13 @@ bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end) {
   const uint8_t* attrs = module_attrs(e);
   if (!attrs)
     return false;
-  *first = reinterpret_cast<uint64_t>(attrs) - sizeof attr_block_magic;
+  *first = loader_to_phys(attrs) - sizeof attr_block_magic;
   *end = attr_block_end(attrs);
   return true;
 }
 
 const uint8_t* module_attrs(const Modinfo_entry* e) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(at_offset(e, e->attrs_offset));
+  const uint8_t* p = phys_to<const uint8_t>(at_offset(e, e->attrs_offset));
   if (memcmp(p, attr_block_magic, sizeof attr_block_magic) != 0)
     return nullptr;
   return p + sizeof attr_block_magic;

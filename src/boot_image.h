@@ -4,6 +4,7 @@
 // string area and the attribute blocks. Shared with the host image tool, so
 // everything here is plain data and declarations.
 #include "byte_order.h"
+#include "phys.h"
 #include "types.h"
 
 constexpr char image_info_magic[] = "<< Orvu Kickstage Image Info >>";  // + its zero byte
@@ -147,16 +148,15 @@ Image_area loaded_module_area();
 // module information.
 uint64_t check_module_info(Modinfo_header* header, const Image_area& area);
 
-// Offsets in the image structures wrap modulo 2^64.
-inline uint64_t at_offset(const void* base, uint64_t offset) {
-  return reinterpret_cast<uint64_t>(base) + offset;
-}
+// The physical address offset bytes from a structure of the image; offsets
+// wrap modulo 2^64.
+inline uint64_t at_offset(const void* base, uint64_t offset) { return loader_to_phys(base) + offset; }
 
 inline Modinfo_entry* modinfo_entries() {
-  return reinterpret_cast<Modinfo_entry*>(at_offset(mod_header, mod_header->entries_offset));
+  return phys_to<Modinfo_entry>(at_offset(mod_header, mod_header->entries_offset));
 }
 inline const char* loader_cmdline() {
-  return reinterpret_cast<const char*>(at_offset(mod_header, mod_header->cmdline_offset));
+  return phys_to<const char>(at_offset(mod_header, mod_header->cmdline_offset));
 }
 
 inline unsigned module_kind(const Modinfo_entry* e) { return unsigned(e->flags & 7); }
@@ -164,10 +164,10 @@ inline uint64_t module_data(const Modinfo_entry* e) {
   return at_offset(e, uint64_t(e->data_offset));
 }
 inline const char* module_name(const Modinfo_entry* e) {
-  return reinterpret_cast<const char*>(at_offset(e, e->name_offset));
+  return phys_to<const char>(at_offset(e, e->name_offset));
 }
 inline const char* module_cmdline(const Modinfo_entry* e) {
-  return reinterpret_cast<const char*>(at_offset(e, e->cmdline_offset));
+  return phys_to<const char>(at_offset(e, e->cmdline_offset));
 }
 // The first attribute entry behind "ATTR", or null if the module has none.
 const uint8_t* module_attrs(const Modinfo_entry* e);

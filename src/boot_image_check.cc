@@ -52,11 +52,11 @@ struct Checker {
     uint64_t s = base + offset;
     if (!inside(info, s, 1))
       damaged(who, "%s 0x%lx points outside the module information", field, (unsigned long)offset);
-    const void* zero = memchr(reinterpret_cast<const void*>(s), 0, info.end - s);
+    const void* zero = memchr(phys_to<const void>(s), 0, info.end - s);
     if (!zero)
       damaged(who, "%s 0x%lx leads to a string that runs past the end of the image", field,
               (unsigned long)offset);
-    raise(reinterpret_cast<uint64_t>(zero) + 1);
+    raise(loader_to_phys(zero) + 1);
   }
 
   void attrs(const Owner& who, Modinfo_entry* e) {
@@ -66,7 +66,7 @@ struct Checker {
     if (!inside(info, p, sizeof attr_block_magic))
       damaged(who, "attrs_offset 0x%lx points outside the module information",
               (unsigned long)e->attrs_offset);
-    if (memcmp(reinterpret_cast<const void*>(p), attr_block_magic, sizeof attr_block_magic) != 0) {
+    if (memcmp(phys_to<const void>(p), attr_block_magic, sizeof attr_block_magic) != 0) {
       // No attribute block there. The bytes may be module data, and data
       // moved there later could read "ATTR": say "none" the usual way.
       e->attrs_offset = 0;
@@ -76,14 +76,14 @@ struct Checker {
     for (;;) {
       if (!inside(info, q, 1))
         break;
-      uint8_t h = *reinterpret_cast<const uint8_t*>(q);
+      uint8_t h = *phys_to<const uint8_t>(q);
       if (!(h & attr_entry_mark))
         return;
       Attr_entry_head head = attr_entry_head(h);
       uint64_t fixed = head.size();
       if (!inside(info, q, fixed))
         break;
-      const uint8_t* b = reinterpret_cast<const uint8_t*>(q);
+      const uint8_t* b = phys_to<const uint8_t>(q);
       uint64_t key_len = head.key_len(b), value_len = head.value_len(b);
       uint64_t room = info.end - q - fixed;
       if (key_len > room || value_len > room - key_len)
@@ -111,7 +111,7 @@ struct Checker {
 
 Image_area loaded_module_area() {
   Loader_image_bounds own = loader_image_bounds();
-  const uint8_t* first = reinterpret_cast<const uint8_t*>(own.first);
+  const uint8_t* first = phys_to<const uint8_t>(own.first);
   uint64_t own_size = own.own_end - own.first;
   uint64_t pe = load_le(first + pe_header_offset_at, 4);
   if (first[pe_dos_magic_at] != 'M' || first[pe_dos_magic_at + 1] != 'Z' ||
@@ -128,7 +128,7 @@ Image_area loaded_module_area() {
 
 uint64_t check_module_info(Modinfo_header* header, const Image_area& area) {
   const Owner head;
-  uint64_t h = reinterpret_cast<uint64_t>(header);
+  uint64_t h = loader_to_phys(header);
   if (!inside(area, h, sizeof *header))
     damaged(head, "modinfo_offset puts it at 0x%lx, outside the image [0x%lx, 0x%lx)", (unsigned long)h,
             (unsigned long)area.begin, (unsigned long)area.end);
@@ -142,31 +142,31 @@ uint64_t check_module_info(Modinfo_header* header, const Image_area& area) {
 
   Checker c{area, {entries + entries_size, area.end}, entries + entries_size};
   c.string(head, "cmdline_offset", h, header->cmdline_offset);
-  Modinfo_entry* e = reinterpret_cast<Modinfo_entry*>(entries);
+  Modinfo_entry* e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
     Owner who{i};
-    c.string(who, "name_offset", uint64_t(e), e->name_offset);
+    c.string(who, "name_offset", loader_to_phys(e), e->name_offset);
     who.name = module_name(e);
-    c.string(who, "cmdline_offset", uint64_t(e), e->cmdline_offset);
-    c.string(who, "md5_compressed_offset", uint64_t(e), e->md5_compressed_offset);
-    c.string(who, "md5_offset", uint64_t(e), e->md5_offset);
+    c.string(who, "cmdline_offset", loader_to_phys(e), e->cmdline_offset);
+    c.string(who, "md5_compressed_offset", loader_to_phys(e), e->md5_compressed_offset);
+    c.string(who, "md5_offset", loader_to_phys(e), e->md5_offset);
     c.attrs(who, e);
   }
   // Attribute blocks between the strings and all module data behind them
   // belong to the module information; one behind module data does not (the
   // module provider reserves it on its own).
   uint64_t data_low = ~0ull;
-  e = reinterpret_cast<Modinfo_entry*>(entries);
+  e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
     if (module_data(e) >= c.info_end && module_data(e) < data_low)
       data_low = module_data(e);
-  e = reinterpret_cast<Modinfo_entry*>(entries);
+  e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e) {
     uint64_t first, end;
     if (module_attr_block(e, &first, &end) && first >= h && end <= data_low)
       c.raise(end);
   }
-  e = reinterpret_cast<Modinfo_entry*>(entries);
+  e = phys_to<Modinfo_entry>(entries);
   for (uint32_t i = 0; i < header->count; ++i, ++e)
     c.data({i, module_name(e)}, e, h);
   return c.info_end;

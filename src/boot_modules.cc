@@ -17,7 +17,7 @@ namespace {
 // the module moves nor the segments overwrite them; a block several modules
 // share is reserved once.
 void reserve_detached_attr_blocks() {
-  const uint64_t info_first = reinterpret_cast<uint64_t>(mod_header);
+  const uint64_t info_first = loader_to_phys(mod_header);
   const Modinfo_entry* e = modinfo_entries();
   for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
     uint64_t first, end;
@@ -51,8 +51,7 @@ int Boot_modules_image_mode::find_module_of_kind(unsigned kind, unsigned node) {
 
 void Boot_modules_image_mode::reserve_regions() {
   // The whole module information, up to its end mark.
-  regions.add(Region::start_size(reinterpret_cast<uint64_t>(mod_header),
-                                 mod_info_end - reinterpret_cast<uint64_t>(mod_header),
+  regions.add(Region::start_size(loader_to_phys(mod_header), mod_info_end - loader_to_phys(mod_header),
                                  modinfo_region_name, Region::Boot, 0));
   reserve_detached_attr_blocks();
   const Modinfo_entry* e = modinfo_entries();
@@ -68,5 +67,5 @@ void Boot_modules_image_mode::reserve_regions() {
 void Boot_modules_image_mode::relocate_module(unsigned index, uint64_t dest) {
   Modinfo_entry* e = modinfo_entries() + index;
   move_module(index, dest, module_data(e), e->size);
-  e->data_offset = int64_t(dest - reinterpret_cast<uint64_t>(e));
+  e->data_offset = int64_t(dest - loader_to_phys(e));
 }

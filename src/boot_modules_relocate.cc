@@ -6,7 +6,7 @@
 #include "console.h"
 #include "firmware_memory.h"
 #include "page.h"
-#include "platform_if.h"
+#include "phys.h"
 #include "ram.h"
 
 namespace {
@@ -33,8 +33,8 @@ void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size) {
     firmware_memory_stop(target, *f);
   }
   if (Region* used = regions.find(target)) {
-    printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void*>(dest),
-           reinterpret_cast<void*>(dest + size - 1));
+    printf("ERROR: module target [0x%lx-0x%lx) overlaps\n", (unsigned long)dest,
+           (unsigned long)(dest + size - 1));
     used->print_line();
     regions.dump();
     panic("cannot move module");

@@ -3,6 +3,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "phys.h"
 #include "ram.h"
 
 namespace {
@@ -76,7 +77,7 @@ void scan_memory(const Dt& dt) {
 }
 
 void reserve_blob(const Dt& dt) {
-  regions.add(Region::start_size(reinterpret_cast<uint64_t>(dt.fdt()), dt.total_size(), ".dtb",
+  regions.add(Region::start_size(loader_to_phys(dt.fdt()), dt.total_size(), ".dtb",
                                  Region::Root));
 }
 

@@ -5,7 +5,7 @@
 #include "copy_aligned.h"
 #include "elf_loader.h"
 #include "page.h"
-#include "platform_if.h"
+#include "phys.h"
 #include "ram.h"
 
 namespace {

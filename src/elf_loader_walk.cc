@@ -4,7 +4,7 @@
 
 #include "byte_order.h"
 #include "elf_loader.h"
-#include "platform_if.h"
+#include "phys.h"
 #include "ram.h"
 
 namespace {
@@ -84,7 +84,7 @@ int walk_segments(Segment_walk* context, Segment_callback callback, const char**
   const char** error = error_text_out ? error_text_out : &unused_text;
   *error = "";
 
-  const uint8_t* file = reinterpret_cast<const uint8_t*>(context->view.start);
+  const uint8_t* file = phys_to<const uint8_t>(context->view.start);
   uint64_t file_size = context->view.end - context->view.start;
 
   if (file_size < 4 || memcmp(file, "\x7f" "ELF", 4) != 0) {

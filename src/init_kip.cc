@@ -6,7 +6,7 @@
 #include "elf_loader.h"
 #include "kassert.h"
 #include "page.h"
-#include "platform_if.h"
+#include "phys.h"
 #include "ram.h"
 #include "s32g_board.h"
 
@@ -71,7 +71,7 @@ uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, un
   case Node_record_search::Found: break;
   }
   auto* kip = phys_to<uq_kernel_info_t>(at);
-  printf("  found node %u kernel info page (via ELF) at %p\n", node, (void*)kip);
+  printf("  found node %u kernel info page (via ELF) at 0x%lx\n", node, (unsigned long)at);
   return kip;
 }
 
@@ -162,7 +162,7 @@ void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* 
     md += sizeof(Mem_desc);
   }
 
-  uqi->mbi = (uint64_t)mbi;
+  uqi->mbi = loader_to_phys(mbi);
   uqi->root_pager_entry = boot_info->pivrax_ip;
   printf("  Pivrax config    node: %d   ip:%08lx\n", uqi->node,
          (unsigned long)uqi->root_pager_entry);

@@ -92,7 +92,7 @@ Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_o
   switch (find_node_record(kernel, kernel_offset, records, node, &at)) {
   case Node_record_search::No_segment: {
     puts("  assuming kernel options directly following the KIP.");
-    uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(uq_kernel_info_t);
+    uint64_t behind = loader_to_phys(kip) + sizeof(uq_kernel_info_t);
     uint64_t record = page_round_up(behind);
     if (!inside_loaded_kernel(record, sizeof(Kernel_options)))
       panic("Could not find kernel options page");
@@ -101,7 +101,7 @@ Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_o
   case Node_record_search::Not_found: break;
   case Node_record_search::Found: {
     auto* o = phys_to<Kernel_options>(at);
-    printf("  found node %u kernel options (via ELF) at %p\n", node, (void*)o);
+    printf("  found node %u kernel options (via ELF) at 0x%lx\n", node, (unsigned long)at);
     return o;
   }
   }

@@ -6,7 +6,7 @@
 #include "boot_modules.h"
 #include "kassert.h"
 #include "page.h"
-#include "platform_if.h"
+#include "phys.h"
 #include "ram.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "firmware_memory.h"
 #include "kassert.h"
 #include "page.h"
-#include "platform_if.h"
+#include "phys.h"
 
 Region_list ram;
 Region_list regions;
@@ -74,7 +74,7 @@ void verbose_memset(long unsigned int begin, long unsigned int end, uq_uint8_t v
 Region preset_stack_window() {
   // The address of a local stands for the stack pointer.
   volatile char here = 0;
-  uint64_t sp = reinterpret_cast<uint64_t>(&here);
+  uint64_t sp = loader_to_phys(&here);
   uint64_t low = page_round_down(sp);
   low = low > Preset_stack_below ? low - Preset_stack_below : 0;
   uint64_t high = page_round_down(sp) + (Page_size - 1);

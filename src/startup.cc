@@ -144,8 +144,7 @@ void startup(const char* cmdline) {
   uqutil_uqmod_info* mbi = mods->construct_mbi(mod_addr, internal_modules);
   kassert_at(mbi->mods_count <= 128, "src/startup", 824, "void startup(const char*)");
   kassert_at(plat->current_node() == first_node, "src/startup", 825, "void startup(const char*)");
-  const char* kernel_cmdline =
-      reinterpret_cast<const char*>(reinterpret_cast<Mbi_module*>(mbi->mods_ptr)[0].cmdline);
+  const char* kernel_cmdline = phys_to<const char>(phys_to<Mbi_module>(mbi->mods_ptr)[0].cmdline);
   regions.merge();
 
   boot_info_t boot{};

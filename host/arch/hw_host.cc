@@ -4,25 +4,26 @@
 
 #include <cstdio>
 
+#include "phys.h"
 #include "ram.h"
 
 namespace host {
 
 uint64_t plain_mmio_read(uint64_t addr, unsigned width) {
   switch (width) {
-  case 1: return *reinterpret_cast<volatile uint8_t*>(addr);
-  case 2: return *reinterpret_cast<volatile uint16_t*>(addr);
-  case 4: return *reinterpret_cast<volatile uint32_t*>(addr);
-  default: return *reinterpret_cast<volatile uint64_t*>(addr);
+  case 1: return *phys_to<volatile uint8_t>(addr);
+  case 2: return *phys_to<volatile uint16_t>(addr);
+  case 4: return *phys_to<volatile uint32_t>(addr);
+  default: return *phys_to<volatile uint64_t>(addr);
   }
 }
 
 void plain_mmio_write(uint64_t addr, unsigned width, uint64_t value) {
   switch (width) {
-  case 1: *reinterpret_cast<volatile uint8_t*>(addr) = uint8_t(value); break;
-  case 2: *reinterpret_cast<volatile uint16_t*>(addr) = uint16_t(value); break;
-  case 4: *reinterpret_cast<volatile uint32_t*>(addr) = uint32_t(value); break;
-  default: *reinterpret_cast<volatile uint64_t*>(addr) = value; break;
+  case 1: *phys_to<volatile uint8_t>(addr) = uint8_t(value); break;
+  case 2: *phys_to<volatile uint16_t>(addr) = uint16_t(value); break;
+  case 4: *phys_to<volatile uint32_t>(addr) = uint32_t(value); break;
+  default: *phys_to<volatile uint64_t>(addr) = value; break;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "mbi.h"
 #include "multi_node.h"
 #include "page.h"
+#include "phys.h"
 #include "phys_mem.h"
 #include "platform_s32g.h"
 #include "ram.h"
@@ -158,8 +159,10 @@ bool names_address(int sig, int code) {
 
 void on_fault(int sig, siginfo_t* info, void*) {
   if (fault_note) {
-    fault_note->address_known = names_address(sig, info->si_code);
-    fault_note->address = fault_note->address_known ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    uint64_t host_addr = reinterpret_cast<uint64_t>(info->si_addr);
+    uint64_t phys = 0;
+    fault_note->address_known = names_address(sig, info->si_code) && phys_of_fault(host_addr, &phys);
+    fault_note->address = fault_note->address_known ? phys : 0;
     fault_note->faulted = true;
   }
   signal(sig, SIG_DFL);
@@ -288,8 +291,8 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
     if (!pages.kip || !pages.options)
       continue;
     Node_record& node = records->nodes[records->node_count++];
-    node.kip_address = loader_to_phys(uint64_t(uintptr_t(pages.kip)));
-    node.options_address = loader_to_phys(uint64_t(uintptr_t(pages.options)));
+    node.kip_address = loader_to_phys(pages.kip);
+    node.options_address = loader_to_phys(pages.options);
     memcpy(node.kip, pages.kip, sizeof node.kip);
     memcpy(node.options, pages.options, sizeof node.options);
     std::string report = config.kernel_report ? config.kernel_report(pages, el) : "";
@@ -298,23 +301,38 @@ std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
   return "";
 }
 
+// Windows that touch are one range of host memory, as they are one range of
+// physical memory to the loader.
+std::vector<Memory_window> contiguous_spans(std::vector<Memory_window> windows) {
+  std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  std::vector<Memory_window> spans;
+  for (const Memory_window& w : windows)
+    if (!spans.empty() && spans.back().begin + spans.back().size == w.begin)
+      spans.back().size += w.size;
+    else
+      spans.push_back(w);
+  return spans;
+}
+
 // What efi_main does once the firmware is set up.
 void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset) {
-  for (const Memory_window& w : config.memory)
+  // All the board's memory is windows; the loader touching anything else
+  // faults and is told by its physical address.
+  set_phys_windows_only(true);
+  for (const Memory_window& w : contiguous_spans(config.memory))
     if (!map_phys(w.begin, w.size)) {
       char what[128];
-      snprintf(what, sizeof what, "cannot map simulated memory [0x%llx, +0x%llx) at the same host address",
+      snprintf(what, sizeof what, "cannot map simulated memory [0x%llx, +0x%llx)",
                (unsigned long long)w.begin, (unsigned long long)w.size);
       records->setup_failed = true;
       records->setup_error = records->add_text(what);
       child_end(End::Returned);
     }
-  memcpy(reinterpret_cast<void*>(config.image_address), config.memory_image.data(),
-         config.memory_image.size());
+  memcpy(phys_to_virt(config.image_address), config.memory_image.data(), config.memory_image.size());
   if (!config.dtb.empty())
-    memcpy(reinterpret_cast<void*>(dtb_address), config.dtb.data(), config.dtb.size());
+    memcpy(phys_to_virt(dtb_address), config.dtb.data(), config.dtb.size());
   for_each_firmware_piece(config.memory, [](uint64_t b, uint64_t l, uint32_t) {
-    memset(reinterpret_cast<void*>(b), Firmware_fill_byte, l - b + 1);
+    memset(phys_to_virt(b), Firmware_fill_byte, l - b + 1);
   });
   if (handed_map)
     set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));

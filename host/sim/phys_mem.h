@@ -1,13 +1,14 @@
 #pragma once
-// Physical memory on the host: anonymous memory mapped at the very address
-// the loader will use (physical address = host address).
+// Physical memory on the host: a window of anonymous memory wherever the
+// host maps it, entered into the host's address conversion (phys_arch.h),
+// with inaccessible guard pages on both sides. Untouched pages cost nothing.
 #include <cstdint>
 
 namespace host {
 
-// Maps [addr, addr + size) with MAP_FIXED_NOREPLACE; returns false (and maps
-// nothing) when the range cannot be had at exactly that address, e.g. under
-// valgrind below 0x60000000 or under ASan at 0x7FFF8000 and above.
+// Maps a window standing for [addr, addr + size); false (and nothing
+// mapped) when the host has no room or the range overlaps a window already
+// mapped.
 bool map_phys(uint64_t addr, uint64_t size);
 void unmap_phys(uint64_t addr, uint64_t size);
 
@@ -19,7 +20,9 @@ public:
   Phys_mapping(const Phys_mapping&) = delete;
   Phys_mapping& operator=(const Phys_mapping&) = delete;
   bool ok() const { return _ok; }
-  uint8_t* ptr() const { return reinterpret_cast<uint8_t*>(_addr); }
+  // The host memory of the window's first byte, and of physical address a.
+  uint8_t* ptr() const { return at(_addr); }
+  uint8_t* at(uint64_t a) const;
 
 private:
   uint64_t _addr, _size;

@@ -6,6 +6,7 @@
 
 #include "format.h"
 #include "layout.h"
+#include "report_memory.h"
 
 // Longest command line shown; a text without a zero this far is cut.
 constexpr size_t mbi_max_cmdline = 4096;
@@ -19,5 +20,5 @@ inline void write_mbi_record_fields(Text_out& o, const uint8_t* rec) {
   if (cmdline == 0)
     o.text("none");
   else
-    o.quoted(reinterpret_cast<const char*>(static_cast<uintptr_t>(cmdline)), mbi_max_cmdline);
+    o.quoted(reinterpret_cast<const char*>(report_at(cmdline)), mbi_max_cmdline);
 }

@@ -3,18 +3,17 @@
 #include "format.h"
 #include "layout.h"
 #include "mbi_record.h"
+#include "report_memory.h"
 
 using namespace sample_layout;
 
 namespace {
 
-const uint8_t* at(uint64_t address) {
-  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-}
+const uint8_t* at(uint64_t address) { return report_at(address); }
 
 const char* text_at(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
 
-uint64_t address_of(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t address_of(const uint8_t* p) { return report_address_of(p); }
 
 void line_hex(Text_out& o, const char* key, uint64_t value) {
   o.text(key).text(": ").hex(value).end_line();

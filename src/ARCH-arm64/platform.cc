@@ -58,14 +58,14 @@ void Platform_arm::setup_kernel_config(uq_kernel_info_t* kip) {
 }
 
 void Platform_arm::setup_kernel_options(Kernel_options* options) {
-  write_release_address(options, reinterpret_cast<uint64_t>(__cpu_release_address));
+  write_release_address(options, loader_to_phys(__cpu_release_address));
 }
 
 void Platform_arm::reserve_cpu_boot() {
-  uint64_t start = reinterpret_cast<uint64_t>(__cpu_boot_start);
+  uint64_t start = loader_to_phys(__cpu_boot_start);
   if (!start)
     return;
-  uint64_t end = reinterpret_cast<uint64_t>(__cpu_boot_end);
+  uint64_t end = loader_to_phys(__cpu_boot_end);
   regions.add(Region::start_size(start, end - start, ".cpu_boot", Region::Root), true);
 }
 

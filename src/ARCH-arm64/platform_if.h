@@ -1,6 +1,7 @@
 #pragma once
 // The platform: everything board- or architecture-specific, behind one class.
 #include "kernel_options.h"
+#include "phys.h"
 #include "types.h"
 
 class Boot_modules_image_mode;
@@ -17,8 +18,9 @@ public:
   virtual void post_memory_setup() {}
   virtual Boot_modules_image_mode* modules() = 0;
   virtual bool probe() = 0;
-  virtual uint64_t to_phys(uint64_t addr) { return addr; }
-  virtual void* to_virt(uint64_t addr) { return reinterpret_cast<void*>(addr); }
+  // The build's own conversions (src/phys.h), which the loader uses directly.
+  virtual uint64_t to_phys(uint64_t addr) { return loader_to_phys(addr); }
+  virtual void* to_virt(uint64_t addr) { return phys_to_virt(addr); }
   virtual unsigned num_nodes() { return 1; }
   virtual unsigned first_node() { return 0; }
   virtual unsigned current_node() { return 0; }
@@ -50,13 +52,5 @@ Platform_arm* current_platform();
 void find_platform();
 // Makes a platform current without probing (the finder, and tests).
 void select_platform(Platform_arm* platform);
-// The current platform's address conversions, the architecture's identity
-// before one is chosen: every physical address the loader reads or writes
-// through goes through phys_to_virt, every address of its own that it hands
-// on as physical through loader_to_phys.
-void* phys_to_virt(uint64_t phys);
-uint64_t loader_to_phys(uint64_t addr);
-template <typename T> T* phys_to(uint64_t phys) { return static_cast<T*>(phys_to_virt(phys)); }
-
 // Reset through the current platform; loops forever if that returns.
 [[noreturn]] void reboot();

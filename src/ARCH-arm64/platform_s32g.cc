@@ -51,7 +51,7 @@ void Fdt_module::fill_record(Mbi_module& record) {
     record.start = record.end = 0;
     return;
   }
-  record.start = reinterpret_cast<uint64_t>(blob);
+  record.start = loader_to_phys(blob);
   record.end = record.start + dt.total_size();
 }
 
@@ -83,7 +83,7 @@ void Platform_s32g::post_memory_setup() {
 uint64_t Platform_s32g::boot_dt_address() { return boot_args.regs[0]; }
 
 void Platform_s32g::add_internal_modules(Internal_module_list& list) {
-  dt.attach(reinterpret_cast<const void*>(boot_dt_address()));
+  dt.attach(phys_to_virt(boot_dt_address()));
   if (dt.have_tree())
     list.add(&fdt_module);
 }

@@ -1,3 +1,4 @@
+#include "phys.h"
 #include "dt_test_support.h"
 
 #include <cstdio>
@@ -28,8 +29,8 @@ const void* place_blob(const std::vector<uint8_t>& blob) {
   uint64_t size = (blob.size() + Granule - 1) / Granule * Granule;
   if (size == 0 || !host::map_phys(Blob_addr, size))
     return nullptr;
-  memcpy(reinterpret_cast<void*>(Blob_addr), blob.data(), blob.size());
-  return reinterpret_cast<const void*>(Blob_addr);
+  memcpy(phys_to<void>(Blob_addr), blob.data(), blob.size());
+  return phys_to<const void>(Blob_addr);
 }
 
 std::string render_console(const std::string& bytes) {

@@ -20,6 +20,10 @@ way on the same QEMU set-up, reads it (probe_map.py: the probe's own pages
 free again, and the one stated allowance for boot time pages that differ
 between two runs). With --shell both start from edk2's UEFI Shell.
 
+With --secure-boot the image is signed as packed (with the test key store's
+key, or with --sign-key and --sign-cert, whose certificate --db-cert then
+enrolls) and booted with Secure Boot enforced.
+
 With --expect-stop TEXT both must end in a fatal stop showing TEXT on the
 board UART, followed by the board reset, and no kernel report.
 
@@ -55,6 +59,10 @@ QEMU_RAM = (0x40000000, 0xbfffffff)  # first and last byte
 QEMU_MEMORY = f"{(QEMU_RAM[1] + 1 - QEMU_RAM[0]) >> 30}G@{QEMU_RAM[0]:#x}"  # as --memory takes it
 NO_EL3 = {"id_aa64pfr0_el1": 0xF000, "id_pfr1_el1": 0xF0, "id_dfr0_el1": 0xF0}
 NO_EL2 = {"id_aa64pfr0_el1": 0xF00, "id_pfr1_el1": 0xF000}
+# The key and certificate of Debian's test key store (AAVMF_VARS.snakeoil.fd).
+TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+TEST_PASSPHRASE = "snakeoil"
 
 def run(cmd, timeout, **kw):
     start = time.monotonic()
@@ -250,6 +258,11 @@ def main():
                     help="start the loader (and the probe) from edk2's UEFI Shell")
     ap.add_argument("--expect-stop", metavar="TEXT",
                     help="the loader must stop with TEXT before the kernel")
+    ap.add_argument("--secure-boot", action="store_true",
+                    help="sign the image as packed and boot it with Secure Boot enforced")
+    ap.add_argument("--sign-key", default=TEST_KEY, help="with --secure-boot: the key to sign with")
+    ap.add_argument("--sign-cert", default=TEST_CERT, help="with --secure-boot: its certificate")
+    ap.add_argument("--db-cert", help="with --secure-boot: the certificate to enroll in db")
     args = ap.parse_args()
     el = 2 if args.el2 else 1
     os.makedirs(args.work, exist_ok=True)
@@ -261,12 +274,20 @@ def main():
     pack = [args.kickstage, "pack", "-m", manifest, "-o", image]
     if args.loader_cmdline:
         pack += ["-c", args.loader_cmdline]
+    if args.secure_boot:
+        # The test key's passphrase; a key of one's own is made without one.
+        env["KICKSTAGE_TEST_KEY_PASS"] = TEST_PASSPHRASE
+        pack += ["--key", args.sign_key, "--cert", args.sign_cert]
+        if args.sign_key == TEST_KEY:
+            pack += ["--key-pass-env", "KICKSTAGE_TEST_KEY_PASS"]
     status, out, _ = run(pack, 60, env=env)
     if not check(status == 0, f"pack {os.path.basename(args.manifest)}"):
         print(out)
         return 1
     status, out, _ = run([args.kickstage, "list", image], 60)
     check(status == 0, "list: every module's digest matches")
+    if args.secure_boot:
+        check("Signature: Authenticode, digest ok\n" in out, "list: signed, the signed digest matches")
     # QEMU boots the EFI system partition image a user would write to a card.
     esp = os.path.join(args.work, "esp.img")
     status, out, _ = run([args.kickstage, "esp", image, "-o", esp] + (["--shell"] if args.shell else []), 60)
@@ -291,6 +312,8 @@ def main():
     serial_log = os.path.join(args.work, "serial.log")
     qemu = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
             "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log]
+    if args.secure_boot:
+        qemu += ["--secure-boot"] + (["--db-cert", args.db_cert] if args.db_cert else [])
     qemu.append(esp)
     q_status, q_out, q_s = run(qemu, args.timeout + 30)
     with open(os.path.join(args.work, "qemu.txt"), "w", encoding="latin-1") as f:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "elf_file.h"
+#include "phys_mem.h"
 #include "layout.h"
 #include "qemu_run.h"
 #include "report.h"
@@ -87,24 +88,6 @@ std::vector<std::string> report_lines(const std::string& text) {
 
 std::string host_report;
 void collect(const char* text) { host_report += text; }
-
-// Memory at a physical address on the host, or nothing.
-struct Fixed_mapping {
-  Fixed_mapping(uint64_t address, size_t size) : size(size) {
-    void* want = reinterpret_cast<void*>(address);
-    void* got = mmap(want, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == want)
-      ptr = static_cast<uint8_t*>(got);
-    else if (got != MAP_FAILED)
-      munmap(got, size);
-  }
-  ~Fixed_mapping() {
-    if (ptr) munmap(ptr, size);
-  }
-  uint8_t* ptr = nullptr;
-  size_t size;
-};
 
 struct Boot_case {
   const char* kernel;
@@ -195,14 +178,14 @@ TEST_P(Qemu_boot, kernel_reports_what_it_was_handed_and_powers_off) {
   EXPECT_NE(text.find("cpu.midr_el1: 0x0\n"), std::string::npos) << "no loader ran";
 
   // The same records in host memory at the same addresses give the same report.
-  Fixed_mapping kernel_data(kip_h->paddr, 2 * kip_size);
-  Fixed_mapping mbi_memory(mbi_address, kip_size);
-  if (!kernel_data.ptr || !mbi_memory.ptr) GTEST_SKIP() << "physical addresses not mappable";
+  host::Phys_mapping kernel_data(kip_h->paddr, 2 * kip_size);
+  host::Phys_mapping mbi_memory(mbi_address, kip_size);
+  ASSERT_TRUE(kernel_data.ok() && mbi_memory.ok());
   ASSERT_EQ(opt_h->paddr, kip_h->paddr + kip_h->memsz) << "options follow the pages";
-  std::memcpy(kernel_data.ptr, k.data() + kip, kip_h->memsz + opt_h->memsz);
-  std::memcpy(mbi_memory.ptr, mbi.data(), mbi.size());
+  std::memcpy(kernel_data.ptr(), k.data() + kip, kip_h->memsz + opt_h->memsz);
+  std::memcpy(mbi_memory.ptr(), mbi.data(), mbi.size());
   host_report.clear();
-  write_report(kernel_data.ptr, kernel_data.ptr + kip_h->memsz, collect);
+  write_report(kernel_data.ptr(), kernel_data.ptr() + kip_h->memsz, collect);
   EXPECT_GT(report_lines(text).size(), 30u);
   EXPECT_EQ(report_lines(text), report_lines(host_report));
 }

@@ -81,7 +81,6 @@ TEST(FirmwareMapFile, Refuses) {
 // "kickstage sim --firmware-map": the account names the map, and a boot
 // under it that reaches the kernel shows the loader's firmware lines.
 TEST(FirmwareMapFile, SimBootUnderTheFixtureMap) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Temp_dir dir;
   sim_test::Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";
@@ -107,7 +106,6 @@ TEST(FirmwareMapFile, SimBootUnderTheFixtureMap) {
 // range with the shell's. The simulator takes it, and the loader keeps off
 // the shell's pages.
 TEST(FirmwareMapFile, SimBootWithTheImageInsideTheShellsLoaderCode) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Temp_dir dir;
   sim_test::Demo d;
   d.loader_cmdline = "kickstage -mem=16M@0x80000000 -mem=64M@0xbc000000 -presetmem=0xA5";

@@ -57,7 +57,6 @@ std::vector<Entry> free_but(const std::vector<Entry>& taken) {
 // ranges are the kernel's reserved memory and the fills step around the
 // boot time ranges.
 TEST(FirmwareMemoryBoot, Edk2MapWithAllOfRamAndPresetting) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = Full_ram_cmdline;
   host::Board_result r = host::run_board(qemu_board(d, edk2_map()));
@@ -95,7 +94,6 @@ TEST(FirmwareMemoryBoot, Edk2MapWithAllOfRamAndPresetting) {
 // Firmware memory the board has already reserved in part (its register
 // pages) is reserved around those pages.
 TEST(FirmwareMemoryBoot, KeptMemoryAroundTheBoardsRegisterPages) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";
   host::Board_result r =
@@ -121,7 +119,6 @@ TEST(FirmwareMemoryBoot, KeptMemoryAroundTheBoardsRegisterPages) {
 // A map that leaves the "-mem=" RAM free changes no byte on the UART and
 // nothing the kernel receives.
 TEST(FirmwareMemoryBoot, MapOutsideRamChangesNothing) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = std::string(sim_test::Demo_cmdline) + " -presetmem=0x55";
   host::Board_config plain = qemu_board(d, {});
@@ -144,7 +141,6 @@ TEST(FirmwareMemoryBoot, MapOutsideRamChangesNothing) {
 // A kernel linked onto firmware memory cannot be moved: the boot stops
 // naming the segment, the firmware's range and its type.
 TEST(FirmwareMemoryBoot, FixedSegmentOnFirmwareMemoryStops) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = Full_ram_cmdline;
   host::Board_config c = qemu_board(d, free_but({{0x80400000, 0x200, Fw_boot_services_data}}));
@@ -164,7 +160,6 @@ TEST(FirmwareMemoryBoot, FixedSegmentOnFirmwareMemoryStops) {
 // The modules are packed behind "-modaddr" in free memory only: firmware
 // memory right at the address pushes them behind it.
 TEST(FirmwareMemoryBoot, ModulesPackedBehindFirmwareMemory) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000";
   host::Board_result r =
@@ -179,7 +174,6 @@ TEST(FirmwareMemoryBoot, ModulesPackedBehindFirmwareMemory) {
 
 // RAM beyond the map: not written and reserved for the kernel.
 TEST(FirmwareMemoryBoot, RamOutsideTheMapIsReserved) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = Full_ram_cmdline;
   host::Board_config c =
@@ -260,7 +254,6 @@ constexpr uint64_t Shell_first = 0xbc360000, Shell_last = 0xbc42ffff;
 // entry, of which only the image's pages are the loader's. The shell's are
 // boot time memory: not written (the board crashed in the shell's code).
 TEST(FirmwareMemoryBoot, StartedFromTheShellItsPagesAreNotWritten) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   struct Case {
     const char* what;
     bool one_entry;  // the map shows image and shell as one LoaderCode entry already
@@ -300,7 +293,6 @@ TEST(FirmwareMemoryBoot, StartedFromTheShellItsPagesAreNotWritten) {
 // and the packing of the modules, right where they would go: the loader
 // sees the new map key, reads the map again and packs them behind it.
 TEST(FirmwareMemoryBoot, MapThatChangesBeforeTheFirstWriteIsReadAgain) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.loader_cmdline = "kickstage -modaddr 0x01100000 -mem=0x80000000@0x40000000 -presetmem=0xAA";
   host::Board_config c = qemu_board(d, free_but({{0xbfc00000, 0x190, 5}}));

@@ -106,7 +106,6 @@ std::string fatal_message(const std::string& transcript) {
 class Module_info_mutation : public testing::TestWithParam<unsigned> {};
 
 TEST_P(Module_info_mutation, EveryBootEndsInTheKernelOrAFatalMessage) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   static const Target target = demo_target();
   ASSERT_GT(target.end, target.begin + sizeof(Modinfo_header));
   std::mt19937_64 rng(0x6b73u * 1000 + GetParam());

@@ -22,7 +22,6 @@ using sim_test::Temp_dir;
 // with terminal line ends, the result line, the report, the final regions
 // and RAM, and a memory map that names every region and module.
 TEST(SimCommand, KernelBootAccountAndMap) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Temp_dir dir;
   Sim_options o;
   o.image_path = dir.path + "/demo.img";
@@ -71,7 +70,6 @@ TEST(SimCommand, KernelBootAccountAndMap) {
 
 // A fatal stop: its message, the reboot prompt, and the reset stores.
 TEST(SimCommand, FatalStopAccount) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Temp_dir dir;
   Sim_options o;
   o.image_path = dir.path + "/nomem.img";

@@ -29,7 +29,6 @@ size_t count(const std::string& text, const std::string& part) {
 
 // Two nodes: both reports first, then both nodes' descriptors in words.
 TEST(SimDescriptors, DecodedPerNodeBehindTheReports) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   sim_test::Demo d;
   d.kernel = "sample_kernel_two_nodes.elf";
   d.pager_attrs = {{"nodes", "0"}};

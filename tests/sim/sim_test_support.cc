@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "image_manifest.h"
-#include "phys_mem.h"
 #include "pe_fixture.h"
 #include "report.h"
 #include "sim_load.h"
@@ -96,15 +95,6 @@ std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status) 
 uint64_t elf_entry(const std::string& path) {
   kickstage::Bytes f = kickstage::read_file(path);
   return kickstage::get_le(f, 24, 8, "ELF header");
-}
-
-bool board_memory_mappable() {
-  for (const host::Memory_window& w : host::Board_config{}.memory) {
-    if (!host::map_phys(w.begin, w.size))
-      return false;
-    host::unmap_phys(w.begin, w.size);
-  }
-  return true;
 }
 
 }  // namespace sim_test

@@ -53,13 +53,4 @@ struct Temp_dir {
 // What "kickstage sim" with o prints; its status goes to *status.
 std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status);
 
-// Whether the board's memory can be mapped at its physical addresses: not
-// under the address checker, whose shadow starts at 0x7FFF8000.
-bool board_memory_mappable();
-
 }  // namespace sim_test
-
-// First statement of a test that boots the board.
-#define SKIP_WITHOUT_BOARD_MEMORY()                                  \
-  if (!sim_test::board_memory_mappable())                           \
-  GTEST_SKIP() << "cannot map the board's memory at its physical addresses"

@@ -47,7 +47,6 @@ TEST(Startup, NoPlatformHangsUp) {
 // "-noserial": nothing reaches the UART, every node's options get bit 2, and
 // a fatal stop resets the board without waiting for a key.
 TEST(Startup, NoserialIsSilentAndFlagsEveryNode) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   Demo d;
   d.kernel = "sample_kernel_two_nodes.elf";
   d.pager_attrs = {{"nodes", "0"}};
@@ -102,7 +101,6 @@ host::Board_result boot_modules(std::vector<kickstage::Pack_module> modules, uns
 // The boot needs a kernel that serves node 0: none at all, or one that
 // serves only node 1, stops before any image is scanned.
 TEST(Startup, KernelForNodeZeroIsRequired) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   struct Case {
     const char* what;
     std::vector<kickstage::Pack_module> modules;
@@ -124,7 +122,6 @@ TEST(Startup, KernelForNodeZeroIsRequired) {
 // An image with only a kernel: both warnings for node 0, no entries for the
 // root pager and root task, and the kernel is still started.
 TEST(Startup, OnlyKernelWarnsAndStarts) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   host::Board_result r = boot_modules({sample_module(1, "sample_kernel.elf")});
   ASSERT_EQ(r.end, End::Kernel) << r.transcript;
   EXPECT_TRUE(has(r.transcript,
@@ -138,7 +135,6 @@ TEST(Startup, OnlyKernelWarnsAndStarts) {
 // 128 modules and the device tree make 129 records: the boot stops at the
 // assertion after the modules have been moved.
 TEST(Startup, MoreThan128RecordsStopAfterTheMove) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   std::vector<kickstage::Pack_module> modules = {sample_module(1, "sample_kernel.elf"),
                                                  sample_module(2, "sample_root_pager.elf"),
                                                  sample_module(3, "sample_root_task.elf")};
@@ -156,7 +152,6 @@ TEST(Startup, MoreThan128RecordsStopAfterTheMove) {
 // A second node whose kernel info page is missing is passed over silently;
 // node 0 is handled as usual.
 TEST(Startup, NodeWithoutKipIsSkipped) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   host::Board_result r = boot_modules({sample_module(1, "sample_kernel.elf"),
                                        sample_module(2, "sample_root_pager.elf", {{"nodes", "0"}}),
                                        sample_module(3, "sample_root_task.elf", {{"nodes", "0"}})},
@@ -171,7 +166,6 @@ TEST(Startup, NodeWithoutKipIsSkipped) {
 // The last lines: the final "regions" listing without the loader's own image,
 // then the start line with the first word of the kernel's command line.
 TEST(Startup, FinalListingAndStartLine) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   host::Board_result r = boot({});
   ASSERT_EQ(r.end, End::Kernel);
   size_t listing = r.transcript.rfind("Regions of list 'regions'\r\n");

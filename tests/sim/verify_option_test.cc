@@ -44,7 +44,6 @@ std::string verified_line(unsigned i, const Module& m) {
 // A clean image: one line per module, in entry order, right behind the RAM
 // listing and before the first scan; the boot reaches the kernel.
 TEST(VerifyOption, CleanImageBootsWithOneLinePerModule) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   host::Board_result r = host::run_board(sim_test::board_for(sim_test::pack_demo(verifying_demo())));
   ASSERT_EQ(r.end, End::Kernel) << r.transcript;
   std::string lines = "  Total RAM: 960MB\r\n";
@@ -57,7 +56,6 @@ TEST(VerifyOption, CleanImageBootsWithOneLinePerModule) {
 
 // Without the option nothing is checked and nothing printed.
 TEST(VerifyOption, WithoutTheOptionNoDigestIsChecked) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   kickstage::Bytes image = sim_test::pack_demo();
   host::Board_config c = sim_test::board_for(image);
   c.memory_image[kickstage::read_image(image, "demo.img").modules[3].data_rva] ^= 1;
@@ -69,7 +67,6 @@ TEST(VerifyOption, WithoutTheOptionNoDigestIsChecked) {
 // One byte changed in one module's data, for each module: the modules
 // before it are reported verified, then the stop names it with both digests.
 TEST(VerifyOption, ChangedByteStopsNamingTheModule) {
-  SKIP_WITHOUT_BOARD_MEMORY();
   kickstage::Bytes image = sim_test::pack_demo(verifying_demo());
   kickstage::Image_contents contents = kickstage::read_image(image, "demo.img");
   std::vector<Module> mods = demo_modules();

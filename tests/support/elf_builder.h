@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "phys.h"
 #include "boot_modules.h"
 #include "ram.h"
 #include "region.h"
@@ -148,7 +149,7 @@ inline void setup_ram(uint64_t begin, uint64_t size) {
 // into "regions" as module data, as module reservation does.
 inline Module_view place_module(uint64_t addr, const std::vector<uint8_t>& file, const char* name,
                                 const uint8_t* attrs = nullptr, bool reserve = true) {
-  std::memcpy(reinterpret_cast<void*>(addr), file.data(), file.size());
+  std::memcpy(phys_to<void>(addr), file.data(), file.size());
   if (reserve)
     regions.add(Region::start_size(addr, file.size(), module_region_name, Region::Boot, 0));
   return Module_view{addr, addr + file.size(), name, attrs};

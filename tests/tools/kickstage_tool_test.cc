@@ -134,7 +134,8 @@ TEST_F(Kickstage_tool, PackThenList) {
             "  RAM:            [0x80200000, 0xbc1fffff] 960 MiB\n"
             "  size limit:     none\n"
             "  module address: 0x81300000\n"
-            "  options:        none\n");
+            "  options:        none\n"
+            "Signature: none (unsigned)\n");
 
   // The header internals only when asked for.
   Tool_run v = run("list --verbose img.efi");
@@ -519,7 +520,7 @@ TEST_F(Kickstage_tool, UsageErrorsExit2WithAHint) {
       {"pakc", "Did you mean 'kickstage pack'? See 'kickstage --help'.\n"},
       {"lsit img.efi", "Did you mean 'kickstage list'?"},
       {"", "kickstage: error: A subcommand is required\nRun 'kickstage --help' for the subcommands.\n"},
-      {"bogus", "kickstage: error: unknown subcommand 'bogus'\nSubcommands: pack, list, extract, sim, qemu, esp; "
+      {"bogus", "kickstage: error: unknown subcommand 'bogus'\nSubcommands: pack, sign, list, extract, sim, qemu, esp; "
                 "see 'kickstage --help'.\n"},
       {"pakc -o img.efi", "kickstage: error: unknown subcommand 'pakc'\nDid you mean 'kickstage pack'?"},
       {"pack -l loader.efi -o img.efi --cmdline x --kernel kern",

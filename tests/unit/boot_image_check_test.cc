@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "phys.h"
 #include "boot_image.h"
 #include "isolate.h"
 #include "modules_image_builder.h"
@@ -81,7 +82,7 @@ const Damage_case damage_cases[] = {
     {.what = "name without its zero byte before the image's end",
      .damage =
          [](Modinfo_header&, Modinfo_entry* e) {
-           memset(reinterpret_cast<void*>(Image_end - 3), 'x', 3);
+           memset(phys_to<void>(Image_end - 3), 'x', 3);
            e[0].name_offset = Image_end - 3 - Entry0;
          },
      .expect = "Boot image damaged: module 0: name_offset 0xffcfc5 leads to a string that runs past the end of "
@@ -103,7 +104,7 @@ const Damage_case damage_cases[] = {
     {.what = "attribute key length running past the image (8-byte length)",
      .damage =
          [](Modinfo_header&, Modinfo_entry* e) {
-           auto* p = reinterpret_cast<uint8_t*>(Entry0 + e[0].attrs_offset + 4);
+           auto* p = phys_to<uint8_t>(Entry0 + e[0].attrs_offset + 4);
            p[0] = 0x83;  // 8-byte key length, 1-byte value length
            memset(p + 1, 0xff, 8);
          },
@@ -112,7 +113,7 @@ const Damage_case damage_cases[] = {
     {.what = "attribute block without its end byte before the image's end",
      .damage =
          [](Modinfo_header&, Modinfo_entry* e) {
-           uint8_t* p = reinterpret_cast<uint8_t*>(Image_end - 7);
+           uint8_t* p = phys_to<uint8_t>(Image_end - 7);
            memcpy(p, "ATTR\x80\x01\x00", 7);  // one entry whose key is the last byte
            e[0].attrs_offset = Image_end - 7 - Entry0;
          },
@@ -135,7 +136,7 @@ const Damage_case damage_cases[] = {
 std::string run_damaged(const Damage_case& c) {
   auto r = run_isolated([&] {
     write_modinfo(Hdr, two_modules());
-    c.damage(*reinterpret_cast<Modinfo_header*>(Hdr), reinterpret_cast<Modinfo_entry*>(Entry0));
+    c.damage(*phys_to<Modinfo_header>(Hdr), phys_to<Modinfo_entry>(Entry0));
     boot_image_at(Image, c.hdr, Image_size);
     host::child_report("passed");
   });
@@ -170,7 +171,7 @@ TEST_F(Boot_image_check, SoundModuleInformationPassesSilently) {
 TEST_F(Boot_image_check, OffsetWithoutAttributeBlockBecomesNone) {
   auto r = run_isolated([] {
     write_modinfo(Hdr, two_modules());
-    auto* e = reinterpret_cast<Modinfo_entry*>(Entry0);
+    auto* e = phys_to<Modinfo_entry>(Entry0);
     e[1].attrs_offset = 0x80;  // the strings area, no "ATTR" there
     boot_image_at(Image, Hdr, Image_size);
     host::child_report(std::to_string(e[1].attrs_offset) + (module_attrs(&e[1]) ? " attrs" : " none") +
@@ -197,17 +198,17 @@ TEST_F(Boot_image_check, PeHeaderGivesTheImagesEnd) {
     std::function<void()> damage;
     const char* expect;
   } cases[] = {
-      {"no MZ", [] { *reinterpret_cast<uint8_t*>(Image) = 'X'; },
+      {"no MZ", [] { *phys_to<uint8_t>(Image) = 'X'; },
        "Boot image damaged: no PE32+ header at the image's start 0x80000000"},
-      {"PE header offset beyond the loader", [] { *reinterpret_cast<uint32_t*>(Image + 0x3c) = 0x1000; },
+      {"PE header offset beyond the loader", [] { *phys_to<uint32_t>(Image + 0x3c) = 0x1000; },
        "Boot image damaged: no PE32+ header at the image's start 0x80000000"},
-      {"PE32 instead of PE32+", [] { *reinterpret_cast<uint16_t*>(Image + Pe_at + pe_optional_header_at) = 0x10b; },
+      {"PE32 instead of PE32+", [] { *phys_to<uint16_t>(Image + Pe_at + pe_optional_header_at) = 0x10b; },
        "Boot image damaged: no PE32+ header at the image's start 0x80000000"},
       {"SizeOfImage below the loader's own size",
-       [] { *reinterpret_cast<uint32_t*>(size_of_image_field(Image)) = 0x800; },
+       [] { *phys_to<uint32_t>(size_of_image_field(Image)) = 0x800; },
        "Boot image damaged: SizeOfImage 0x800 is smaller than the loader itself (0x1000 bytes)"},
       {"SizeOfImage ending before the module information",
-       [] { *reinterpret_cast<uint32_t*>(size_of_image_field(Image)) = 0x3010; },
+       [] { *phys_to<uint32_t>(size_of_image_field(Image)) = 0x3010; },
        "Boot image damaged: module info header: modinfo_offset puts it at 0x80003000, outside the image "
        "[0x80001000, 0x80003010)"},
   };

@@ -2,6 +2,7 @@
 // module info header found, the end mark set; unfilled headers refused.
 #include <gtest/gtest.h>
 
+#include "phys.h"
 #include "boot_image.h"
 #include "hw_host.h"
 #include "isolate.h"
@@ -26,7 +27,7 @@ std::string fields() {
   char b[256];
   snprintf(b, sizeof b, "base %lx own %lx area %lx extra %lx modinfo %lx hdr %lx", (unsigned long)i.image_base,
            (unsigned long)i.own_end, (unsigned long)i.module_area, (unsigned long)i.extra_addr,
-           (unsigned long)i.modinfo_offset, (unsigned long)mod_header);
+           (unsigned long)i.modinfo_offset, (unsigned long)loader_to_phys(mod_header));
   return b;
 }
 

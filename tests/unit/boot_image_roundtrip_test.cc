@@ -2,6 +2,7 @@
 // as the firmware would, read back by the loader's own code.
 #include <gtest/gtest.h>
 
+#include "phys.h"
 #include "phys_memory_test.h"
 
 #include <cstring>
@@ -55,7 +56,7 @@ kickstage::Pack_input sample_input() {
 // Copies the packed file to memory at Base (file offset = address offset for
 // these flat images) and fills the loader's header from it.
 void place(const kickstage::Packed_image& img) {
-  memcpy(reinterpret_cast<void*>(Base), img.file.data(), img.file.size());
+  memcpy(phys_to<void>(Base), img.file.data(), img.file.size());
   memcpy(&kickstage_image_info, &img.file[img.info_offset], sizeof(Image_info_header));
   host::set_loader_image_bounds(Base, Base + img.own_end);
 }
@@ -72,7 +73,7 @@ TEST_F(Boot_image_roundtrip, LoaderFindsEveryModuleAttributeAndCommandLine) {
     init_modules_infos();
     Boot_modules_image_mode p;
     std::string out = "cmdline '" + std::string(loader_cmdline()) + "'\n";
-    out += "header at +" + std::to_string(reinterpret_cast<uint64_t>(mod_header) - Base) + "\n";
+    out += "header at +" + std::to_string(loader_to_phys(mod_header) - Base) + "\n";
     for (unsigned i = 0; i < p.module_count(); ++i) {
       Module_view v = p.module_at(i, true);
       const Modinfo_entry* e = modinfo_entries() + i;

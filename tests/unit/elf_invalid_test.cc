@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "phys.h"
 #include "elf_builder.h"
 #include "elf_loader.h"
 #include "isolate.h"
@@ -48,7 +49,7 @@ const Invalid_case Faults[] = {
 // is where the test spoils the file between the two walks.
 File_fault pending_fault;
 bool spoil_file(const Region&, int) {
-  pending_fault(reinterpret_cast<uint8_t*>(Module_at));
+  pending_fault(phys_to<uint8_t>(Module_at));
   return true;
 }
 
@@ -83,7 +84,7 @@ TEST_F(ElfInvalid, EachPassStopsWithItsMessage) {
         uint64_t offset;
         switch (pass) {
         case Pass::Scan:
-          c.fault(reinterpret_cast<uint8_t*>(Module_at));
+          c.fault(phys_to<uint8_t>(Module_at));
           scan_image(v, Region::Kern, &offset, 0, 0x200000);
           break;
         case Pass::Region:
@@ -92,7 +93,7 @@ TEST_F(ElfInvalid, EachPassStopsWithItsMessage) {
           scan_image(v, Region::Kern, &offset, 0, 0x200000);
           break;
         case Pass::Copy:
-          c.fault(reinterpret_cast<uint8_t*>(Module_at));
+          c.fault(phys_to<uint8_t>(Module_at));
           regions.add(Region(0x80200000, 0x80200fff, "bad", Region::Kern));
           load_image(v, "[KERNEL]", 0);
           break;

@@ -2,6 +2,7 @@
 // region naming, giving the file data back, and the fatal ends.
 #include <gtest/gtest.h>
 
+#include "phys.h"
 #include "elf_builder.h"
 #include "elf_loader.h"
 #include "isolate.h"
@@ -26,7 +27,7 @@ Builder program(uint64_t link) {
 // What the copied image looks like at base: data, cleared tails, and the
 // byte behind the last segment left alone.
 std::string check_image(uint64_t base) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(base);
+  const uint8_t* p = phys_to<const uint8_t>(base);
   auto data = pattern(0x1000, 3);
   if (memcmp(p, data.data(), data.size()) != 0)
     return "data differ";
@@ -68,7 +69,7 @@ TEST_F(ElfLoad, ScanMoveAndLoad) {
   for (const Load_case& c : cases) {
     auto r = run_isolated([&] {
       setup_ram_with_loader();
-      memset(reinterpret_cast<void*>(Loader_end), 0xaa, Module_at - Loader_end);
+      memset(phys_to<void>(Loader_end), 0xaa, Module_at - Loader_end);
       std::string attrs;
       auto file = program(c.link).build();
       Module_view v = place_module(Module_at, file, "prog -arg",
@@ -78,7 +79,7 @@ TEST_F(ElfLoad, ScanMoveAndLoad) {
       // The packing moves the data away and leaves a Root region behind.
       regions.remove(regions.find(Region(Module_at, Module_at)));
       const uint64_t moved = 0x80700000;
-      memset(reinterpret_cast<void*>(Module_at), 0, file.size());
+      memset(phys_to<void>(Module_at), 0, file.size());
       Module_view m = place_module(moved, file, "prog -arg", v.attrs, false);
       regions.add(Region(moved, moved + 0x1fff, module_region_name, Region::Root, 7));
       uint64_t entry = load_image(m, "[ROOTTASK]", offset);
@@ -149,7 +150,7 @@ TEST_F(ElfLoad, UnalignedDataAreCopied) {
     load_image(v, "[KERNEL]", 0);
     auto expect = pattern(0x1f3, 9);
     expect.resize(0x200, 0);
-    host::child_report(memcmp(expect.data(), reinterpret_cast<void*>(0x80200000), 0x200) == 0
+    host::child_report(memcmp(expect.data(), phys_to<void>(0x80200000), 0x200) == 0
                            ? "ok" : "differ");
   });
   EXPECT_EQ(r.report, "ok") << r.console;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "phys.h"
 #include "boot_modules.h"
 #include "firmware_memory.h"
 #include "hw_host.h"
@@ -204,11 +205,11 @@ TEST(Firmware_memory, PresettingStepsAroundFirmwareMemory) {
     preset_free_ram(0xaa, Region(1, 1));
     bool kept = true;
     for (uint64_t a : {base + 0x2000, base + 0x2fff, base + 0x8000, base + 0x8fff})
-      kept = kept && *reinterpret_cast<uint8_t*>(a) == 0x11;
+      kept = kept && *phys_to<uint8_t>(a) == 0x11;
     host::child_report(kept ? "kept" : "overwritten");
   });
   if (r.report == "no mapping")
-    GTEST_SKIP() << "cannot map memory at " << std::hex << base;
+    FAIL() << "cannot map memory at " << std::hex << base;
   EXPECT_EQ(r.end, End::Returned);
   EXPECT_EQ(r.console,
             crlf("  Firmware: 0000000062002000 - 0000000062002fff: BootServicesData (boot time)\n"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "phys.h"
 #include "elf_builder.h"
 #include "init_kip.h"
 #include "isolate.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr uint64_t Options_at = 0x80410000;
 constexpr uint64_t Kip_at = 0x80400000;
 
-Kernel_options* options_at(uint64_t addr) { return reinterpret_cast<Kernel_options*>(addr); }
+Kernel_options* options_at(uint64_t addr) { return phys_to<Kernel_options>(addr); }
 
 void make_record(Kernel_options* o, uint32_t node, uint32_t version = 4) {
   memset(o, 0, sizeof *o);
@@ -72,8 +73,8 @@ TEST_F(KernelOptionsFind, ThroughTheOptionsHeader) {
       make_record(options_at(Options_at + c.offset + 192), 1);
       Module_view v = kernel_with_options(c.segment_size, c.offset);
       Kernel_options* o = find_kernel_options(v, c.offset, c.node,
-                                              reinterpret_cast<uq_kernel_info_t*>(Kip_at));
-      host::child_report(hex(uint64_t(o)));
+                                              phys_to<uq_kernel_info_t>(Kip_at));
+      host::child_report(hex(loader_to_phys(o)));
     });
     if (c.expected) {
       ASSERT_EQ(r.end, End::Returned) << c.name << r.console;
@@ -104,8 +105,8 @@ TEST_F(KernelOptionsFind, FollowingTheKip) {
     auto r = run_isolated([&] {
       Module_view v = kernel_with_options(0);
       Kernel_options* o =
-          find_kernel_options(v, 0, 7, reinterpret_cast<uq_kernel_info_t*>(c.kip));
-      host::child_report(hex(uint64_t(o)));
+          find_kernel_options(v, 0, 7, phys_to<uq_kernel_info_t>(c.kip));
+      host::child_report(hex(loader_to_phys(o)));
     });
     EXPECT_EQ(r.report, hex(c.expected)) << hex(c.kip);
     EXPECT_EQ(r.console, "  assuming kernel options directly following the KIP.\r\n");
@@ -150,7 +151,7 @@ TEST_F(KernelOptionsSetup, FillsTheNodesRecord) {
   auto r = run_isolated([] {
     make_record(options_at(Options_at), 0);
     make_record(options_at(Options_at + 192), 1);
-    auto* kip = reinterpret_cast<uq_kernel_info_t*>(Kip_at);
+    auto* kip = phys_to<uq_kernel_info_t>(Kip_at);
     kip->strings_pos = 0x80;
     memcpy(reinterpret_cast<char*>(kip) + 0x800, "Tembra\0utest_opts=____\0", 24);
     for (unsigned i = 0; i < 28; ++i)
@@ -159,7 +160,7 @@ TEST_F(KernelOptionsSetup, FillsTheNodesRecord) {
     Module_view v = kernel_with_options(384);
     Kernel_options* o = setup_node_kernel_options(v, 0, 1, kip, "kernel -wait -utest_opts=xy");
     bool uart_ok = memcmp(&o->uart, kernel_uart_config, 28) == 0;
-    host::child_report(hex(uint64_t(o)) + " " + hex(kernel_options_flags(o)) + " " +
+    host::child_report(hex(loader_to_phys(o)) + " " + hex(kernel_options_flags(o)) + " " +
                        (uart_ok ? "uart" : "no uart") + " " +
                        std::string(reinterpret_cast<char*>(kip) + 0x807) + " " +
                        hex(kernel_options_flags(options_at(Options_at))));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "phys.h"
 #include "elf_builder.h"
 #include "init_kip.h"
 #include "kernel_options.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr uint64_t Kip_at = 0x80400000;
 
-uq_kernel_info_t* kip_at(uint64_t addr) { return reinterpret_cast<uq_kernel_info_t*>(addr); }
+uq_kernel_info_t* kip_at(uint64_t addr) { return phys_to<uq_kernel_info_t>(addr); }
 
 struct Elf_case {
   const char* name = "";
@@ -56,7 +57,7 @@ TEST_F(KipFind, ThroughTheKipHeader) {
       b.header(Pt_kip, Kip_at, c.segment_size);
       auto file = b.build();
       Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
-      host::child_report(hex(uint64_t(find_kip(v, c.offset, c.node))));
+      host::child_report(hex(loader_to_phys(find_kip(v, c.offset, c.node))));
     });
     ASSERT_EQ(r.end, End::Returned) << c.name << r.console;
     EXPECT_EQ(r.report, hex(c.expected)) << c.name;
@@ -90,10 +91,10 @@ TEST_F(KipFind, ByMagicInKernRegions) {
       setup_ram(Ram_begin, Ram_size);
       regions.add(Region(0x80200800, 0x80203fff, "kernel", c.type));
       uint32_t magic = UQ_KIP_MAGIC;
-      memcpy(reinterpret_cast<void*>(c.magic_at), &magic, 4);
+      memcpy(phys_to<void>(c.magic_at), &magic, 4);
       auto file = Builder().load(0x80200800, 0x3800, {}).build();
       Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
-      host::child_report(hex(uint64_t(find_kip(v, 0, 5))));
+      host::child_report(hex(loader_to_phys(find_kip(v, 0, 5))));
     });
     if (c.expected) {
       EXPECT_EQ(r.end, End::Returned) << c.name;
@@ -116,7 +117,7 @@ TEST_F(KipFind, InvalidElfFallsBackToMagic) {
     kip_at(0x80203000)->magic = UQ_KIP_MAGIC;
     std::vector<uint8_t> junk(256, 0x11);
     Module_view v = place_module(Module_at, junk, "kernel", nullptr, false);
-    host::child_report(hex(uint64_t(find_kip(v, 0, 0))));
+    host::child_report(hex(loader_to_phys(find_kip(v, 0, 0))));
   });
   EXPECT_EQ(r.report, "80203000");
 }
@@ -165,7 +166,7 @@ TEST_F(KipFind, HeadersOutsideTheLoadedKernelAreNotFollowed) {
   const uint64_t nowhere = 0x7000000000;  // not mapped at all
   auto kip = run_isolated([&] {
     Module_view v = loaded_kernel(0x804fffff, Pt_kip, nowhere, 0x2000);
-    host::child_report(hex(uint64_t(find_kip(v, 0, 0))));
+    host::child_report(hex(loader_to_phys(find_kip(v, 0, 0))));
   });
   EXPECT_EQ(kip.end, End::Returned);
   EXPECT_EQ(kip.report, "0");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 
+#include "phys.h"
 #include "elf_builder.h"
 #include "init_kip.h"
 #include "isolate.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr uint64_t Kip_at = 0x80400000;
 
-uq_kernel_info_t* kip() { return reinterpret_cast<uq_kernel_info_t*>(Kip_at); }
+uq_kernel_info_t* kip() { return phys_to<uq_kernel_info_t>(Kip_at); }
 
 struct Desc_case {
   const char* name = "";
@@ -116,7 +117,7 @@ TEST_F(KipInit, FillsThePage) {
     kip()->node = 3;
     memset(kip()->platform_name, 0xff, 16);
     boot_info_t boot{0x80200000, 0x80500040, 0};
-    init_kip(kip(), &boot, reinterpret_cast<uqutil_uqmod_info*>(0x80700000), &ram, &regions);
+    init_kip(kip(), &boot, phys_to<uqutil_uqmod_info>(0x80700000), &ram, &regions);
     std::string name(kip()->platform_name, 16);
     host::child_report(words_at(0x300, 9) + "\n" + hex(kip()->root_pager_entry) + " " +
                        hex(kip()->root_task_entry) + " " + hex(kip()->mbi) + " " +

@@ -2,6 +2,7 @@
 // packed behind the module address and the internal modules at the end.
 #include <gtest/gtest.h>
 
+#include "phys.h"
 #include "boot_modules.h"
 #include "isolate.h"
 #include "mbi.h"
@@ -47,14 +48,14 @@ Boot_modules_image_mode& boot_with(const std::vector<Test_module>& mods, bool re
 // "flags start end +cmdline-offset 'cmdline'" per record.
 std::string records(const uqutil_uqmod_info* mbi) {
   char b[160];
-  snprintf(b, sizeof b, "at %lx ptr +%lx count %u\n", (unsigned long)mbi,
-           (unsigned long)(mbi->mods_ptr - reinterpret_cast<uint64_t>(mbi)), mbi->mods_count);
+  snprintf(b, sizeof b, "at %lx ptr +%lx count %u\n", (unsigned long)loader_to_phys(mbi),
+           (unsigned long)(mbi->mods_ptr - loader_to_phys(mbi)), mbi->mods_count);
   std::string out = b;
-  const auto* r = reinterpret_cast<const Mbi_module*>(mbi->mods_ptr);
+  const auto* r = phys_to<const Mbi_module>(mbi->mods_ptr);
   for (unsigned i = 0; i < mbi->mods_count; ++i) {
     snprintf(b, sizeof b, "%lu %lx %lx +%lx '%s'\n", (unsigned long)r[i].flags, (unsigned long)r[i].start,
-             (unsigned long)r[i].end, (unsigned long)(r[i].cmdline - reinterpret_cast<uint64_t>(mbi)),
-             reinterpret_cast<const char*>(r[i].cmdline));
+             (unsigned long)r[i].end, (unsigned long)(r[i].cmdline - loader_to_phys(mbi)),
+             phys_to<const char>(r[i].cmdline));
     out += b;
   }
   return out;
@@ -112,10 +113,10 @@ TEST_F(Mbi, StringSlotsAndSizes) {
     Internal_module_list list;
     list.add(&fdt);
     uqutil_uqmod_info* mbi = p.construct_mbi(0x81300000, list);
-    const auto* rec = reinterpret_cast<const Mbi_module*>(mbi->mods_ptr);
+    const auto* rec = phys_to<const Mbi_module>(mbi->mods_ptr);
     std::string out;
     for (unsigned i = 0; i < mbi->mods_count; ++i)
-      out += std::to_string(rec[i].cmdline - reinterpret_cast<uint64_t>(mbi)) + " ";
+      out += std::to_string(rec[i].cmdline - loader_to_phys(mbi)) + " ";
     host::child_report(out);
   });
   EXPECT_EQ(r.report, "304 312 328 336 344 352 360 368 ");

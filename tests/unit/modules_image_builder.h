@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "phys.h"
 #include "boot_image.h"
 #include "hw_host.h"
 
@@ -26,14 +27,14 @@ inline uint8_t pattern(unsigned module, uint64_t k) {
 }
 
 inline void fill_pattern(uint64_t addr, uint32_t size, unsigned module) {
-  auto* p = reinterpret_cast<uint8_t*>(addr);
+  auto* p = phys_to<uint8_t>(addr);
   for (uint64_t k = 0; k < size; ++k)
     p[k] = pattern(module, k);
 }
 
 // First offset where the data at addr differ from module's pattern, or -1.
 inline long long pattern_mismatch(uint64_t addr, uint32_t size, unsigned module) {
-  const auto* p = reinterpret_cast<const uint8_t*>(addr);
+  const auto* p = phys_to<const uint8_t>(addr);
   for (uint64_t k = 0; k < size; ++k)
     if (p[k] != pattern(module, k))
       return (long long)k;
@@ -59,7 +60,7 @@ inline std::vector<uint8_t> attrs(const std::vector<std::pair<std::string, std::
 // one past the last byte written.
 inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods,
                               const std::string& loader_cmdline = "kickstage") {
-  auto* h = reinterpret_cast<Modinfo_header*>(hdr);
+  auto* h = phys_to<Modinfo_header>(hdr);
   memset(h, 0, sizeof *h);
   memcpy(h->magic, modinfo_hdr_magic, 32);
   h->count = uint32_t(mods.size());
@@ -68,7 +69,7 @@ inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods
   h->cmdline_offset = pos - hdr;
   auto put = [&](const std::string& s) {
     uint64_t at = pos;
-    memcpy(reinterpret_cast<void*>(pos), s.c_str(), s.size() + 1);
+    memcpy(phys_to<void>(pos), s.c_str(), s.size() + 1);
     pos += s.size() + 1;
     return at;
   };
@@ -77,7 +78,7 @@ inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods
   for (size_t i = 0; i < mods.size(); ++i) {
     const Test_module& m = mods[i];
     uint64_t e_addr = hdr + sizeof(Modinfo_header) + sizeof(Modinfo_entry) * i;
-    auto* e = reinterpret_cast<Modinfo_entry*>(e_addr);
+    auto* e = phys_to<Modinfo_entry>(e_addr);
     memset(e, 0, sizeof *e);
     memcpy(e->magic, modinfo_mod_magic, 32);
     e->flags = m.kind;
@@ -92,9 +93,9 @@ inline uint64_t write_modinfo(uint64_t hdr, const std::vector<Test_module>& mods
   for (size_t i = 0; i < mods.size(); ++i) {
     if (mods[i].attr_block.empty())
       continue;
-    auto* e = reinterpret_cast<Modinfo_entry*>(entry_at[i]);
+    auto* e = phys_to<Modinfo_entry>(entry_at[i]);
     e->attrs_offset = pos - entry_at[i];
-    memcpy(reinterpret_cast<void*>(pos), mods[i].attr_block.data(), mods[i].attr_block.size());
+    memcpy(phys_to<void>(pos), mods[i].attr_block.data(), mods[i].attr_block.size());
     pos += mods[i].attr_block.size();
   }
   for (size_t i = 0; i < mods.size(); ++i)
@@ -110,7 +111,7 @@ inline uint64_t size_of_image_field(uint64_t image_start) {
   return image_start + Pe_at + pe_optional_header_at + pe_size_of_image_at;
 }
 inline void write_pe_header(uint64_t image_start, uint32_t size_of_image) {
-  auto* p = reinterpret_cast<uint8_t*>(image_start);
+  auto* p = phys_to<uint8_t>(image_start);
   constexpr uint32_t pe = Pe_at;
   memset(p, 0, pe + pe_optional_header_at + pe_size_of_image_at + 4);
   p[0] = 'M';

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "phys.h"
 #include "boot_image.h"
 #include "boot_modules.h"
 #include "isolate.h"
@@ -131,9 +132,9 @@ TEST_F(Modules_relocate, ZeroFillUpToThePageEnd) {
   for (auto c : cases) {
     auto r = run_isolated([&] {
       Boot_modules_image_mode& p = boot_with({{.data = 0x82000000, .size = c.size}});
-      memset(reinterpret_cast<void*>(0x81300000), 0xFF, 0x4000);
+      memset(phys_to<void>(0x81300000), 0xFF, 0x4000);
       p.relocate_modules_above(0x81300000);
-      auto* t = reinterpret_cast<const uint8_t*>(0x81300000);
+      auto* t = phys_to<const uint8_t>(0x81300000);
       uint64_t zeros = 0;
       while (t[c.size + zeros] == 0)
         ++zeros;
@@ -281,7 +282,7 @@ TEST_F(Modules_relocate, RandomLayoutsArriveIntact) {
         Module_view v = p.module_at(i, false);
         up |= v.start > before[i];
         down |= v.start < before[i];
-        const auto* z = reinterpret_cast<const uint8_t*>(v.end);
+        const auto* z = phys_to<const uint8_t>(v.end);
         for (uint64_t k = 0; v.end + k < ((v.end + 0xFFF) & ~0xFFFull) && v.start != before[i]; ++k)
           if (z[k]) {
             out += " NOT-ZEROED";
@@ -311,9 +312,9 @@ TEST_F(Modules_relocate, AttributeBlockBehindTheModuleDataSurvivesThePacking) {
     uint64_t info_end = write_modinfo(Hdr, {{.name = "task", .data = Ram_base + 0x100000, .size = 0x2000}});
     const uint64_t block_at = Ram_base + 0x102000;  // right behind the module's data
     const std::vector<uint8_t> block = attrs({{"nodes", "1"}});
-    memcpy(reinterpret_cast<void*>(block_at), block.data(), block.size());
-    auto* entry = reinterpret_cast<Modinfo_entry*>(Hdr + sizeof(Modinfo_header));
-    entry->attrs_offset = block_at - reinterpret_cast<uint64_t>(entry);
+    memcpy(phys_to<void>(block_at), block.data(), block.size());
+    auto* entry = phys_to<Modinfo_entry>(Hdr + sizeof(Modinfo_header));
+    entry->attrs_offset = block_at - loader_to_phys(entry);
     boot_image_at(Ram_base, Hdr);
     p.reserve_regions();
     char b[128];
@@ -327,7 +328,7 @@ TEST_F(Modules_relocate, AttributeBlockBehindTheModuleDataSurvivesThePacking) {
     p.finish_module_regions();
     out += "|" + placement(p);
     out += std::string("|block intact: ") +
-           (memcmp(reinterpret_cast<void*>(block_at), block.data(), block.size()) ? "no" : "yes");
+           (memcmp(phys_to<void>(block_at), block.data(), block.size()) ? "no" : "yes");
     out += std::string("|serves 1, not 0: ") +
            (module_serves_node(modinfo_entries(), 1) && !module_serves_node(modinfo_entries(), 0) ? "yes" : "no");
     host::child_report(out);

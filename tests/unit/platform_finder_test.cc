@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "isolate.h"
+#include "phys_mem.h"
 #include "platform_if.h"
 #include "ram.h"
 #include "test_text.h"
@@ -67,6 +68,22 @@ TEST(PlatformFinder, RegistryWalk) {
     EXPECT_EQ(r.report, c.report);
     EXPECT_EQ(r.console, "");
   }
+}
+
+// The host build's conversions: a window of simulated memory is reached at
+// its host memory and converts back; outside every window the host address
+// is the number itself.
+TEST(PlatformArm, ConversionsThroughAWindow) {
+  Probe_platform p(true, 'a');
+  host::Phys_mapping window(0x1000000000000, 0x2000);
+  ASSERT_TRUE(window.ok());
+  uint8_t* at = window.ptr();
+  EXPECT_EQ(p.to_virt(0x1000000000000), at);
+  EXPECT_EQ(p.to_virt(0x1000000001fff), at + 0x1fff);
+  EXPECT_EQ(p.to_phys(reinterpret_cast<uint64_t>(at + 0x10)), 0x1000000000010u);
+  EXPECT_EQ(loader_to_phys(at + 0x2000), 0x1000000002000u) << "one past the end";
+  at[0x1234] = 7;
+  EXPECT_EQ(*phys_to<uint8_t>(0x1000000001234), 7);
 }
 
 // Identity conversions and a single node 0.

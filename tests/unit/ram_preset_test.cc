@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "phys.h"
 #include "isolate.h"
 #include "phys_mem.h"
 #include "ram.h"
@@ -103,7 +104,7 @@ std::string check_bytes(uint64_t from, uint64_t size, const std::vector<Range>& 
     }
     for (uint64_t a = addr; a <= run_end;) {
       uint64_t n = std::min<uint64_t>(sizeof filled, run_end - a + 1);
-      if (memcmp(reinterpret_cast<const void*>(a), is_filled ? filled : kept, n) != 0) {
+      if (memcmp(phys_to<const void>(a), is_filled ? filled : kept, n) != 0) {
         char buffer[64];
         snprintf(buffer, sizeof buffer, "block at %llx differs", (unsigned long long)a);
         return buffer;
@@ -135,7 +136,7 @@ TEST(Ram_preset, FillsExactlyTheFreeBytes) {
       host::child_report(check_bytes(base, span, c.fills));
     });
     if (r.report == "no mapping")
-      GTEST_SKIP() << "cannot map memory at " << std::hex << base;
+      FAIL() << "cannot map memory at " << std::hex << base;
     EXPECT_EQ(r.end, End::Returned) << c.what;
     EXPECT_EQ(r.console, crlf(fill_lines(c.fills))) << c.what;
     EXPECT_EQ(r.report, "ok") << c.what;
@@ -155,17 +156,17 @@ TEST(Ram_preset, AroundUsedRegionsOfABoard) {
     ram.add(Region(ram_begin, ram_begin + ram_size - 1, ram_name, Region::Ram));
     regions.add(Region(0x80000000, 0x800fffff, "a", Region::Boot));
     regions.add(Region(0x80200000, 0x802fffff, "b", Region::Boot));
-    memset(reinterpret_cast<void*>(0x80000000), before, 0x100000);
-    memset(reinterpret_cast<void*>(0x80200000), before, 0x100000);
+    memset(phys_to<void>(0x80000000), before, 0x100000);
+    memset(phys_to<void>(0x80200000), before, 0x100000);
     // Only the free bytes change; the untouched rest of the mapping reads 0.
-    memset(reinterpret_cast<void*>(0x80100000), before, 0x100000);
-    memset(reinterpret_cast<void*>(0x80300000), before, ram_size - 0x300000);
+    memset(phys_to<void>(0x80100000), before, 0x100000);
+    memset(phys_to<void>(0x80300000), before, ram_size - 0x300000);
     preset_free_ram(fill);
     host::child_report(check_bytes(ram_begin, ram_size,
                                    {{0x80100000, 0x801fffff}, {0x80300000, 0x8fffffff}}));
   });
   if (r.report == "no mapping")
-    GTEST_SKIP() << "cannot map memory at 0x80000000";
+    FAIL() << "cannot map memory at 0x80000000";
   EXPECT_EQ(r.end, End::Returned);
   EXPECT_EQ(r.console, crlf("Presetting memory         80100000 -         801fffff to '0xaa'\n"
                             "Presetting memory         80300000 -         8fffffff to '0xaa'\n"));
@@ -177,7 +178,7 @@ TEST(Ram_preset, AroundUsedRegionsOfABoard) {
 TEST(Ram_preset, StackPagesAreNotFilled) {
   auto r = run_isolated([] {
     volatile char here = 0;
-    uint64_t page = reinterpret_cast<uint64_t>(&here) & ~0xfffull;
+    uint64_t page = loader_to_phys(&here) & ~0xfffull;
     init_region_lists(~0ull);
     ram.add(Region(page - 0x1000, page + 0x1fff, ram_name, Region::Ram));
     preset_free_ram(fill);
@@ -212,7 +213,7 @@ TEST(Ram_preset, VerboseMemsetFillsInclusiveRange) {
                        std::to_string(memory.ptr()[0x30]));
   });
   if (r.report == "no mapping")
-    GTEST_SKIP();
+    FAIL() << "cannot map memory";
   EXPECT_EQ(r.console, crlf("Presetting memory         62000010 -         62000010 to '0x5'\n"
                             "Presetting memory         62000020 -         6200002f to '0x0'\n"));
   EXPECT_EQ(r.report, "17 5 17 17 0 0 17");

@@ -13,16 +13,7 @@
 #include "image_error.h"
 
 namespace kickstage {
-namespace {
 
-struct Program_result {
-  int status;
-  std::string output;  // stdout, then stderr
-  std::string errors;
-};
-
-// Runs argv with the environment that makes mtools ignore the user's and
-// the system's configuration; returns its status and output.
 Program_result run_program(const std::vector<std::string>& argv) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -62,6 +53,8 @@ Program_result run_program(const std::vector<std::string>& argv) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+
+namespace {
 
 void mtools(const std::vector<std::string>& argv, const char* what) {
   Program_result r = run_program(argv);

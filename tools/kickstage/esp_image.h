@@ -6,6 +6,7 @@
 // read with mtools.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image_file.h"
 
@@ -48,6 +49,16 @@ private:
 // True if the file starts like a FAT file system (boot sector signature
 // and a FAT type field).
 bool looks_like_fat(const Bytes& head);
+
+struct Program_result {
+  int status;
+  std::string output;  // stdout, then stderr
+  std::string errors;
+};
+
+// Runs argv (with the environment that makes mtools ignore the user's and
+// the system's configuration); returns its status and output.
+Program_result run_program(const std::vector<std::string>& argv);
 
 // The loader of an ESP image: its boot file, else the file startup.nsh
 // starts; throws Tool_error if there is neither.

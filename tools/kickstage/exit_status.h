@@ -17,6 +17,7 @@ enum Sim_status : int {
   Sim_waiting = 3,        // the loader waits for a key none will press
   Sim_crashed = 4,        // crash, or a stop without the board reset
   Sim_reset = 5,          // fatal stop that ended in the board reset
+  Qemu_refused = 6,       // qemu only: the firmware refused to start the image (Secure Boot)
   Sim_time_limit = 124,
   Sim_signal_base = 128,  // + N: interrupted by signal N
 };

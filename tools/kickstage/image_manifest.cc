@@ -162,7 +162,8 @@ Manifest load_manifest(const std::string& path) {
   } catch (const toml::parse_error& e) {
     throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
   }
-  check_keys(path, root, {"loader", "output", "cmdline", "verify", "own_end", "image", "module"}, "the manifest");
+  check_keys(path, root, {"loader", "output", "cmdline", "verify", "own_end", "image", "module", "sign"},
+             "the manifest");
 
   Manifest m;
   if (const toml::node* n = root.get("loader"))
@@ -200,6 +201,20 @@ Manifest load_manifest(const std::string& path) {
     take("creation-name", m.creation_name);
     take("info-url", m.info_url);
     take("qemu-cmd", m.qemu_cmd);
+  }
+  if (const toml::node* n = root.get("sign")) {
+    const toml::table* sign = n->as_table();
+    if (!sign)
+      throw Tool_error(where(path, *n) + "'sign' must be a table: sign = { key = \"...\", cert = \"...\" }");
+    check_keys(path, *sign, {"key", "cert", "pass_file", "pass_env"}, "sign");
+    auto take = [&](const char* key, bool file, std::string& into) {
+      if (const toml::node* v = sign->get(key))
+        into = file ? resolve(path, text(path, *v, key)) : text(path, *v, key);
+    };
+    take("key", true, m.sign.key);
+    take("cert", true, m.sign.cert);
+    take("pass_file", true, m.sign.pass_file);
+    take("pass_env", false, m.sign.pass_env);
   }
   if (const toml::node* n = root.get("module")) {
     const toml::array* mods = n->as_array();

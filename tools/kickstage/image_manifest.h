@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image_layout.h"
+#include "image_signature.h"
 
 namespace kickstage {
 
@@ -17,6 +18,7 @@ struct Manifest {
   std::optional<uint64_t> own_end;
   std::optional<std::string> creation_host, creation_user, creation_name, info_url, qemu_cmd;
   std::vector<Pack_module> modules;           // data read, in manifest order
+  Signing_files sign;                         // sign = { key, cert, pass_file, pass_env }
 };
 
 // Throws Tool_error as "FILE:LINE: what is wrong" for syntax and content errors.

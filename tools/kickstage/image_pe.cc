@@ -138,9 +138,17 @@ uint64_t grow_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva, u
   put_le(file, size_of_image_offset(pe), 4,
          align_up(last->virtual_address + virtual_size, pe.section_alignment));
   // A signature no longer matches the grown image.
-  if (get_le(file, directory_count_offset(pe), 4, "PE optional header") > Security_directory)
-    put_le(file, data_directory_offset(pe) + 8 * Security_directory, 8, 0);
+  if (uint64_t security = pe_security_entry_offset(file, pe))
+    put_le(file, security, 8, 0);
   return area_offset;
+}
+
+uint64_t pe_checksum_offset(const Pe_image& pe) { return checksum_offset(pe); }
+
+uint64_t pe_security_entry_offset(const Bytes& headers, const Pe_image& pe) {
+  if (get_le(headers, directory_count_offset(pe), 4, "PE optional header") <= Security_directory)
+    return 0;
+  return data_directory_offset(pe) + 8 * Security_directory;
 }
 
 uint32_t pe_checksum(const Bytes& file, const Pe_image& pe) {

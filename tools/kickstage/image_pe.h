@@ -58,4 +58,12 @@ uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe);
 // The PE checksum over the file with its checksum field counted as zero.
 uint32_t pe_checksum(const Bytes& file, const Pe_image& pe);
 
+// File offset of the checksum field.
+uint64_t pe_checksum_offset(const Pe_image& pe);
+
+// File offset of the security directory entry (the certificate table's
+// file offset and size, 32 bits each); 0 when the optional header has no
+// such entry. headers holds at least the optional header.
+uint64_t pe_security_entry_offset(const Bytes& headers, const Pe_image& pe);
+
 }  // namespace kickstage

@@ -11,6 +11,7 @@
 #include "image_loader_cmdline.h"
 #include "image_output_check.h"
 #include "image_reader.h"
+#include "image_signature.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -67,7 +68,8 @@ void print_header(const Image_contents& c) {
     printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
 }
 
-void print_text(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+void print_text(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+                bool verbose) {
   printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
@@ -89,6 +91,8 @@ void print_text(const std::string& path, const Bytes& file, const Image_contents
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
   for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
     printf("%s\n", line.c_str());
+  for (const std::string& line : signature_lines(sig))
+    printf("%s\n", line.c_str());
   if (verbose)
     print_header(c);
 }
@@ -100,7 +104,26 @@ nlohmann::json attrs_json(const Attrs& attrs) {
   return a;
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, bool verbose) {
+nlohmann::json signature_json(const Image_signature& s) {
+  if (!s.present)
+    return {{"signed", false}};
+  return {{"signed", true},
+          {"ok", s.ok()},
+          {"problem", s.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.problem)},
+          {"subject", s.subject},
+          {"issuer", s.issuer},
+          {"serial", s.serial},
+          {"not_before", s.not_before},
+          {"not_after", s.not_after},
+          {"digest_algorithm", s.digest_algorithm},
+          {"signed_digest", s.signed_digest},
+          {"image_digest", s.image_digest},
+          {"digest_ok", s.digest_matches},
+          {"signature_valid", s.signature_valid}};
+}
+
+void print_json(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+                bool verbose) {
   using nlohmann::json;
   json j;
   j["image"] = path;
@@ -132,6 +155,7 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
   jl["wait"] = s.wait;
   jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
   j["loader"] = jl;
+  j["signature"] = signature_json(sig);
   if (verbose) {
     j["header"] = {{"info_offset", c.info_offset}, {"fill_mark", c.fill_mark},   {"field_20", c.field_20},
                    {"field_28", c.field_28},       {"image_base", c.image_base}, {"own_end", c.own_end},
@@ -151,15 +175,21 @@ struct List_options {
 void run_list(const List_options& o) {
   Bytes file = read_file(o.path);
   Image_contents c = read_image(file, o.path);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path);
   if (o.json)
-    print_json(o.path, file, c, o.verbose);
+    print_json(o.path, file, c, sig, o.verbose);
   else
-    print_text(o.path, file, c, o.verbose);
+    print_text(o.path, file, c, sig, o.verbose);
   unsigned bad = 0;
   for (const Image_module& m : c.modules)
     bad += !m.md5_matches;
+  std::string problems;
   if (bad)
-    throw Tool_error(o.path + ": " + std::to_string(bad) + " module(s) do not match their stored digest");
+    problems = std::to_string(bad) + " module(s) do not match their stored digest";
+  if (sig.present && !sig.ok())
+    problems += (problems.empty() ? "" : "; ") + std::string("the signature does not hold: ") + sig.problem;
+  if (!problems.empty())
+    throw Tool_error(o.path + ": " + problems);
 }
 
 struct Extract_options {
@@ -195,7 +225,8 @@ void run_extract(const Extract_options& o) {
 void add_list_command(CLI::App& app) {
   auto o = std::make_shared<List_options>();
   CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
-  cmd->footer("Exits with status 1 if a module's data do not match its stored digest.");
+  cmd->footer("Exits with status 1 if a module's data do not match its stored digest, or if the image\n"
+              "is signed and its signature no longer matches its bytes.");
   cmd->add_option("IMAGE", o->path, "The boot image")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");

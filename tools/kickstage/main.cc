@@ -15,8 +15,9 @@ namespace {
 
 // Each adds its subcommand, in the order --help lists them.
 void (*const subcommands[])(CLI::App& app) = {
-    kickstage::add_pack_command, kickstage::add_list_command, kickstage::add_extract_command,
-    kickstage::add_sim_command,  kickstage::add_qemu_command, kickstage::add_esp_command,
+    kickstage::add_pack_command, kickstage::add_sign_command, kickstage::add_list_command,
+    kickstage::add_extract_command, kickstage::add_sim_command, kickstage::add_qemu_command,
+    kickstage::add_esp_command,
 };
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
 #include "image_manifest.h"
+#include "image_signature.h"
+#include "image_write.h"
+#include "signing_options.h"
 #include "page.h"
 #include "subcommands.h"
 
@@ -30,6 +33,7 @@ struct Pack_options {
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
   bool verify = false;
+  Signing_files sign;
   std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
   CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
 };
@@ -194,7 +198,13 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::vector<std::string> inputs = {in.loader_path, o.manifest};
   for (const Pack_module& m : in.modules)
     inputs.push_back(m.path);
+  // Key and certificate are checked before anything is written.
+  Signing_files sign = signing_files(o.sign, man.sign);
+  inputs.insert(inputs.end(), {sign.key, sign.cert, sign.pass_file});
   check_output_is_no_input(output, inputs);
+  std::unique_ptr<Signer> signer;
+  if (!sign.empty())
+    signer = std::make_unique<Signer>(sign);
   for (const Pack_module& m : in.modules)
     check_attributes(m);
   std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
@@ -228,11 +238,19 @@ void run_pack(CLI::App& app, const Pack_options& o) {
     module_bytes += page_round_up(m.size());
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
     warn(p);
-  write_image(plan, output);
+  uint64_t size = plan.file_size;
+  if (signer) {  // the last step: nothing changes the image after its signature
+    Bytes image = signer->sign(pack_image(in).file, output, false);
+    size = image.size();
+    write_file_atomic(output, image);
+  } else {
+    write_image(plan, output);
+  }
 
   FILE* f = summary_stream(output);
-  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes; the loader will read its command line \"%s\" as:\n",
-          output.c_str(), in.modules.size(), plan.file_size, in.loader_cmdline.c_str());
+  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes%s; the loader will read its command line \"%s\" as:\n",
+          output.c_str(), in.modules.size(), size, signer ? (", signed by " + signer->subject()).c_str() : "",
+          in.loader_cmdline.c_str());
   for (const std::string& line : settings_lines(settings))
     fprintf(f, "%s\n", line.c_str());
 }
@@ -248,7 +266,9 @@ void add_pack_command(CLI::App& app) {
       "--name, --cmdline and --attr apply to the module option right before them.\n"
       "A module's command line is its name, a blank and the --cmdline text.\n"
       "SOURCE_DATE_EPOCH fixes the creation date (UTC) and keeps host and user names\n"
-      "out of the image unless given as options.");
+      "out of the image unless given as options.\n"
+      "With --key and --cert (or sign = { key, cert } in the manifest) the image is signed\n"
+      "for UEFI Secure Boot as the last step, as 'kickstage sign' signs it.");
   cmd->add_option("-l,--loader", o->loader,
                   "The built loader file (default: the kickstage.efi installed with this tool)");
   cmd->add_option("-o,--output", o->output, "The boot image to write");
@@ -274,6 +294,7 @@ void add_pack_command(CLI::App& app) {
                 ->type_name("KEY=VALUE")->expected(1)->take_all();
   cmd->add_flag("--no-elf-check", o->no_elf_check,
                 "Pack a kernel, root pager or root task that is no 64-bit AArch64 ELF executable (for tests)");
+  add_signing_options(*cmd, o->sign);
   cmd->add_option("--own-end", o->own_end, "Address where the loader's data end (default: from its sections)");
   cmd->add_option("--creation-host", o->creation_host, "Build host name for the image attributes");
   cmd->add_option("--creation-user", o->creation_user, "User name for the image attributes");

@@ -23,6 +23,7 @@
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
 #include "qemu_run.h"
+#include "qemu_secure_boot.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -51,6 +52,8 @@ struct Qemu_args {
   std::string uart_log, serial_log, dump_dtb;
   std::vector<std::string> plugin_args;
   bool dry_run = false;
+  bool secure_boot = false;
+  std::string vars, db_cert;
   std::vector<std::string> extra;
 };
 
@@ -90,9 +93,43 @@ int run(const Qemu_args& a) {
   }
   if (a.shell && a.bios.empty() && a.firmware == "uboot")
     throw Usage_error("--shell: U-Boot's UEFI has no UEFI Shell to start the image from");
+  if (a.shell && a.secure_boot)
+    throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
   if (a.keys.size() > max_keys)
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
-  if (!a.bios.empty()) {
+  std::unique_ptr<Memory_file> vars;
+  std::unique_ptr<Uboot_keys> uboot_keys;
+  // Secure Boot: U-Boot gets its keys on its console, edk2 from its flash.
+  if (a.secure_boot && !qemu_firmware(a.firmware).secure_code) {
+    if (!a.vars.empty())
+      throw Usage_error("--vars: edk2's variable store; U-Boot's variables start empty");
+    m.bios = a.bios.empty() ? qemu_firmware(a.firmware).file : a.bios;
+    if (!a.dry_run) {
+      uboot_keys = std::make_unique<Uboot_keys>(a.db_cert);
+      m.blobs = uboot_keys->blobs();
+    }
+  } else if (a.secure_boot) {
+    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    if (!a.bios.empty())
+      throw Usage_error("--secure-boot boots the firmware from flash; --bios does not go with it");
+    m.flash_code = f.secure_code;
+    std::string store = a.vars.empty() ? f.secure_vars : a.vars;
+    if (a.dry_run) {
+      m.flash_vars = "VARS";
+    } else {
+      for (const char* file : {m.flash_code.c_str(), store.c_str()})
+        if (!fs::is_regular_file(file))
+          throw Tool_error(std::string(file) + ": Secure Boot firmware file not found (Debian package " +
+                           f.package + ")");
+      Bytes bytes = read_file(store);
+      if (!a.db_cert.empty())
+        bytes = store_with_db_cert(bytes, store, a.db_cert);
+      vars = std::make_unique<Memory_file>(bytes);
+      m.flash_vars = vars->path();
+    }
+  } else if (!a.db_cert.empty() || !a.vars.empty()) {
+    throw Usage_error(std::string(a.db_cert.empty() ? "--vars" : "--db-cert") + " goes with --secure-boot");
+  } else if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {
     const Qemu_firmware& f = qemu_firmware(a.firmware);
@@ -119,7 +156,7 @@ int run(const Qemu_args& a) {
 
   if (!fs::is_regular_file(a.image))
     throw Tool_error(a.image + ": no such image file");
-  if (!fs::is_regular_file(m.bios))
+  if (!m.bios.empty() && !fs::is_regular_file(m.bios))
     throw Tool_error(m.bios + ": firmware file not found");
   Bytes file = read_file(a.image);
   std::unique_ptr<Esp_in_memory> esp;
@@ -148,6 +185,12 @@ int run(const Qemu_args& a) {
   w.show_uart = !a.no_uart;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
+  if (uboot_keys) {
+    // Stop the autoboot, enroll the keys, then boot as U-Boot does by itself.
+    w.console_script.push_back({"Hit any key to stop autoboot", "\n"});
+    for (const std::string& c : uboot_keys->commands())
+      w.console_script.push_back({"=> ", c + "\n"});
+  }
   Qemu_outcome o = run_qemu(m, w);
   int status = qemu_exit_status(o);
   if (o.loader_started)
@@ -173,7 +216,14 @@ void add_qemu_command(CLI::App& app) {
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
-      "ended in the board reset, 124 time limit, 128+N interrupted by signal N.");
+      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
+      "124 time limit, 128+N interrupted by signal N.\n"
+      "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
+      "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
+      "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"
+      "in memory; U-Boot with the same keys enrolled by its own commands before it boots.\n"
+      "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
+      "'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
   cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
       ->check(CLI::IsMember(qemu_firmware_names()));
@@ -183,6 +233,14 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
   cmd->add_flag("--shell", a->shell,
                 "Start the image from edk2's UEFI Shell (startup.nsh), as 'kickstage esp --shell' lays it out");
+  cmd->add_flag("--secure-boot", a->secure_boot,
+                "Boot with UEFI Secure Boot enforced, the test key store's keys enrolled");
+  cmd->add_option("--vars", a->vars, "With --secure-boot: the variable store to boot with (copied)")
+      ->type_name("FILE");
+  cmd->add_option("--db-cert", a->db_cert,
+                  "With --secure-boot: enroll this certificate (PEM) in db too, so that images signed "
+                  "with its key boot")
+      ->type_name("CERT");
   cmd->add_option("--timeout", a->timeout_seconds,
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
       ->check(CLI::NonNegativeNumber);

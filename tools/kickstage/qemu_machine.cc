@@ -7,8 +7,11 @@ namespace kickstage {
 namespace {
 
 const Qemu_firmware firmwares[] = {
-    {"edk2", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "qemu-efi-aarch64"},
-    {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu"},
+    // The test key store: PK, KEK and db hold the certificate whose key the
+    // package ships for testing (qemu_secure_boot.h).
+    {"edk2", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd",
+     "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"},
+    {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu", nullptr, nullptr},
 };
 
 }  // namespace
@@ -43,6 +46,9 @@ std::vector<std::string> qemu_command(const Qemu_machine& m) {
     cmd.insert(cmd.end(), {"-machine", "dumpdtb=" + m.dump_dtb});
   if (!m.bios.empty())
     cmd.insert(cmd.end(), {"-bios", m.bios});
+  if (!m.flash_code.empty())
+    cmd.insert(cmd.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + m.flash_code,
+                           "-drive", "if=pflash,format=raw,unit=1,file=" + m.flash_vars});
   if (!m.disk.empty())
     cmd.insert(cmd.end(), {"-drive", "if=virtio,file=" + m.disk + ",format=raw,readonly=on",
                            "-boot", "menu=on,splash-time=0"});

@@ -27,6 +27,9 @@ struct Qemu_machine {
   uint64_t memory = uint64_t(2) << 30;
   // UEFI boot: the firmware file and the raw disk it boots.
   std::string bios;
+  // UEFI boot from flash instead of bios: the firmware code (read-only)
+  // and the variable store it reads its keys from and writes to.
+  std::string flash_code, flash_vars;
   std::string disk;
   // Direct boot without firmware: an ELF kernel and raw blobs beside it.
   std::string kernel;
@@ -43,6 +46,10 @@ struct Qemu_firmware {
   const char* name;     // as --firmware takes it
   const char* file;     // where its Debian package installs it
   const char* package;
+  // For Secure Boot: the firmware code and a variable store with keys
+  // enrolled, booted from flash; null when it comes another way.
+  const char* secure_code;
+  const char* secure_vars;
 };
 
 // edk2 and U-Boot's UEFI; throws Tool_error for another name.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <optional>
 
 #include "exit_status.h"
 #include "image_error.h"
@@ -27,6 +28,21 @@ namespace {
 // What the firmwares print when the processor takes an exception they did
 // not expect: edk2, then U-Boot (whichever exception class).
 const char* const crash_texts[] = {"Synchronous Exception at ", "\" handler, esr 0x"};
+
+// Where a line of the firmware's says that it did not start an image
+// because the image failed Secure Boot's check, npos if it does not: edk2's
+// boot manager names the status (no signature, or none it trusts), U-Boot
+// says so.
+size_t refusal_at(const std::string& line) {
+  size_t at = line.find("Image not authenticated");
+  if (at != std::string::npos)
+    return at;
+  at = line.find("BdsDxe: failed to ");
+  if (at != std::string::npos &&
+      (line.find(": Access Denied") != std::string::npos || line.find(": Security Violation") != std::string::npos))
+    return at;
+  return std::string::npos;
+}
 
 // How long the rest of a firmware's exception report may take to come out
 // before QEMU is stopped. QEMU holds nothing worth saving (its disk is
@@ -157,8 +173,9 @@ struct Signal_catcher {
   }
 };
 
+// QEMU's standard input: the tool's (-1), /dev/null (-2) or that descriptor.
 [[noreturn]] void exec_qemu(const std::vector<std::string>& cmd, pid_t parent, int serial_fd, int events_fd,
-                            bool stdin_to_serial) {
+                            int stdin_fd) {
   // Dies with the tool, even if the tool is killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent)
@@ -166,12 +183,14 @@ struct Signal_catcher {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (!stdin_to_serial) {
+  if (stdin_fd == -2) {
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) {
       dup2(null, STDIN_FILENO);
       close(null);
     }
+  } else if (stdin_fd >= 0) {
+    dup2(stdin_fd, STDIN_FILENO);
   }
   dup2(serial_fd, STDOUT_FILENO);
   if (events_fd >= 0)
@@ -204,8 +223,9 @@ struct Serial_file {
 
 class Watcher {
 public:
-  Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out)
-      : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log) {}
+  Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
+      : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
+        script_(w.console_script), console_fd_(console_fd) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -270,6 +290,28 @@ private:
     serial_log_.put(data, n);
     size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
     out_.serial.append(data, n);
+    for (size_t nl; !refused_ && (nl = out_.serial.find('\n', line_start_)) != std::string::npos;
+         line_start_ = nl + 1) {
+      std::string line = out_.serial.substr(line_start_, nl - line_start_);
+      size_t at = refusal_at(line);
+      if (at != std::string::npos) {
+        refused_ = true;
+        line.erase(0, at);
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        out_.refusal_text = line;
+        decide(Qemu_end::Refused);
+      }
+    }
+    while (next_step_ < script_.size()) {
+      const Console_step& step = script_[next_step_];
+      size_t at = out_.serial.find(step.wait_for, script_from_);
+      if (at == std::string::npos)
+        break;
+      write_all(console_fd_, step.type.data(), step.type.size());
+      script_from_ = at + step.wait_for.size();
+      ++next_step_;
+    }
     for (const char* text : crash_texts) {
       size_t at = out_.serial.find(text, from);
       if (at != std::string::npos && crash_at_ == std::string::npos) {
@@ -309,6 +351,11 @@ private:
   bool decided_ = false;
   double decided_at_ = 0;
   size_t crash_at_ = std::string::npos;
+  size_t line_start_ = 0;  // of the serial console's line not yet looked at
+  const std::vector<Console_step>& script_;
+  int console_fd_;
+  size_t next_step_ = 0, script_from_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -326,7 +373,10 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
     events.close_write();
   }
   std::vector<std::string> cmd = qemu_command(m);
-  Watcher watcher(watch, serial, out);
+  std::optional<Pipe> console;
+  if (!watch.console_script.empty())
+    console.emplace();
+  Watcher watcher(watch, serial, out, console ? console->write : -1);
 
   Signal_catcher catcher;
   fflush(stdout);
@@ -336,7 +386,8 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   if (pid < 0)
     throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
   if (pid == 0)
-    exec_qemu(cmd, parent, serial.fd, with_plugin ? events.write : -1, watch.stdin_to_serial);
+    exec_qemu(cmd, parent, serial.fd, with_plugin ? events.write : -1,
+              console ? console->read : watch.stdin_to_serial ? -1 : -2);
   if (with_plugin)
     events.close_write();
 
@@ -393,6 +444,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Key_wait: return Sim_waiting;
   case Qemu_end::Firmware_crash: return Sim_crashed;
   case Qemu_end::Reset: return Sim_reset;
+  case Qemu_end::Refused: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
   case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
   }
@@ -408,6 +460,8 @@ std::string qemu_end_text(const Qemu_outcome& o) {
     return o.crash_text.empty() ? "the machine started over (a firmware reset)"
                                 : "the firmware reported an exception: " + o.crash_text;
   case Qemu_end::Reset: return "fatal stop: the loader reset the board";
+  case Qemu_end::Refused:
+    return "the firmware refused to start the image (Secure Boot): " + o.refusal_text;
   case Qemu_end::Timed_out: return "stopped after the time limit";
   case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
   }

@@ -6,6 +6,7 @@
 // the run, and dies with the tool if the tool is killed.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qemu_machine.h"
 
@@ -19,8 +20,15 @@ enum class Qemu_end {
   Key_wait,          // the loader waits for a key and none is left to give
   Firmware_crash,    // the firmware reported an exception, or the machine started over
   Reset,             // the loader reset the board (a fatal stop ends so)
+  Refused,           // the firmware refused to start the image (Secure Boot)
   Timed_out,         // the time limit passed
   Interrupted,       // a signal stopped the tool
+};
+
+// A line typed into the serial console once the console shows a text.
+struct Console_step {
+  std::string wait_for;  // after the text the step before waited for
+  std::string type;
 };
 
 struct Qemu_watch {
@@ -30,6 +38,8 @@ struct Qemu_watch {
   bool show_uart = false;       // board UART on stdout, each line marked
   std::string serial_log;       // files with the bytes as sent, if set
   std::string uart_log;
+  // Typed in order; QEMU then reads only these (not stdin).
+  std::vector<Console_step> console_script;
 };
 
 struct Qemu_outcome {
@@ -41,6 +51,7 @@ struct Qemu_outcome {
   bool loader_started = false;
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run
+  std::string refusal_text;     // the firmware's line refusing the image
 };
 
 // Marks board UART lines on a terminal.

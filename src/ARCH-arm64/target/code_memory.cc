@@ -1,5 +1,6 @@
 // Preparing loaded programs for execution under the firmware's MMU set-up.
 #include "hw.h"
+#include "phys.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void sync_instruction_cache(uint64_t begin, uint64_t last) {
 uint64_t allow_execution(const Regime& r, uint64_t va) {
   unsigned va_bits = 64 - unsigned(r.tcr & 0x3f);
   int level = va_bits > 39 ? 0 : va_bits > 30 ? 1 : va_bits > 21 ? 2 : 3;
-  uint64_t* table = reinterpret_cast<uint64_t*>(r.ttbr0 & Address_bits);
+  uint64_t* table = phys_to<uint64_t>(r.ttbr0 & Address_bits);
   for (;; ++level) {
     unsigned shift = 39 - 9 * unsigned(level);
     uint64_t* desc = &table[(va >> shift) & 0x1ff];
@@ -66,7 +67,7 @@ uint64_t allow_execution(const Regime& r, uint64_t va) {
     }
     if (d & (Table_pxn | Table_uxn))
       *desc = d & ~(Table_pxn | Table_uxn);
-    table = reinterpret_cast<uint64_t*>(d & Address_bits);
+    table = phys_to<uint64_t>(d & Address_bits);
   }
 }
 

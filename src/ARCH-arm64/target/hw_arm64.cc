@@ -1,6 +1,7 @@
 // AArch64 half of the hardware layer: single-width device accesses, system
 // register reads, the kernel call and the endless stop.
 #include "hw.h"
+#include "phys.h"
 
 namespace hw {
 
@@ -73,7 +74,7 @@ uint64_t current_el() {
 
 void call_kernel(uint64_t entry) {
   // A plain call through a register: blr, nothing prepared for the kernel.
-  reinterpret_cast<void (*)()>(entry)();
+  reinterpret_cast<void (*)()>(phys_to_virt(entry))();
 }
 
 void halt() {

@@ -2,11 +2,11 @@
 // end of its initialised and zero-initialised data, where the relocation
 // records begin. Both come from the linker script and are relocated with the
 // image, so they are the real addresses at run time.
+#include "phys.h"
 #include "ram.h"
 
 extern "C" char kickstage_image_start[], kickstage_own_end[];
 
 Loader_image_bounds loader_image_bounds() {
-  return {reinterpret_cast<uint64_t>(kickstage_image_start),
-          reinterpret_cast<uint64_t>(kickstage_own_end)};
+  return {loader_to_phys(kickstage_image_start), loader_to_phys(kickstage_own_end)};
 }

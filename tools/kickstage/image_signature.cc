@@ -1,0 +1,532 @@
+#include "image_signature.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "image_error.h"
+#include "image_pe.h"
+#include "image_reader.h"
+
+namespace kickstage {
+namespace {
+
+// WIN_CERTIFICATE: the head of each entry of the certificate table.
+constexpr unsigned Win_cert_head = 8;
+constexpr uint16_t Win_cert_revision_2 = 0x0200;
+constexpr uint16_t Win_cert_type_pkcs_signed_data = 0x0002;
+constexpr unsigned Table_alignment = 8;
+
+constexpr const char* Spc_indirect_data_oid = "1.3.6.1.4.1.311.2.1.4";
+constexpr unsigned Sha256_size = 32;
+
+using Digest = std::vector<uint8_t>;
+
+template <class T, void (*Free)(T*)>
+struct Owned {
+  T* p;
+  explicit Owned(T* ptr = nullptr) : p(ptr) {}
+  ~Owned() {
+    if (p)
+      Free(p);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+  T* release() { return std::exchange(p, nullptr); }
+};
+using Bio = Owned<BIO, BIO_free_all>;
+using Pkcs7 = Owned<PKCS7, PKCS7_free>;
+using Md_ctx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+void free_object(ASN1_OBJECT* o) { ASN1_OBJECT_free(o); }
+using Object = Owned<ASN1_OBJECT, free_object>;
+
+// The reason OpenSSL gives for its last failure, for messages.
+std::string openssl_reason() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (!e)
+    return "";
+  const char* r = ERR_reason_error_string(e);
+  return r ? std::string(" (") + r + ")" : "";
+}
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// A DER element: tag, definite length, contents.
+Bytes der(uint8_t tag, const Bytes& contents) {
+  Bytes out = {tag};
+  size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(uint8_t(n));
+  } else {
+    Bytes len;
+    for (; n; n >>= 8)
+      len.insert(len.begin(), uint8_t(n));
+    out.push_back(uint8_t(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes oid(const char* dotted) {
+  Object o(OBJ_txt2obj(dotted, 1));
+  int n = o ? i2d_ASN1_OBJECT(o.p, nullptr) : -1;
+  if (n <= 0)
+    throw Tool_error(std::string("internal error: object identifier ") + dotted);
+  Bytes out(static_cast<size_t>(n));
+  uint8_t* p = out.data();
+  i2d_ASN1_OBJECT(o.p, &p);
+  return out;
+}
+
+// SpcIndirectDataContent for a PE image: SpcPeImageData (no flags, the
+// customary "<<<Obsolete>>>" file link) and the image digest.
+Bytes indirect_data_content(const Digest& digest) {
+  Bytes obsolete;
+  for (char c : std::string("<<<Obsolete>>>"))
+    obsolete.insert(obsolete.end(), {0, uint8_t(c)});  // BMPString: UTF-16BE
+  Bytes pe_image_data = der(0x30, cat({der(0x03, {0}), der(0xA0, der(0xA2, der(0x80, obsolete)))}));
+  Bytes data = der(0x30, cat({oid("1.3.6.1.4.1.311.2.1.15"), pe_image_data}));
+  Bytes algorithm = der(0x30, cat({oid("2.16.840.1.101.3.4.2.1"), der(0x05, {})}));
+  Bytes message_digest = der(0x30, cat({algorithm, der(0x04, digest)}));
+  return der(0x30, cat({data, message_digest}));
+}
+
+// The contents of a DER element (behind its tag and length); false when
+// the element is malformed or runs past n.
+bool der_contents(const uint8_t* p, long n, int want_tag, const uint8_t** contents, long* length, long* whole) {
+  const uint8_t* q = p;
+  int tag, cls;
+  long len;
+  int r = ASN1_get_object(&q, &len, &tag, &cls, n);
+  if ((r & 0x80) || r == 0x21 || tag != want_tag || cls != V_ASN1_UNIVERSAL)
+    return false;
+  *contents = q;
+  *length = len;
+  if (whole)
+    *whole = long(q - p) + len;
+  return true;
+}
+
+// Layout facts of a PE file that the digest needs, from its headers.
+struct Pe_layout {
+  Pe_image pe;
+  uint64_t checksum_at = 0;
+  uint64_t security_at = 0;  // 0: no security directory entry
+  uint32_t table_offset = 0, table_size = 0;
+};
+
+Pe_layout pe_layout(const uint8_t* data, uint64_t size, const std::string& path) {
+  Bytes headers(data, data + std::min<uint64_t>(size, 1 << 16));
+  Pe_layout l;
+  l.pe = parse_pe(headers, path);
+  l.checksum_at = pe_checksum_offset(l.pe);
+  l.security_at = pe_security_entry_offset(headers, l.pe);
+  if (l.security_at) {
+    l.table_offset = uint32_t(get_le(headers, l.security_at, 4, "PE security directory"));
+    l.table_size = uint32_t(get_le(headers, l.security_at + 4, 4, "PE security directory"));
+  }
+  if (l.pe.size_of_headers > size || l.checksum_at + 4 > l.pe.size_of_headers ||
+      (l.security_at && l.security_at + 8 > l.pe.size_of_headers))
+    throw Tool_error(path + ": not a usable PE image: headers outside the file");
+  return l;
+}
+
+// The Authenticode image digest, as UEFI firmware computes it: the headers
+// without the checksum and the security directory entry, each section's raw
+// data in file order, then whatever follows up to the certificate table.
+Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint64_t table_size,
+                    const std::string& path) {
+  Md_ctx ctx(EVP_MD_CTX_new());
+  if (!ctx || !EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr))
+    throw Tool_error("cannot compute SHA-256" + openssl_reason());
+  auto add = [&](uint64_t from, uint64_t to) {
+    if (to > from)
+      EVP_DigestUpdate(ctx.p, data + from, to - from);
+  };
+  if (l.security_at) {
+    add(0, l.checksum_at);
+    add(l.checksum_at + 4, l.security_at);
+    add(l.security_at + 8, l.pe.size_of_headers);
+  } else {
+    add(0, l.checksum_at);
+    add(l.checksum_at + 4, l.pe.size_of_headers);
+  }
+  std::vector<Pe_section> sections;
+  for (const Pe_section& s : l.pe.sections)
+    if (s.raw_size)
+      sections.push_back(s);
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const Pe_section& a, const Pe_section& b) { return a.raw_pointer < b.raw_pointer; });
+  uint64_t hashed = l.pe.size_of_headers;
+  for (const Pe_section& s : sections) {
+    if (!inside(size, s.raw_pointer, s.raw_size))
+      throw Tool_error(path + ": truncated file: section '" + s.name + "' runs past its end");
+    add(s.raw_pointer, uint64_t(s.raw_pointer) + s.raw_size);
+    hashed += s.raw_size;
+  }
+  if (size > hashed + table_size)
+    add(hashed, size - table_size);
+  Digest d(Sha256_size);
+  unsigned n = 0;
+  EVP_DigestFinal_ex(ctx.p, d.data(), &n);
+  return d;
+}
+
+Digest sha256(const uint8_t* p, size_t n) {
+  Digest d(Sha256_size);
+  unsigned len = 0;
+  EVP_Digest(p, n, d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string name_text(const X509_NAME* name) {
+  Bio b(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(b.p, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* p;
+  long n = BIO_get_mem_data(b.p, &p);
+  return std::string(p, size_t(n));
+}
+
+std::string time_text(const ASN1_TIME* t) {
+  struct tm tm = {};
+  if (!ASN1_TIME_to_tm(t, &tm))
+    return "?";
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string serial_text(const ASN1_INTEGER* serial) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+  char* h = bn ? BN_bn2hex(bn) : nullptr;
+  std::string s = h ? std::string("0x") + h : "?";
+  OPENSSL_free(h);
+  BN_free(bn);
+  for (char& c : s)
+    c = char(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The passphrase of an encrypted key, from where the user named it.
+struct Passphrase {
+  const Signing_files* files;
+  std::string error;
+  bool asked = false;
+};
+
+int passphrase_callback(char* buf, int size, int, void* u) {
+  Passphrase& p = *static_cast<Passphrase*>(u);
+  p.asked = true;
+  std::string pass;
+  if (!p.files->pass_file.empty()) {
+    try {
+      Bytes b = read_file(p.files->pass_file);
+      pass.assign(b.begin(), b.end());
+    } catch (const Tool_error& e) {
+      p.error = e.what();
+      return -1;
+    }
+    pass = pass.substr(0, pass.find_first_of("\r\n"));
+  } else if (!p.files->pass_env.empty()) {
+    const char* v = getenv(p.files->pass_env.c_str());
+    if (!v) {
+      p.error = "the environment variable " + p.files->pass_env + " for the passphrase of " + p.files->key +
+                " is not set";
+      return -1;
+    }
+    pass = v;
+  } else {
+    p.error = p.files->key + ": the key is encrypted; name its passphrase with --key-pass-file FILE or "
+              "--key-pass-env NAME";
+    return -1;
+  }
+  if (pass.size() > size_t(size)) {
+    p.error = p.files->key + ": passphrase longer than " + std::to_string(size) + " bytes";
+    return -1;
+  }
+  memcpy(buf, pass.data(), pass.size());
+  OPENSSL_cleanse(pass.data(), pass.size());
+  return int(pass.size());
+}
+
+Bio read_bio(const std::string& path) {
+  Bytes b = read_file(path);
+  BIO* m = BIO_new(BIO_s_mem());
+  if (!m || BIO_write(m, b.data(), int(b.size())) != int(b.size()))
+    throw Tool_error(path + ": cannot read" + openssl_reason());
+  OPENSSL_cleanse(b.data(), b.size());
+  return Bio(m);
+}
+
+}  // namespace
+
+struct Signer::Keys {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~Keys() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
+  if (f.key.empty() || f.cert.empty())
+    throw Usage_error("signing needs both a key (--key) and its certificate (--cert)");
+  if (!f.pass_file.empty() && !f.pass_env.empty())
+    throw Usage_error("name the key's passphrase once: --key-pass-file or --key-pass-env");
+  ERR_clear_error();
+  {
+    Bio b = read_bio(f.cert);
+    keys_->cert = PEM_read_bio_X509(b.p, nullptr, nullptr, nullptr);
+    if (!keys_->cert)
+      throw Tool_error(f.cert + ": not a PEM certificate" + openssl_reason());
+  }
+  {
+    Bio b = read_bio(f.key);
+    Passphrase pass{&f, "", false};
+    keys_->key = PEM_read_bio_PrivateKey(b.p, nullptr, passphrase_callback, &pass);
+    if (!keys_->key) {
+      if (!pass.error.empty()) {
+        ERR_clear_error();
+        throw Tool_error(pass.error);
+      }
+      if (pass.asked)
+        throw Tool_error(f.key + ": cannot decrypt the key with the passphrase given" + openssl_reason());
+      throw Tool_error(f.key + ": not a PEM private key" + openssl_reason());
+    }
+  }
+  if (EVP_PKEY_base_id(keys_->key) != EVP_PKEY_RSA)
+    throw Tool_error(f.key + ": a " + std::string(OBJ_nid2sn(EVP_PKEY_base_id(keys_->key))) +
+                     " key; UEFI firmware verifies RSA signatures, sign with an RSA key");
+  if (X509_check_private_key(keys_->cert, keys_->key) != 1) {
+    ERR_clear_error();
+    throw Tool_error(f.key + " does not belong to the certificate " + f.cert + " (another public key)");
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(keys_->cert)) <= 0)
+    throw Tool_error(f.cert + ": the certificate expired on " + time_text(X509_get0_notAfter(keys_->cert)));
+  if (X509_cmp_current_time(X509_get0_notBefore(keys_->cert)) >= 0)
+    throw Tool_error(f.cert + ": the certificate is not valid before " +
+                     time_text(X509_get0_notBefore(keys_->cert)));
+  subject_ = name_text(X509_get_subject_name(keys_->cert));
+}
+
+Signer::~Signer() = default;
+
+Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
+  read_image(file, path);  // a packed boot image, or Tool_error saying why not
+  Pe_layout l = pe_layout(file.data(), file.size(), path);
+  if (!l.security_at)
+    throw Tool_error(path + ": the PE headers have no security directory to hold a signature");
+  if (l.table_size) {
+    if (!replace) {
+      Image_signature old = read_signature(file.data(), file.size(), path);
+      throw Tool_error(path + ": already signed" + (old.subject.empty() ? "" : " by " + old.subject) +
+                       "; --replace replaces its signature");
+    }
+    if (uint64_t(l.table_offset) + l.table_size != file.size())
+      throw Tool_error(path + ": the certificate table does not end the file; cannot replace it");
+    file.resize(l.table_offset);
+  }
+  put_le(file, l.security_at, 8, 0);
+  file.resize((file.size() + Table_alignment - 1) / Table_alignment * Table_alignment, 0);
+
+  Bytes content = indirect_data_content(image_digest(file.data(), file.size(), l, 0, path));
+  const uint8_t* inner;
+  long inner_len;
+  der_contents(content.data(), long(content.size()), V_ASN1_SEQUENCE, &inner, &inner_len, nullptr);
+  Digest content_digest = sha256(inner, size_t(inner_len));
+
+  ERR_clear_error();
+  auto failed = [&](const char* step) { return Tool_error(std::string("cannot sign: ") + step + openssl_reason()); };
+  Pkcs7 p7(PKCS7_new());
+  if (!p7 || !PKCS7_set_type(p7.p, NID_pkcs7_signed))
+    throw failed("PKCS#7");
+  PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7.p, keys_->cert, keys_->key, EVP_sha256());
+  if (!si || !PKCS7_add_certificate(p7.p, keys_->cert))
+    throw failed("signer");
+  // Only the content type and the digest are signed: no signing time, so
+  // the same key, certificate and image give the same bytes.
+  Object type(OBJ_txt2obj(Spc_indirect_data_oid, 1));
+  if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_dup(type.p)))
+    throw failed("content type");
+  ASN1_OCTET_STRING* md = ASN1_OCTET_STRING_new();
+  if (!md || !ASN1_OCTET_STRING_set(md, content_digest.data(), int(content_digest.size())) ||
+      !PKCS7_add_signed_attribute(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, md))
+    throw failed("message digest");
+  if (PKCS7_SIGNER_INFO_sign(si) <= 0)
+    throw failed("signature");
+
+  Pkcs7 inner_p7(PKCS7_new());
+  ASN1_STRING* value = ASN1_STRING_new();
+  if (!inner_p7 || !value || !ASN1_STRING_set(value, content.data(), int(content.size())))
+    throw failed("content");
+  inner_p7->type = type.release();
+  inner_p7->d.other = ASN1_TYPE_new();
+  ASN1_TYPE_set(inner_p7->d.other, V_ASN1_SEQUENCE, value);
+  if (!PKCS7_set_content(p7.p, inner_p7.p))
+    throw failed("content");
+  inner_p7.release();
+
+  int n = i2d_PKCS7(p7.p, nullptr);
+  if (n <= 0)
+    throw failed("encoding");
+  uint64_t entry = (Win_cert_head + uint64_t(n) + Table_alignment - 1) / Table_alignment * Table_alignment;
+  uint64_t at = file.size();
+  if (at + entry > 0xFFFFFFFFull)
+    throw Tool_error(path + ": the signed image would exceed 4 GiB");
+  file.resize(at + entry, 0);
+  put_le(file, at, 4, Win_cert_head + uint64_t(n));
+  put_le(file, at + 4, 2, Win_cert_revision_2);
+  put_le(file, at + 6, 2, Win_cert_type_pkcs_signed_data);
+  uint8_t* p = &file[at + Win_cert_head];
+  i2d_PKCS7(p7.p, &p);
+  put_le(file, l.security_at, 4, at);
+  put_le(file, l.security_at + 4, 4, entry);
+  // The checksum is not part of the digest; an image that has one keeps it right.
+  if (get_le(file, l.checksum_at, 4, "PE checksum"))
+    put_le(file, l.checksum_at, 4, pe_checksum(file, l.pe));
+  return file;
+}
+
+Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path) {
+  Image_signature s;
+  Pe_layout l = pe_layout(data, size, path);
+  if (!l.security_at || !l.table_size)
+    return s;
+  s.present = true;
+  auto bad = [&](const std::string& why) {
+    s.problem = why;
+    return s;
+  };
+  if (!inside(size, l.table_offset, l.table_size) || l.table_size < Win_cert_head)
+    return bad("the certificate table lies outside the file");
+  const uint8_t* t = data + l.table_offset;
+  uint32_t length = uint32_t(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24);
+  uint16_t revision = uint16_t(t[4] | t[5] << 8), type = uint16_t(t[6] | t[7] << 8);
+  if (length < Win_cert_head || length > l.table_size)
+    return bad("the certificate table's first entry has a bad length");
+  if (revision != Win_cert_revision_2 || type != Win_cert_type_pkcs_signed_data)
+    return bad("the certificate table holds no PKCS#7 signature");
+
+  const uint8_t* p = t + Win_cert_head;
+  Pkcs7 p7(d2i_PKCS7(nullptr, &p, long(length - Win_cert_head)));
+  ERR_clear_error();
+  if (!p7 || !PKCS7_type_is_signed(p7.p) || !p7->d.sign->contents)
+    return bad("the signature is no PKCS#7 SignedData");
+  PKCS7* content = p7->d.sign->contents;
+  char type_name[80];
+  OBJ_obj2txt(type_name, sizeof type_name, content->type, 1);
+  if (std::string(type_name) != Spc_indirect_data_oid || !content->d.other ||
+      content->d.other->type != V_ASN1_SEQUENCE)
+    return bad("the signature holds no Authenticode content");
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.p);
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+    return bad("the signature has not exactly one signer");
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  X509* cert = X509_find_by_issuer_and_serial(p7->d.sign->cert, si->issuer_and_serial->issuer,
+                                              si->issuer_and_serial->serial);
+  if (!cert)
+    return bad("the signer's certificate is not in the signature");
+  s.subject = name_text(X509_get_subject_name(cert));
+  s.issuer = name_text(X509_get_issuer_name(cert));
+  s.serial = serial_text(X509_get0_serialNumber(cert));
+  s.not_before = time_text(X509_get0_notBefore(cert));
+  s.not_after = time_text(X509_get0_notAfter(cert));
+
+  // SpcIndirectDataContent: SEQUENCE { data SEQUENCE, SEQUENCE { algorithm SEQUENCE { OID, ... }, OCTET STRING } }
+  const ASN1_STRING* value = content->d.other->value.sequence;
+  const uint8_t *body, *digest_info, *alg, *digest;
+  long body_len, info_len, alg_len, digest_len, data_whole, alg_whole;
+  const uint8_t *oid_p, *data_body;
+  long oid_len, data_len;
+  if (!der_contents(value->data, value->length, V_ASN1_SEQUENCE, &body, &body_len, nullptr) ||
+      !der_contents(body, body_len, V_ASN1_SEQUENCE, &data_body, &data_len, &data_whole) ||
+      !der_contents(body + data_whole, body_len - data_whole, V_ASN1_SEQUENCE, &digest_info, &info_len, nullptr) ||
+      !der_contents(digest_info, info_len, V_ASN1_SEQUENCE, &alg, &alg_len, &alg_whole) ||
+      !der_contents(alg, alg_len, V_ASN1_OBJECT, &oid_p, &oid_len, nullptr) ||
+      !der_contents(digest_info + alg_whole, info_len - alg_whole, V_ASN1_OCTET_STRING, &digest, &digest_len,
+                    nullptr))
+    return bad("the signed content is malformed");
+  Bytes sha256_oid = oid("2.16.840.1.101.3.4.2.1");
+  bool is_sha256 = size_t(oid_len) + 2 == sha256_oid.size() && memcmp(oid_p, sha256_oid.data() + 2, size_t(oid_len)) == 0;
+  s.digest_algorithm = is_sha256 ? "sha256" : "other";
+  s.signed_digest = hex_of(digest, size_t(digest_len));
+  if (!is_sha256)
+    return bad("the image digest is not SHA-256");
+  s.image_digest = hex_of(image_digest(data, size, l, l.table_size, path).data(), Sha256_size);
+  s.digest_matches = s.image_digest == s.signed_digest;
+
+  // The signer's signature: over the signed attributes, whose message
+  // digest is that of the content's body.
+  ASN1_OCTET_STRING* md = PKCS7_digest_from_attributes(PKCS7_get_signed_attributes(si));
+  Digest content_digest = sha256(body, size_t(body_len));
+  bool md_ok = md && size_t(md->length) == content_digest.size() &&
+               memcmp(md->data, content_digest.data(), content_digest.size()) == 0;
+  uint8_t* attrs = nullptr;
+  int attrs_len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attrs,
+                                ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  const EVP_MD* md_alg = EVP_get_digestbyobj(si->digest_alg->algorithm);
+  Md_ctx ctx(EVP_MD_CTX_new());
+  bool sig_ok = md_ok && attrs_len > 0 && md_alg && ctx &&
+                EVP_DigestVerifyInit(ctx.p, nullptr, md_alg, nullptr, X509_get0_pubkey(cert)) == 1 &&
+                EVP_DigestVerify(ctx.p, si->enc_digest->data, size_t(si->enc_digest->length), attrs,
+                                 size_t(attrs_len)) == 1;
+  OPENSSL_free(attrs);
+  ERR_clear_error();
+  s.signature_valid = sig_ok;
+  if (!sig_ok)
+    return bad("the signer's signature does not check with its certificate");
+  if (!s.digest_matches)
+    s.problem = "the image changed after it was signed (its digest is not the signed one)";
+  return s;
+}
+
+std::vector<std::string> signature_lines(const Image_signature& s) {
+  if (!s.present)
+    return {"Signature: none (unsigned)"};
+  std::vector<std::string> lines;
+  lines.push_back(std::string("Signature: Authenticode, ") + (s.ok() ? "digest ok" : "MISMATCH"));
+  if (!s.problem.empty())
+    lines.push_back("  problem:     " + s.problem);
+  if (!s.subject.empty()) {
+    lines.push_back("  subject:     " + s.subject);
+    lines.push_back("  issuer:      " + s.issuer);
+    lines.push_back("  serial:      " + s.serial);
+    lines.push_back("  valid:       " + s.not_before + " to " + s.not_after);
+  }
+  if (!s.signed_digest.empty())
+    lines.push_back("  digest:      " + s.digest_algorithm + " " + s.signed_digest);
+  return lines;
+}
+
+}  // namespace kickstage
