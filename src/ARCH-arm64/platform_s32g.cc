@@ -19,7 +19,7 @@ namespace {
 constexpr uq_boot_uart console_uart_record() {
   uq_boot_uart record = {};
   store_le(record.value_8, 0x016e1080, sizeof record.value_8);
-  store_le(record.baud, 115200, sizeof record.baud);
+  store_le(record.baud, s32g::Uart_baud, sizeof record.baud);
   store_le(record.irq, 0x72, sizeof record.irq);
   record.reg_shift = 0;
   record.value_19 = 2;
