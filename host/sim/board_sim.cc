@@ -343,8 +343,7 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   Image_info_header info;
   memcpy(&info, config.memory_image.data() + info_offset, sizeof info);
   memcpy(&kickstage_image_info, &info, sizeof info);
-  set_loader_image_bounds(config.image_address,
-                          config.image_address + (info.own_end - info.image_base));
+  set_loader_image_bounds(config.image_address, config.image_address + config.loader_own_end);
   boot_args.regs[0] = dtb_address;
 
   static Sim_board board(config.num_nodes, config.first_node);
@@ -354,13 +353,6 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
 
   catch_faults();
   loader_main();
-}
-
-bool inside(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
-  for (const Memory_window& w : memory)
-    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
-      return true;
-  return false;
 }
 
 // The child's records as the result holds them.
@@ -433,6 +425,29 @@ bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
   return find_image_info_magic(image.data(), image.size(), offset) == Image_info_search::Found;
 }
 
+Image_info_search find_loader_image_info(const std::vector<uint8_t>& image, uint64_t own_end,
+                                         uint64_t* offset) {
+  return find_image_info_mark(image.data(), std::min<uint64_t>(own_end, image.size()), offset);
+}
+
+bool fits_memory(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
+  for (const Memory_window& w : memory)
+    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
+      return true;
+  return false;
+}
+
+std::vector<hw::Firmware_memory_entry> plain_firmware_map(const std::vector<Memory_window>& memory) {
+  std::vector<hw::Firmware_memory_entry> map;
+  for (const Memory_window& w : memory) {
+    uint64_t first = page_round_up(w.begin);
+    uint64_t end = w.size > ~0ull - w.begin ? page_round_down(~0ull) : page_round_down(w.begin + w.size);
+    if (end > first)
+      map.push_back({first, (end - first) / Firmware_page, Fw_conventional});
+  }
+  return map;
+}
+
 std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
                                 uint64_t image_address, uint64_t image_size) {
   uint64_t first = page_round_down(image_address);
@@ -500,12 +515,21 @@ Board_result run_board(const Board_config& config) {
   Board_result result;
   result.image_address = config.image_address;
   result.image_size = config.memory_image.size();
+  if (config.loader_own_end == 0 || config.loader_own_end > config.memory_image.size()) {
+    result.setup_error = "the end of the loader's own part lies outside the image";
+    return result;
+  }
   uint64_t info_offset = 0;
-  if (!find_image_info(config.memory_image, &info_offset)) {
+  switch (find_loader_image_info(config.memory_image, config.loader_own_end, &info_offset)) {
+  case Image_info_search::Found: break;
+  case Image_info_search::Several:
+    result.setup_error = "the loader's own part holds more than one image info header";
+    return result;
+  default:
     result.setup_error = "the image holds no loader image info header";
     return result;
   }
-  if (!inside(config.memory, config.image_address, config.memory_image.size())) {
+  if (!fits_memory(config.memory, config.image_address, config.memory_image.size())) {
     result.setup_error = "the image does not fit into the simulated memory at its address";
     return result;
   }
@@ -522,7 +546,7 @@ Board_result run_board(const Board_config& config) {
     dtb_address = config.dtb_address;
     if (!dtb_address)
       dtb_address = (config.image_address + config.memory_image.size() + 0xffff) & ~uint64_t(0xffff);
-    if (!inside(config.memory, dtb_address, config.dtb.size())) {
+    if (!fits_memory(config.memory, dtb_address, config.dtb.size())) {
       result.setup_error = "the device tree does not fit into the simulated memory at its address";
       return result;
     }
@@ -534,23 +558,22 @@ Board_result run_board(const Board_config& config) {
   changed_map = nullptr;
   image_first = page_round_down(config.image_address);
   image_last = page_round_up(config.image_address + config.memory_image.size()) - 1;
-  if (config.firmware_map) {
-    result.firmware_map = *config.firmware_map;
-    std::string error =
-        load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
-    if (config.firmware_map_change && error.empty()) {
-      result.firmware_map_change = *config.firmware_map_change;
-      error = load_image_into_map(result.firmware_map_change, config.image_address,
-                                  config.memory_image.size());
-    }
-    if (!error.empty()) {
-      result.setup_error = error;
-      return result;
-    }
-    handed_map = &result.firmware_map;
-    if (config.firmware_map_change)
-      changed_map = &result.firmware_map_change;
+  // Without a map of its own, the one a firmware of this board hands over.
+  result.firmware_map = config.firmware_map ? *config.firmware_map : plain_firmware_map(config.memory);
+  std::string error =
+      load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
+  if (config.firmware_map_change && error.empty()) {
+    result.firmware_map_change = *config.firmware_map_change;
+    error = load_image_into_map(result.firmware_map_change, config.image_address,
+                                config.memory_image.size());
   }
+  if (!error.empty()) {
+    result.setup_error = error;
+    return result;
+  }
+  handed_map = &result.firmware_map;
+  if (config.firmware_map_change)
+    changed_map = &result.firmware_map_change;
 
   void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_image.h"
 #include "boot_records.h"
 #include "hw.h"
 #include "isolate.h"
@@ -42,6 +43,10 @@ struct Board_config {
   // byte), placed at image_address.
   std::vector<uint8_t> memory_image;
   uint64_t image_address = 0xb0000000;
+  // Where the loader's own code and data end, as an offset from the image's
+  // first byte: what its link gives the running loader (kickstage_own_end),
+  // not the image info header's own_end. 0: unknown, the board is not set up.
+  uint64_t loader_own_end = 0;
   // A flattened device tree handed over in the boot argument record; placed
   // at dtb_address, or (0) at the next 64 KiB boundary behind the image.
   std::vector<uint8_t> dtb;
@@ -49,8 +54,9 @@ struct Board_config {
   // Physical memory present on the board (mapped; untouched pages cost
   // nothing). The image and the tree must lie inside.
   std::vector<Memory_window> memory = {{0x80000000, 0x80000000}};
-  // The firmware's memory map the loader reads (none: the loader gets no map
-  // and guards nothing). As a firmware does when it loads the image, the
+  // The firmware's memory map the loader reads (none: the map a firmware
+  // of this board gives, the simulated memory as ConventionalMemory and
+  // nothing else). As a firmware does when it loads the image, the
   // image's pages become LoaderCode; the map must show them as
   // ConventionalMemory, or inside LoaderCode (a map read while another
   // application ran, such as the UEFI Shell, whose loader code the firmware
@@ -122,6 +128,18 @@ struct Board_result {
 // Offset of the loader's image info header inside the memory image, found by
 // its magic; false if there is none.
 bool find_image_info(const std::vector<uint8_t>& memory_image, uint64_t* offset);
+
+// Where the running loader has its image info header, in its own part
+// [0, own_end) of the memory image (find_image_info_mark).
+Image_info_search find_loader_image_info(const std::vector<uint8_t>& memory_image, uint64_t own_end,
+                                         uint64_t* offset);
+
+// Whether [begin, begin + size) lies inside one window of memory.
+bool fits_memory(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size);
+
+// The map a firmware hands over on a board with this memory: every window,
+// in whole pages, as ConventionalMemory.
+std::vector<hw::Firmware_memory_entry> plain_firmware_map(const std::vector<Memory_window>& memory);
 
 constexpr uint8_t Firmware_fill_byte = 0xf1;
 

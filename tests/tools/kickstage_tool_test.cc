@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -248,19 +249,8 @@ TEST_F(Kickstage_tool, OwnEndRules) {
   };
   for (Case& c : cases) {
     kickstage::Bytes l = pe_fixture::make_loader(c.o);
-    if (c.dynamic) {
-      // DT_RELA 0x3400, DT_RELASZ 48, DT_RELAENT 24, DT_NULL, in the code
-      // section; two relocation records at 0x3400.
-      uint64_t d = 0x1100;
-      uint64_t table[] = {7, 0x3400, 8, 48, 9, 24, 0, 0};
-      for (unsigned i = 0; i < 8; ++i)
-        pe_fixture::put(l, d + 8 * i, 8, table[i]);
-      for (unsigned i = 0; i < 2; ++i) {
-        pe_fixture::put(l, 0x3400 + 24 * i, 8, 0x3000 + 8 * i);
-        pe_fixture::put(l, 0x3408 + 24 * i, 8, 1027);
-        pe_fixture::put(l, 0x3410 + 24 * i, 8, 0x1000);
-      }
-    }
+    if (c.dynamic)  // in the code section; two relocation records at 0x3400
+      pe_fixture::put_dynamic_table(l, 0x1100, 0x3400, 2);
     write("loader.efi", l);
     Tool_run p = run(std::string(Basic) + c.extra);
     ASSERT_EQ(p.status, 0) << c.what << p.err;
@@ -803,6 +793,154 @@ TEST_F(Kickstage_tool, ExtractWritesOneModuleBack) {
   EXPECT_FALSE(exists("pager.out"));
 }
 
+// "list" and "extract" judge the module information with the loader's own
+// check: what the loader stops on as damaged they refuse with its message,
+// readable bytes without "ATTR" are no attributes, a module of size 0 gets
+// the format's message, and compressed data are checked against the
+// compressed digest. The image attribute block, which the loader never
+// reads, may be damaged: the modules are shown and the damage is told.
+TEST_F(Kickstage_tool, ListAndExtractJudgeTheImageAsTheLoaderDoes) {
+  ASSERT_EQ(run(Basic).status, 0);
+  const kickstage::Bytes good = kickstage::read_file(dir + "/img.efi");
+  const kickstage::Image_contents c = kickstage::read_image(good, "img.efi");
+  const uint64_t hdr = c.modinfo_offset;
+  auto entry = [&](unsigned i) { return hdr + sizeof(Modinfo_header) + i * sizeof(Modinfo_entry); };
+  auto at = [&](unsigned i, size_t field) { return entry(i) + field; };
+  char misaligned[160];
+  snprintf(misaligned, sizeof misaligned,
+           "kickstage: error: img.efi: Boot image damaged: module info header: modinfo_offset puts it at 0x%llx, "
+           "not on an 8-byte boundary\n", (unsigned long long)(hdr + 4));
+  const struct {
+    const char* what;
+    std::function<void(kickstage::Bytes&)> change;
+    std::string err;  // the error in full, or a part of it after "..."
+  } refused[] = {
+      {"attrs_offset far outside", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(0, offsetof(Modinfo_entry, attrs_offset)), 8, 0xff00000000); },
+       "kickstage: error: img.efi: Boot image damaged: module 0 'kern': attrs_offset 0xff00000000 points outside "
+       "the module information\n"},
+      {"data over the module information", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(1, offsetof(Modinfo_entry, data_offset)), 8, 0x60); },
+        "kickstage: error: img.efi: Boot image damaged: module 1 'pager': data_offset 0x60 and size 0x1d0 put the "
+       "data over the module information [0x4150, 0x44ab)\n"},
+      {"cmdline_offset into the entries", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(2, offsetof(Modinfo_entry, cmdline_offset)), 8, 8); },
+       "kickstage: error: img.efi: Boot image damaged: module 2 'task': cmdline_offset 0x8 points outside the "
+       "module information\n"},
+      {"md5_compressed_offset outside", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(3, offsetof(Modinfo_entry, md5_compressed_offset)), 8, 1ull << 40); },
+       "...module 3 'config.txt': md5_compressed_offset 0x10000000000 points outside the module information\n"},
+      {"name_offset outside", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(3, offsetof(Modinfo_entry, name_offset)), 8, 1ull << 40); },
+       "...module 3: name_offset 0x10000000000 points outside the module information\n"},
+      {"a module of size 0 with its data outside",
+       [&](kickstage::Bytes& f) {
+         pe_fixture::put(f, at(3, offsetof(Modinfo_entry, size)), 4, 0);
+         pe_fixture::put(f, at(3, offsetof(Modinfo_entry, data_offset)), 8, 1ull << 40);
+       },
+       "kickstage: error: img.efi: Module 3 'config.txt' empty, modules must not have zero size.\n"},
+      {"misaligned modinfo_offset",
+       [&](kickstage::Bytes& f) { pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, modinfo_offset), 8, hdr + 4); },
+       misaligned},
+  };
+  for (const auto& r : refused) {
+    kickstage::Bytes f = good;
+    r.change(f);
+    write("bad.img", f);
+    for (const char* cmd : {"list bad.img", "extract bad.img 0 -o k.out"}) {
+      Tool_run t = run(cmd);
+      EXPECT_EQ(t.status, 1) << r.what << ": " << cmd;
+      std::string err = t.err;
+      for (size_t p; (p = err.find("bad.img")) != std::string::npos;)
+        err.replace(p, 7, "img.efi");
+      if (r.err.rfind("...", 0) == 0)
+        EXPECT_NE(err.find(r.err.substr(3)), std::string::npos) << r.what << ": " << err;
+      else
+        EXPECT_EQ(err, r.err) << r.what;
+      EXPECT_FALSE(exists("k.out")) << r.what;
+    }
+  }
+
+  // attrs_offset into the entry itself: no attributes, as for the loader.
+  kickstage::Bytes f = good;
+  pe_fixture::put(f, at(2, offsetof(Modinfo_entry, attrs_offset)), 8, 0x20);
+  write("none.img", f);
+  Tool_run none = run("list none.img");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.find("reloc=\"y\""), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("nodes=\"0:2-3\""), std::string::npos) << none.out;
+
+  // The image attribute block damaged: the modules are listed and extracted.
+  f = good;
+  pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, image_attrs_offset), 8, hdr);
+  write("attrs.img", f);
+  Tool_run attrs = run("list attrs.img");
+  EXPECT_EQ(attrs.status, 0) << attrs.err;
+  EXPECT_NE(attrs.out.find("  [3] other      config.txt, 6 bytes, digest ok\n"), std::string::npos) << attrs.out;
+  EXPECT_NE(attrs.out.find("Image attribute block damaged (image attribute block: no attribute block (\"ATTR\") "
+                           "where expected); the loader does not read it\n"),
+            std::string::npos)
+      << attrs.out;
+  Tool_run json = run("list --json attrs.img");
+  EXPECT_EQ(nlohmann::json::parse(json.out)["image_attributes_damage"],
+            "image attribute block: no attribute block (\"ATTR\") where expected");
+  EXPECT_EQ(run("extract attrs.img config.txt -o cfg.out").status, 0);
+  EXPECT_EQ(slurp(dir + "/cfg.out"), slurp(dir + "/cfg"));
+
+  // Stored compressed: the stored bytes' digest is the compressed one.
+  f = good;
+  pe_fixture::put(f, at(3, offsetof(Modinfo_entry, size_uncompressed)), 4, 600);
+  write("packed.img", f);
+  Tool_run mismatch = run("list packed.img");  // the compressed digest is that of no data
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(mismatch.out.find("config.txt, 6 bytes, digest MISMATCH"), std::string::npos) << mismatch.out;
+  const std::string digest = md5_of("cfg");
+  uint64_t compressed = at(3, 0) + pe_fixture::get(f, at(3, offsetof(Modinfo_entry, md5_compressed_offset)), 8);
+  uint64_t uncompressed = at(3, 0) + pe_fixture::get(f, at(3, offsetof(Modinfo_entry, md5_offset)), 8);
+  memcpy(&f[compressed], digest.data(), digest.size());
+  memset(&f[uncompressed], '0', digest.size());
+  write("packed.img", f);
+  Tool_run ok = run("list packed.img");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("config.txt, 6 bytes, digest ok"), std::string::npos) << ok.out;
+  EXPECT_EQ(run("extract packed.img 3 -o cfg3.out").status, 0);
+}
+
+// The loader never compares the magic of its image info header: with a few
+// of its bytes damaged, "list" still finds the header in the loader's part.
+TEST_F(Kickstage_tool, ListFindsTheHeaderBehindADamagedMagic) {
+  kickstage::Bytes l = pe_fixture::make_loader();
+  pe_fixture::put_dynamic_table(l, 0x1100, 0x3900, 0);  // the loader's part ends at 0x3900
+  write("loader.efi", l);
+  ASSERT_EQ(run(Basic).status, 0);
+  kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
+  uint32_t info = pe_fixture::info_offset();
+  f[info] = 'X';
+  memset(&f[info + 8], '#', 4);
+  write("img.efi", f);
+  Tool_run l1 = run("list img.efi");
+  EXPECT_EQ(l1.status, 0) << l1.err;
+  EXPECT_NE(l1.out.find("  [3] other      config.txt, 6 bytes, digest ok\n"), std::string::npos) << l1.out;
+  memset(&f[info], 0, 32);  // nothing left of it
+  write("img.efi", f);
+  Tool_run l2 = run("list img.efi");
+  EXPECT_EQ(l2.status, 1);
+  EXPECT_NE(l2.err.find("no image info header"), std::string::npos) << l2.err;
+}
+
+// A kernel, root pager or root task whose entry point lies outside its load
+// segments would be started there: pack refuses it, list says the loader
+// stops on it.
+TEST_F(Kickstage_tool, EntryPointOutsideTheLoadSegments) {
+  elf_test::Builder b;
+  b.entry = 0x80500000;
+  b.load(0x80400000, 5000, bytes(5000, 1));
+  write("far", b.build());
+  Tool_run p = run("pack -l loader.efi -o img.efi -c -mem=1G@0x80000000 --kernel far");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_NE(p.err.find("far: not a 64-bit AArch64 ELF executable (its entry point 0x80500000 lies outside its load "
+                       "segments)"), std::string::npos) << p.err;
+  ASSERT_EQ(run("pack -l loader.efi -o img.efi -c -mem=1G@0x80000000 --kernel far --no-elf-check").status, 0);
+  Tool_run l = run("list img.efi");
+  EXPECT_NE(l.out.find("      program:      the loader stops on it: its entry point 0x80500000 lies outside its "
+                       "load segments\n"), std::string::npos) << l.out;
+}
+
 // The image info header is searched for in the loader only, not in the
 // modules' data: a module that is itself a loader (its header magic inside)
 // is listed and extracted like any other.
@@ -818,7 +956,8 @@ TEST_F(Kickstage_tool, ModuleDataAreNotSearchedForTheHeader) {
 }
 
 // Offsets near 2^64 in a module entry neither wrap around nor reach past
-// the file: the reader refuses them or finds no attributes.
+// the file: the reader refuses them as the loader does, and an attrs_offset
+// that wraps round to readable bytes without "ATTR" means no attributes.
 TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {
   ASSERT_EQ(run(Basic).status, 0);
   kickstage::Bytes good = kickstage::read_file(dir + "/img.efi");
@@ -830,13 +969,11 @@ TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {
     for (uint64_t value : {~0ull, ~0ull - 2, ~0ull - entry0 + 8, 1ull << 63}) {
       kickstage::Bytes f = good;
       pe_fixture::put(f, entry0 + field, 8, value);
-      try {
-        kickstage::Image_contents r = kickstage::read_image(f, "img.efi");
-        if (field == offsetof(Modinfo_entry, attrs_offset)) {
-          EXPECT_FALSE(r.modules[0].has_attrs && value != ~0ull - entry0 + 8);
-        }
-      } catch (const kickstage::Tool_error&) {
+      if (field != offsetof(Modinfo_entry, attrs_offset) || value == ~0ull - entry0 + 8 || value == 1ull << 63) {
+        EXPECT_THROW(kickstage::read_image(f, "img.efi"), kickstage::Tool_error) << field << " " << value;
+        continue;
       }
+      EXPECT_FALSE(kickstage::read_image(f, "img.efi").modules[0].has_attrs) << value;
     }
   kickstage::Bytes f = good;
   pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, modinfo_offset), 8, ~0ull - 8);

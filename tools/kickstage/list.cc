@@ -80,7 +80,7 @@ void print_text(const std::string& path, Byte_view file, const Image_contents& c
       printf("      attributes:   %s\n", m.attrs.empty() ? "(none)" : attrs_text(m.attrs).c_str());
     Program_view p = program_of(file, m);
     if (p.program && !p.info.problem.empty())
-      printf("      program:      no 64-bit AArch64 ELF executable (%s)\n", p.info.problem.c_str());
+      printf("      program:      the loader stops on it: %s\n", p.info.problem.c_str());
     else if (p.program)
       printf("      program:      entry 0x%" PRIx64 ", loads at %s, %s\n", p.info.entry,
              range_text(p.info.low, p.info.high).c_str(),
@@ -89,6 +89,9 @@ void print_text(const std::string& path, Byte_view file, const Image_contents& c
       printf("      data at 0x%" PRIx64 " (file offset 0x%" PRIx64 "), md5 %s\n", m.data_rva, m.data_offset,
              printable(m.md5).c_str());
   }
+  if (!c.image_attrs_damage.empty())
+    printf("Image attribute block damaged (%s); the loader does not read it\n",
+           printable(c.image_attrs_damage).c_str());
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
   for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
     printf("%s\n", line.c_str());
@@ -156,6 +159,7 @@ void print_json(const std::string& path, Byte_view file, const Image_contents& c
   jl["wait"] = s.wait;
   jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
   j["loader"] = jl;
+  j["image_attributes_damage"] = c.image_attrs_damage.empty() ? json(nullptr) : json(c.image_attrs_damage);
   j["signature"] = signature_json(sig);
   if (verbose) {
     j["header"] = {{"info_offset", c.info_offset}, {"fill_mark", c.fill_mark},   {"field_20", c.field_20},

@@ -13,12 +13,13 @@
 #include "cmdline.h"
 #include "image_manifest.h"
 #include "image_output_check.h"
+#include "image_plan.h"
 #include "image_reader.h"
 #include "image_text.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
-#include "sim_load.h"
+#include "image_memory.h"
 #include "sim_map.h"
 
 namespace kickstage {
@@ -167,15 +168,20 @@ host::Board_config board_config_for(const Sim_options& o) {
   if (!o.map_path.empty())
     check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
   Bytes file = read_file(o.image_path);
-  c.memory_image = memory_image_of(file, o.image_path);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
     throw Tool_error("image address " + hex(c.image_address) + " is not page aligned");
+  if (!o.memory.empty())
+    c.memory = o.memory;
+  // Checked before the image is laid out: a damaged size may ask for 4 GiB.
+  uint64_t size = memory_image_size(file, o.image_path);
+  if (!host::fits_memory(c.memory, c.image_address, size))
+    throw Tool_error(o.image_path + ": the image (" + std::to_string(size) +
+                     " bytes in memory) does not fit into the simulated memory at its address");
+  c.memory_image = memory_image_of(file, o.image_path);
   if (!o.dtb_path.empty())
     c.dtb = read_file(o.dtb_path);
   c.dtb_address = o.dtb_address;
-  if (!o.memory.empty())
-    c.memory = o.memory;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
   if (o.el < 1 || o.el > 2)
@@ -197,6 +203,11 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.first_node = o.first_node;
   c.timeout_seconds = o.timeout_seconds;
   c.kernel_report = node_report;
+  // What the running loader takes from its link, not from the info header.
+  c.loader_own_end = own_end_from_relocations(file, o.image_path);
+  if (!c.loader_own_end)
+    throw Tool_error(o.image_path + ": cannot tell where the loader's own part ends: no dynamic table "
+                     "names its relocation records and no relocation section follows it");
   return c;
 }
 
