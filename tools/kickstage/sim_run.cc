@@ -229,7 +229,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.num_nodes = o.nodes;
   c.first_node = o.first_node;
   c.timeout_seconds = o.timeout_seconds;
-  c.kernel_report = o.json ? node_json : node_report;
+  c.kernel_report = node_report;
   // What the running loader takes from its link, not from the info header.
   c.loader_own_end = own_end_from_relocations(file, o.image_path);
   if (!c.loader_own_end)
