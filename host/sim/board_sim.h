@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot_image.h"
+#include "boot_records.h"
 #include "hw.h"
 #include "isolate.h"
 #include "s32g_board.h"
@@ -20,7 +21,7 @@ namespace host {
 
 constexpr uint64_t Board_uart_base = s32g::Uart_base;
 
-// Identification register defaults: an S32G2's Cortex-A53 cores.
+// Identification register defaults: the simulated board's (s32g::Id_regs).
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
 // Lower-case register names ("midr_el1") and back; Count when unknown.
 const char* id_reg_name(hw::Id_reg reg);
@@ -89,26 +90,6 @@ struct Board_config {
   std::function<std::string(const Node_pages& pages, unsigned current_el)> kernel_report;
 };
 
-struct Map_region {
-  uint64_t begin;
-  uint64_t end;  // inclusive
-  unsigned type;
-  unsigned sub_type;
-  std::string name;
-};
-
-struct Map_module {
-  uint64_t flags;
-  uint64_t start;
-  uint64_t end;  // exclusive
-  std::string cmdline;
-};
-
-struct Tpm_event {
-  Tpm_extension extension;
-  Sha256 pcr_after;
-};
-
 struct Board_result {
   End end = End::Crashed;
   int signal = 0;
@@ -129,18 +110,24 @@ struct Board_result {
   uint64_t kernel_entry = 0;
   std::string report;            // from kernel_report, all nodes
   // At the kernel entry: the lists "RAM" and "regions", the module info
-  // block and its records. At a stop or a key wait: the two lists as far as
-  // the boot got.
-  std::vector<Map_region> ram;
-  std::vector<Map_region> regions;
+  // block and its records, and the pages of every node that got both. At a
+  // stop or a key wait: the two lists as far as the boot got.
+  std::vector<Region_record> ram;
+  std::vector<Region_record> regions;
   uint64_t mbi_address = 0;
   uint64_t mbi_size = 0;
-  std::vector<Map_module> modules;
+  std::vector<Module_record> modules;
+  std::vector<Node_record> nodes;
+  std::string texts;             // the text area the records refer to
   uint64_t image_address = 0, image_size = 0, dtb_address = 0, dtb_size = 0;
   // With a TPM: PCR 9 before the loader ran, and every extension in order
   // with the PCR's value after it.
   std::optional<Sha256> tpm_pcr9_before;
-  std::vector<Tpm_event> tpm_events;
+  std::vector<Tpm_event_record> tpm_events;
+
+  // A record's text, and a text added for a record.
+  std::string text(Text_ref ref) const;
+  Text_ref add_text(const std::string& text);
 
   bool reset_requested() const;
   // What the fault was, as a line for a person ("" without a fault).

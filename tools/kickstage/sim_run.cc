@@ -69,34 +69,11 @@ std::string decoded_descriptors(const uint8_t* page) {
   return text;
 }
 
-// A node's text from the board: its report (up to the report's last line),
-// then its descriptors decoded.
-constexpr char report_begin[] = "KERNEL REPORT BEGIN\n";
-constexpr char report_end[] = "KERNEL REPORT END\n";
-
+// A node's report as the sample kernel writes it.
 std::string node_report(const host::Node_pages& pages, unsigned current_el) {
   report_text.clear();
   write_report(pages.kip, pages.options, collect_report, current_el);
-  return report_text + decoded_descriptors(pages.kip);
-}
-
-// Splits the nodes' texts into the reports and the decoded descriptors.
-void split_node_texts(const std::string& all, std::string* reports, std::string* decoded) {
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find(report_end, pos);
-    if (end == std::string::npos) {
-      *reports += all.substr(pos);
-      return;
-    }
-    end += strlen(report_end);
-    size_t next = all.find(report_begin, end);
-    if (next == std::string::npos)
-      next = all.size();
-    *reports += all.substr(pos, end - pos);
-    *decoded += all.substr(end, next - end);
-    pos = next;
-  }
+  return report_text;
 }
 
 const char* end_text(const host::Board_result& boot) {
@@ -113,8 +90,8 @@ const char* end_text(const host::Board_result& boot) {
   return "?";
 }
 
-void print_region(FILE* out, const host::Map_region& r) {
-  const std::string name = r.name.empty() ? "" : r.name;
+void print_region(FILE* out, const host::Board_result& boot, const host::Region_record& r) {
+  const std::string name = boot.text(r.name);
   fprintf(out, "  [%9" PRIx64 ", %9" PRIx64 "] {%9" PRIx64 "} %s sub %u %s\n", r.begin, r.end,
           r.end - r.begin + 1, Region::type_name(Region::Type(r.type)), r.sub_type, name.c_str());
 }
@@ -257,7 +234,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.num_nodes = o.nodes;
   c.first_node = o.first_node;
   c.timeout_seconds = o.timeout_seconds;
-  c.kernel_report = o.json ? node_json : node_report;
+  c.kernel_report = node_report;
   // What the running loader takes from its link, not from the info header.
   c.loader_own_end = own_end_from_relocations(file, o.image_path);
   if (!c.loader_own_end)
@@ -321,26 +298,28 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     return status_of(boot);
   }
 
-  std::string reports, decoded;
-  split_node_texts(boot.report, &reports, &decoded);
   fprintf(out, "----- what the kernel receives -----\n");
-  fwrite(reports.data(), 1, reports.size(), out);
+  fwrite(boot.report.data(), 1, boot.report.size(), out);
   fprintf(out, "----- memory descriptors, decoded -----\n");
-  fwrite(decoded.data(), 1, decoded.size(), out);
+  for (const host::Node_record& node : boot.nodes) {
+    std::string decoded = decoded_descriptors(node.kip);
+    fwrite(decoded.data(), 1, decoded.size(), out);
+  }
   fprintf(out, "----- modules at their final places (module info block at 0x%" PRIx64 ") -----\n",
           boot.mbi_address);
   for (size_t i = 0; i < boot.modules.size(); ++i) {
-    const host::Map_module& m = boot.modules[i];
+    const host::Module_record& m = boot.modules[i];
+    const std::string cmdline = boot.text(m.cmdline);
     fprintf(out, "  [%zu] %-10s [0x%" PRIx64 ", 0x%" PRIx64 ") %8" PRIu64 " bytes  %s\n", i,
-            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_words(unsigned(m.flags & 7)), m.start, m.end,
-            m.end - m.start, m.cmdline.c_str());
+            m.flags == 0 && cmdline == UQ_MBI_FDT_NAME ? "tree" : kind_words(unsigned(m.flags & 7)),
+            m.start, m.end, m.end - m.start, cmdline.c_str());
   }
   fprintf(out, "----- regions at the kernel entry (loaded segments by image name) -----\n");
-  for (const host::Map_region& r : boot.regions)
-    print_region(out, r);
+  for (const host::Region_record& r : boot.regions)
+    print_region(out, boot, r);
   fprintf(out, "----- RAM -----\n");
-  for (const host::Map_region& r : boot.ram)
-    print_region(out, r);
+  for (const host::Region_record& r : boot.ram)
+    print_region(out, boot, r);
   if (!o.map_path.empty())
     write_map(o, boot, "", out);
   return status_of(boot);
