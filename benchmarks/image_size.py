@@ -2,8 +2,8 @@
 """Size of kickstage.efi (no modules), by PE section (in the file and in
 memory), by section of the link and by who contributes: the loader's own
 objects (compiled together by the link-time optimisation), its PE header
-and entry, picolibc, libfdt, gnu-efi's libefi, libgcc, and the linker's
-padding. Read from the PE header, the ELF section headers and the link map
+and entry, picolibc, libfdt, gnu-efi (libefi's objects and libgnuefi's
+_relocate), libgcc, and the linker's padding. Read from the PE header, the ELF section headers and the link map
 the target build writes beside kickstage.elf. Zero-initialised data (.bss)
 take memory only.
 
@@ -29,7 +29,7 @@ def owner(path):
     if "pe_header" in path:
         return "PE header, entry"
     if "libefi" in path or "libgnuefi" in path:
-        return "gnu-efi libefi"
+        return "gnu-efi"
     if "libgcc" in path:
         return "libgcc"
     if ".obj" in path or ".ltrans" in path:
@@ -107,7 +107,7 @@ def main():
     for sec in IMAGE_SECTIONS:
         listed = sum(v for (s, o), v in by_owner.items() if s == sec and o != "linker")
         by_owner[(sec, "linker")] = sizes.get(sec, 0) - listed
-    owners = ["loader", "PE header, entry", "picolibc", "libfdt", "gnu-efi libefi", "libgcc", "linker", "padding"]
+    owners = ["loader", "PE header, entry", "picolibc", "libfdt", "gnu-efi", "libgcc", "linker", "padding"]
     print("\nby contributor (bytes; 'in file' leaves .bss out):")
     print("  " + f"{'':17}" + "".join(f"{s:>9}" for s in IMAGE_SECTIONS) + f"{'in file':>9}")
     in_file = 0

@@ -39,9 +39,11 @@ foreach(f ${PICOLIBC_INCLUDE_DIR}/stdio-bufio.h ${PICOLIBC_LIBC}
   endif()
 endforeach()
 
+# The loader calls none of libefi's functions (it reads the system table
+# itself; only the test programs in tests/efi_target print through it), but
 # gnu-efi's InitializeLib sits in one object with byte-at-a-time memcpy and
 # memset. A private copy of libefi.a keeps those local to that object, so the
-# loader's copies resolve to picolibc's.
+# copies resolve to picolibc's.
 set(LIBEFI_LOCAL ${CMAKE_BINARY_DIR}/libefi-local.a)
 add_custom_command(OUTPUT ${LIBEFI_LOCAL}
   COMMAND ${KICKSTAGE_OBJCOPY} --localize-symbol=memcpy --localize-symbol=memset

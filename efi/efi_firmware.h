@@ -12,6 +12,6 @@ struct Efi_firmware {
 
 extern Efi_firmware efi_firmware;
 
-// Fills the record, initialises gnu-efi, prints the banner, makes the
-// firmware console the console device and looks up the ACPI root pointer.
+// Fills the record, prints the banner on the firmware console, makes that
+// console the console device and looks up the ACPI root pointer.
 void efi_init(Efi_firmware* record, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);

@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include "console.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
@@ -6,25 +8,37 @@
 Efi_firmware efi_firmware;
 
 namespace {
-// Print takes UTF-16 text; u"" literals are UTF-16 in every build.
-const CHAR16* utf16(const char16_t* text) { return reinterpret_cast<const CHAR16*>(text); }
+// Firmware texts go straight to ConOut. They are what gnu-efi's Print wrote
+// for "...\n\r" before: it puts a "\r" in front of every "\n".
+void firmware_print(EFI_SYSTEM_TABLE* system_table, const char16_t* text) {
+  SIMPLE_TEXT_OUTPUT_INTERFACE* out = system_table->ConOut;
+  out->OutputString(out, reinterpret_cast<CHAR16*>(const_cast<char16_t*>(text)));
+}
+
+// The firmware's configuration table entry for `guid`, or null.
+void* configuration_table(EFI_SYSTEM_TABLE* system_table, const EFI_GUID& guid) {
+  for (UINTN i = 0; i < system_table->NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE& entry = system_table->ConfigurationTable[i];
+    if (memcmp(&entry.VendorGuid, &guid, sizeof guid) == 0)
+      return entry.VendorTable;
+  }
+  return nullptr;
+}
 }  // namespace
 
 void efi_init(Efi_firmware* record, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
   record->image_handle = image_handle;
   record->system_table = system_table;
-  InitializeLib(image_handle, system_table);
-  Print(utf16(u"EFI Uq::Kickstage\n\r"));
+  firmware_print(system_table, u"EFI Uq::Kickstage\r\n\r");
   set_console_device(&efi_console);
 
-  EFI_GUID acpi20 = ACPI_20_TABLE_GUID;
-  EFI_GUID acpi10 = ACPI_TABLE_GUID;
-  void* table = nullptr;
-  if (!EFI_ERROR(LibGetSystemConfigurationTable(&acpi20, &table)) ||
-      !EFI_ERROR(LibGetSystemConfigurationTable(&acpi10, &table))) {
+  void* table = configuration_table(system_table, ACPI_20_TABLE_GUID);
+  if (!table)
+    table = configuration_table(system_table, ACPI_TABLE_GUID);
+  if (table) {
     record->rsdp = loader_to_phys(table);
   } else {
     record->rsdp = 0;
-    Print(utf16(u"No RSDP found in EFI system table\n\r"));
+    firmware_print(system_table, u"No RSDP found in EFI system table\r\n\r");
   }
 }

@@ -8,7 +8,7 @@
 #include "case_name.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
-#include "fake_efi_lib.h"
+#include "fake_efi_firmware.h"
 
 namespace {
 

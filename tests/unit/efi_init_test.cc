@@ -1,5 +1,5 @@
-// efi_init against a fake system table: the record, the library set-up, the
-// banner, the firmware console as console device and the ACPI root pointer.
+// efi_init against a fake system table: the record, the banner, the firmware
+// console as console device and the ACPI root pointer.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "console.h"
 #include "efi_console.h"
 #include "efi_firmware.h"
-#include "fake_efi_lib.h"
+#include "fake_efi_firmware.h"
 #include "isolate.h"
 #include "platform_if.h"
 
@@ -24,7 +24,6 @@ int rsdp20, rsdp10, smbios_table;  // their addresses stand for the tables
 class Efi_init_test : public ::testing::Test {
 protected:
   void SetUp() override {
-    fake_efi::reset_library();
     saved_firmware = efi_firmware;
     saved_console = console_device();
   }
@@ -40,27 +39,26 @@ protected:
   EFI_HANDLE image = reinterpret_cast<EFI_HANDLE>(0x1234);
 };
 
-// The record and the library get the firmware's handle and table; the banner
-// goes out through Print; the firmware console becomes the console device.
+// The banner as the firmware console shows it: one OutputString call with
+// the bytes gnu-efi's Print wrote for "EFI Uq::Kickstage\n\r".
+const std::u16string banner = u"EFI Uq::Kickstage\r\n\r";
+
+// The record gets the firmware's handle and table; the banner goes out in one
+// OutputString call, not byte by byte through the console device; the
+// firmware console becomes the console device.
 TEST_F(Efi_init_test, RecordsFirmwareAndPrintsBanner) {
   fw.add_table(acpi20, &rsdp20);
   efi_init(&record, image, &fw.system_table);
   EXPECT_EQ(record.image_handle, image);
   EXPECT_EQ(record.system_table, &fw.system_table);
-  EXPECT_EQ(fake_efi::library.initialize_calls, 1);
-  EXPECT_EQ(fake_efi::library.image_handle, image);
-  EXPECT_EQ(fake_efi::library.system_table, &fw.system_table);
-  EXPECT_EQ(fake_efi::library.printed, "EFI Uq::Kickstage\n\r");
+  EXPECT_EQ(fw.output_strings, std::vector<std::u16string>{banner});
   EXPECT_EQ(console_device(), &efi_console);
-  // The banner is the library's Print, not the console device.
-  EXPECT_TRUE(fw.output_strings.empty());
 }
 
 struct Rsdp_case {
   const char* what;
   std::vector<std::pair<EFI_GUID, void*>> tables;
   void* expected;
-  std::vector<std::string> lookups;
   bool message;
 };
 
@@ -77,11 +75,10 @@ TEST_P(Efi_init_rsdp, LooksUpRootPointer) {
   record.rsdp = 0xdead;
   efi_init(&record, image, &fw.system_table);
   EXPECT_EQ(record.rsdp, reinterpret_cast<uint64_t>(c.expected)) << c.what;
-  EXPECT_EQ(fake_efi::library.lookups, c.lookups) << c.what;
-  EXPECT_EQ(fake_efi::library.printed,
-            std::string("EFI Uq::Kickstage\n\r") +
-                (c.message ? "No RSDP found in EFI system table\n\r" : ""))
-      << c.what;
+  std::vector<std::u16string> expected = {banner};
+  if (c.message)
+    expected.push_back(u"No RSDP found in EFI system table\r\n\r");
+  EXPECT_EQ(fw.output_strings, expected) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,21 +86,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Rsdp_case{.what = "both tables: the ACPI 2.0 one",
                   .tables = {{acpi10, &rsdp10}, {smbios, &smbios_table}, {acpi20, &rsdp20}},
-                  .expected = &rsdp20, .lookups = {"8868E871"}, .message = false},
+                  .expected = &rsdp20, .message = false},
         Rsdp_case{.what = "only ACPI 1.0",
                   .tables = {{smbios, &smbios_table}, {acpi10, &rsdp10}},
-                  .expected = &rsdp10, .lookups = {"8868E871", "EB9D2D30"}, .message = false},
+                  .expected = &rsdp10, .message = false},
         Rsdp_case{.what = "other tables only",
                   .tables = {{smbios, &smbios_table}},
-                  .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true},
+                  .expected = nullptr, .message = true},
         Rsdp_case{.what = "empty configuration table",
                   .tables = {},
-                  .expected = nullptr, .lookups = {"8868E871", "EB9D2D30"}, .message = true}),
+                  .expected = nullptr, .message = true}),
     case_name<Rsdp_case>);
 
 // Loader output after efi_init reaches ConOut byte by byte, "\n" as "\r\n".
 TEST_F(Efi_init_test, ConsoleOutputGoesToConOut) {
   efi_init(&efi_firmware, image, &fw.system_table);
+  fw.output_strings.clear();  // the banner
   EXPECT_EQ(console_write(1, "ok\n", 3), 3);
   std::vector<std::u16string> expected = {u"o", u"k", u"\r", u"\n"};
   EXPECT_EQ(fw.output_strings, expected);
@@ -126,6 +124,7 @@ TEST(Efi_init_platform, BoardUartTakesOverFromConOut) {
         console_write(1, "a", 1);
         find_platform();
         console_write(1, "b", 1);
+        fw.output_strings.erase(fw.output_strings.begin());  // the banner
         std::string seen;
         for (const std::u16string& s : fw.output_strings)
           seen += char(s[0]);

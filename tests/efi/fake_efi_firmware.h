@@ -1,6 +1,6 @@
 #pragma once
-// Host stand-ins for the gnu-efi library functions the firmware interface
-// uses, and a fake system table with a scripted text console.
+// A fake system table with a scripted text console and configuration tables
+// for the firmware interface's host tests.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,16 +8,6 @@
 #include "efi_headers.h"
 
 namespace fake_efi {
-
-// What the stand-ins saw.
-struct Library_log {
-  int initialize_calls = 0;
-  EFI_HANDLE image_handle = nullptr;
-  EFI_SYSTEM_TABLE* system_table = nullptr;
-  std::string printed;  // Print output, UTF-16 narrowed to bytes
-  std::vector<std::string> lookups;  // first 32-bit word of each GUID asked for, as hex
-};
-extern Library_log library;
 
 struct Key_answer {
   EFI_STATUS status;
@@ -47,8 +37,5 @@ private:
   SIMPLE_INPUT_INTERFACE con_in{};
   std::vector<EFI_CONFIGURATION_TABLE> tables;
 };
-
-// Clears the library log.
-void reset_library();
 
 }  // namespace fake_efi
