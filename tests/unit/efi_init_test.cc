@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Loader output after efi_init reaches ConOut byte by byte, "\n" as "\r\n".
 TEST_F(Efi_init_test, ConsoleOutputGoesToConOut) {
   efi_init(&efi_firmware, image, &fw.system_table);
-  fw.output_strings.clear();  // the banner
+  fw.output_strings.clear();  // the banner and the RSDP message
   EXPECT_EQ(console_write(1, "ok\n", 3), 3);
   std::vector<std::u16string> expected = {u"o", u"k", u"\r", u"\n"};
   EXPECT_EQ(fw.output_strings, expected);
@@ -121,13 +121,13 @@ TEST(Efi_init_platform, BoardUartTakesOverFromConOut) {
       [] {
         fake_efi::Firmware fw;
         efi_init(&efi_firmware, reinterpret_cast<EFI_HANDLE>(1), &fw.system_table);
+        size_t firmware_texts = fw.output_strings.size();  // banner, RSDP message
         console_write(1, "a", 1);
         find_platform();
         console_write(1, "b", 1);
-        fw.output_strings.erase(fw.output_strings.begin());  // the banner
         std::string seen;
-        for (const std::u16string& s : fw.output_strings)
-          seen += char(s[0]);
+        for (size_t i = firmware_texts; i < fw.output_strings.size(); ++i)
+          seen += char(fw.output_strings[i][0]);
         host::child_report(seen);
       },
       options);
