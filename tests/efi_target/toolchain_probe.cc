@@ -135,8 +135,8 @@ void check_tls() {
 void check_image(EFI_HANDLE image_handle) {
   EFI_LOADED_IMAGE* loaded = nullptr;
   EFI_GUID guid = LOADED_IMAGE_PROTOCOL;
-  EFI_STATUS s = uefi_call_wrapper(BS->HandleProtocol, 3, image_handle, &guid,
-                                   reinterpret_cast<void**>(&loaded));
+  EFI_BOOT_SERVICES* boot = efi_firmware.system_table->BootServices;
+  EFI_STATUS s = boot->HandleProtocol(image_handle, &guid, reinterpret_cast<void**>(&loaded));
   Loader_image_bounds bounds = loader_image_bounds();
   bool have = !EFI_ERROR(s) && loaded;
   printf("probe: image at %lx, size %lx, own end %lx\n", have ? uint64_t(loaded->ImageBase) : 0ul,
