@@ -139,6 +139,14 @@ struct Image_area {
 // The image's end is SizeOfImage of the loader's own PE header in memory,
 // which the firmware sized the image by; a damaged header is fatal.
 Image_area loaded_module_area();
+// The same without stopping: what is wrong with the header, if anything.
+enum class Image_area_status { Ok, No_pe_header, Too_small };
+Image_area_status find_loaded_module_area(Image_area* area);
+
+// The image's platform name (its attribute "uqi:PT"), read before anything
+// else of the image is checked: "" when the image has none or its
+// attributes are not sound. At most 15 characters.
+const char* image_platform_name();
 
 // Checks that the module information at header lies inside area: the header,
 // count entries, every string, attribute block and module's data, and that

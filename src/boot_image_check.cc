@@ -109,7 +109,7 @@ struct Checker {
 
 }  // namespace
 
-Image_area loaded_module_area() {
+Image_area_status find_loaded_module_area(Image_area* area) {
   Loader_image_bounds own = loader_image_bounds();
   const uint8_t* first = phys_to<const uint8_t>(own.first);
   uint64_t own_size = own.own_end - own.first;
@@ -118,12 +118,25 @@ Image_area loaded_module_area() {
       pe > own_size || own_size - pe < pe_optional_header_at + pe_size_of_image_at + 4 ||
       memcmp(first + pe, pe_signature, sizeof pe_signature) != 0 ||
       load_le(first + pe + pe_optional_header_at, 2) != pe32_plus_magic)
-    panic("Boot image damaged: no PE32+ header at the image's start 0x%lx", (unsigned long)own.first);
+    return Image_area_status::No_pe_header;
   uint64_t size = load_le(first + pe + pe_optional_header_at + pe_size_of_image_at, 4);
-  if (size < own_size)
+  *area = {own.own_end, own.first + size};
+  return size < own_size ? Image_area_status::Too_small : Image_area_status::Ok;
+}
+
+Image_area loaded_module_area() {
+  Loader_image_bounds own = loader_image_bounds();
+  Image_area area;
+  switch (find_loaded_module_area(&area)) {
+  case Image_area_status::No_pe_header:
+    panic("Boot image damaged: no PE32+ header at the image's start 0x%lx", (unsigned long)own.first);
+  case Image_area_status::Too_small:
     panic("Boot image damaged: SizeOfImage 0x%lx is smaller than the loader itself (0x%lx bytes)",
-          (unsigned long)size, (unsigned long)own_size);
-  return {own.own_end, own.first + size};
+          (unsigned long)(area.end - own.first), (unsigned long)(own.own_end - own.first));
+  case Image_area_status::Ok:
+    break;
+  }
+  return area;
 }
 
 uint64_t check_module_info(Modinfo_header* header, const Image_area& area) {

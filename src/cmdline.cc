@@ -6,11 +6,12 @@
 
 #include "kassert.h"
 #include "page.h"
+#include "platform_if.h"
 #include "ram.h"
 
 static_assert(sizeof(unsigned long) == 8, "numbers are read with strtoul as 64-bit values");
 
-uint64_t mod_addr = s32g::Default_mod_addr;
+uint64_t mod_addr;
 
 namespace {
 
@@ -111,10 +112,11 @@ bool find_modaddr(const char* cmdline, uint64_t* value) {
 uint64_t read_modaddr(const char* cmdline) {
   uint64_t value;
   if (!find_modaddr(cmdline, &value))
-    return mod_addr;
-  if (value > Max_modaddr)
+    return mod_addr = mod_addr ? mod_addr : current_board().default_mod_addr;
+  uint64_t ram_base = current_board().ram_base;
+  if (value > max_modaddr(ram_base))
     panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
-  mod_addr = value + s32g::Ram_base;
+  mod_addr = value + ram_base;
   return mod_addr;
 }
 

@@ -11,7 +11,8 @@
 #include "kernel_options.h"
 #include "mbi.h"
 #include "platform_if.h"
-#include "s32g_board.h"
+#include "board/s32g/s32g_board.h"
+#include "board/virt/virt_board.h"
 
 // Text constants compared at compile time, zero byte included.
 constexpr bool same_text(const char* a, const char* b) {
@@ -71,7 +72,10 @@ static_assert(Kip_magic == UQ_KIP_MAGIC);
 static_assert(Kip_page_size == UQ_KIP_PAGE_SIZE);
 static_assert(Seg_kind_kip == UQ_PT_KIP);
 static_assert(Seg_kind_options == UQ_PT_KERNEL_OPTIONS);
-static_assert(same_text(s32g::Platform_name, UQ_KIP_PLATFORM_NAME));
+static_assert(same_text(s32g::board.name, UQ_KIP_PLATFORM_S32G));
+static_assert(same_text(virt::board.name, UQ_KIP_PLATFORM_VIRT));
+static_assert(s32g::board.kernel_uart.type == UQ_UART_TYPE_LINFLEX);
+static_assert(virt::board.kernel_uart.type == UQ_UART_TYPE_PL011);
 static_assert(same_text(Kip_feature_hyp, UQ_KIP_FEATURE_HYP));
 static_assert(same_text(Kip_feature_utest_opts, UQ_KIP_FEATURE_UTEST_OPTS));
 

@@ -38,7 +38,7 @@ std::string range_text(uint64_t first, uint64_t last) {
   return "[" + hex(first) + ", " + hex(last) + "] " + size;
 }
 
-Loader_settings read_loader_cmdline(const std::string& cmdline) {
+Loader_settings read_loader_cmdline(const std::string& cmdline, const Board& board) {
   const char* text = cmdline.c_str();
   Loader_settings s;
   static const char mem_key[] = "-mem=";
@@ -57,8 +57,8 @@ Loader_settings read_loader_cmdline(const std::string& cmdline) {
   }
   s.maxmem = read_maxmem(text);
   s.modaddr_given = find_modaddr(text, &s.modaddr_value);
-  s.modaddr_bogus = s.modaddr_given && s.modaddr_value > Max_modaddr;
-  uint64_t addr = s.modaddr_given && !s.modaddr_bogus ? s.modaddr_value + s32g::Ram_base : s32g::Default_mod_addr;
+  s.modaddr_bogus = s.modaddr_given && s.modaddr_value > max_modaddr(board.ram_base);
+  uint64_t addr = s.modaddr_given && !s.modaddr_bogus ? s.modaddr_value + board.ram_base : board.default_mod_addr;
   s.mod_addr = s.modaddr_bogus ? 0 : align_mod_addr(addr);
   s.noserial = option_noserial(text);
   s.wait = option_wait(text);

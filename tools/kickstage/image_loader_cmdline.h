@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "image_elf.h"
 
 namespace kickstage {
@@ -26,7 +27,8 @@ struct Loader_settings {
   unsigned preset_fill = 0;
 };
 
-Loader_settings read_loader_cmdline(const std::string& cmdline);
+// As the loader reads cmdline on board ("-modaddr" counts from its RAM base).
+Loader_settings read_loader_cmdline(const std::string& cmdline, const Board& board);
 
 // "[0x80000000, 0xbfffffff] 1 GiB".
 std::string range_text(uint64_t first, uint64_t last);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "image_board.h"
 #include "image_elf.h"
 #include "image_error.h"
 #include "image_loader_cmdline.h"
@@ -70,7 +71,7 @@ void print_header(const Image_contents& c) {
 
 void print_text(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
                 bool verbose) {
-  printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
+  printf("Image %s: %zu module(s), board %s\n", path.c_str(), c.modules.size(), image_board(c.image_attrs).name);
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
            m.size, m.md5_matches ? "ok" : "MISMATCH");
@@ -89,7 +90,7 @@ void print_text(const std::string& path, const Bytes& file, const Image_contents
              printable(m.md5).c_str());
   }
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
-  for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
+  for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline, image_board(c.image_attrs))))
     printf("%s\n", line.c_str());
   for (const std::string& line : signature_lines(sig))
     printf("%s\n", line.c_str());
@@ -127,6 +128,7 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
   using nlohmann::json;
   json j;
   j["image"] = path;
+  j["board"] = image_board(c.image_attrs).name;
   j["modules"] = json::array();
   for (const Image_module& m : c.modules) {
     json jm = {{"index", m.index},           {"kind", kind_name(m.kind)}, {"name", m.name},
@@ -145,7 +147,7 @@ void print_json(const std::string& path, const Bytes& file, const Image_contents
       jm["file_offset"] = m.data_offset;
     j["modules"].push_back(jm);
   }
-  Loader_settings s = read_loader_cmdline(c.loader_cmdline);
+  Loader_settings s = read_loader_cmdline(c.loader_cmdline, image_board(c.image_attrs));
   json jl = {{"cmdline", c.loader_cmdline}, {"ram", json::array()}, {"ignored_mem", s.ignored_mem}};
   for (const Ram_range& r : s.ram)
     jl["ram"].push_back({{"first", r.first}, {"last", r.last}});

@@ -8,7 +8,7 @@
 #include "image_file.h"
 #include "image_pe.h"
 #include "image_text.h"
-#include "s32g_board.h"
+#include "board/s32g/s32g_board.h"
 
 namespace kickstage {
 namespace {

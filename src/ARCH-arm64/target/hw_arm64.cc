@@ -94,6 +94,18 @@ uint64_t current_el() {
   return v;
 }
 
+uint64_t firmware_call(Conduit conduit, uint32_t function) {
+  register uint64_t x0 asm("x0") = function;
+  register uint64_t x1 asm("x1") = 0;
+  register uint64_t x2 asm("x2") = 0;
+  register uint64_t x3 asm("x3") = 0;
+  if (conduit == Conduit::Hvc)
+    asm volatile("hvc #0" : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3) : : "memory");
+  else
+    asm volatile("smc #0" : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3) : : "memory");
+  return x0;
+}
+
 void call_kernel(uint64_t entry) {
   // A plain call through a register: blr, nothing prepared for the kernel.
   reinterpret_cast<void (*)()>(phys_to_virt(entry))();
