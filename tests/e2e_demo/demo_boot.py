@@ -4,7 +4,9 @@
 predicts for the same image, placed where the firmware put it.
 
 The loader's board UART transcript under QEMU must equal the simulation's
-byte for byte (the firmware console phase before it is not simulated). A
+byte for byte (the firmware console phase before it is not simulated). For
+an image of QEMU's virt board the loader's console is the serial console,
+and the transcript is the serial bytes the loader wrote there. A
 boot that reaches the kernel must show the same report as the simulation,
 line for line, the "cpu." lines included: the simulation is given the
 identification registers of QEMU's virt board, which is a Cortex-A53 without
@@ -286,6 +288,8 @@ def main():
         return 1
     status, out, _ = run([args.kickstage, "list", image], 60)
     check(status == 0, "list: every module's digest matches")
+    # QEMU's own board: no board UART of the plugin's, the serial console is it.
+    qemu_board = ", board virt\n" in out
     if args.secure_boot:
         check("Signature: Authenticode, digest ok\n" in out, "list: signed, the signed digest matches")
     # QEMU boots the EFI system partition image a user would write to a card.
@@ -368,8 +372,13 @@ def main():
             (want_uart or b"").decode("latin-1").splitlines(True), uart.decode("latin-1").splitlines(True),
             "kickstage sim", "kickstage qemu"))
 
-    check(terminal_in_order(q_out, uart, not args.expect_stop),
-          "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
+    if qemu_board:
+        # The loader's console is the serial console: its bytes there, whole.
+        check(uart and uart.decode("latin-1") in q_out,
+              "the terminal shows the loader's console bytes in the serial console, in one piece")
+    else:
+        check(terminal_in_order(q_out, uart, not args.expect_stop),
+              "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:
         check(status == FATAL_STOP_STATUS, f"sim ends in a fatal stop (status {status})")

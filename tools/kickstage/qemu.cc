@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "esp_image.h"
+#include "image_board.h"
+#include "image_reader.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "image_output_check.h"
@@ -56,6 +58,28 @@ struct Qemu_args {
   std::string vars, db_cert;
   std::vector<std::string> extra;
 };
+
+// What the loader prints when a key press is to reset the board.
+constexpr const char* Reboot_prompt = "Key press reboots...";
+
+// The board the packed image names; a file that is no packed image (a bare
+// loader) is booted as the default board's.
+const Board& board_of_loader(const Bytes& file) {
+  try {
+    return image_board(read_image(file, "").image_attrs);
+  } catch (const Tool_error&) {
+    return default_image_board();
+  }
+}
+
+// For --dry-run: the image's board if the image is there to read.
+const Board& dry_run_board(const std::string& image) {
+  std::error_code ec;
+  if (image.empty() || !fs::is_regular_file(image, ec))
+    return default_image_board();
+  Bytes file = read_file(image);
+  return board_of_loader(looks_like_fat(file) ? read_esp_boot_file(image) : file);
+}
 
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
 // the virt board starts there and nowhere else.
@@ -146,7 +170,7 @@ int run(const Qemu_args& a) {
       m.plugin = "PLUGIN";
     }
     m.plugin_args = {"sig=HEX", "entry=N", "size=N"};
-    for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
+    for (const std::string& k : board_plugin_args(dry_run_board(a.image), a.keys, !a.no_more_keys))
       m.plugin_args.push_back(k);
     m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
     m.plugin_args.push_back("events=FD");
@@ -172,9 +196,10 @@ int run(const Qemu_args& a) {
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
   }
+  const Board& board = board_of_loader(loader);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
-  for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
+  for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
@@ -183,6 +208,15 @@ int run(const Qemu_args& a) {
   w.stdin_to_serial = a.timeout_seconds == 0;
   w.show_serial = true;
   w.show_uart = !a.no_uart;
+  if (board.console == Console_kind::Pl011) {
+    // The loader's console is the serial console itself; its key prompt
+    // gets the keys there (without --timeout the person at the terminal
+    // types them).
+    w.qemu_board = true;
+    w.show_uart = false;
+    if (!w.stdin_to_serial)
+      w.console_script.push_back({Reboot_prompt, a.keys.empty() ? "\r" : a.keys});
+  }
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
   if (uboot_keys) {

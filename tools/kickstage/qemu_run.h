@@ -40,6 +40,9 @@ struct Qemu_watch {
   std::string uart_log;
   // Typed in order; QEMU then reads only these (not stdin).
   std::vector<Console_step> console_script;
+  // The board is QEMU's own: the loader's console is the serial console,
+  // and the machine starting over after the loader ran is its reset.
+  bool qemu_board = false;
 };
 
 struct Qemu_outcome {
@@ -47,7 +50,8 @@ struct Qemu_outcome {
   int signal = 0;        // Interrupted: the signal
   int qemu_status = 0;   // QEMU's exit status, 128 + N if a signal ended it
   std::string serial;    // the serial console's bytes
-  std::string uart;      // the board UART's bytes ("\r\n" line ends)
+  std::string uart;      // the board UART's bytes ("\r\n" line ends); on QEMU's own
+                         // board the serial console's bytes the loader wrote
   bool loader_started = false;
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run

@@ -9,6 +9,7 @@
 #include "kickstage/boot_protocol.h"
 
 #include "firmware_memory.h"
+#include "image_board.h"
 #include "image_error.h"
 #include "cmdline.h"
 #include "image_manifest.h"
@@ -190,6 +191,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   if (!o.map_path.empty())
     check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
   Bytes file = read_file(o.image_path);
+  c.board = &image_board(read_image(file, o.image_path).image_attrs);
   c.memory_image = memory_image_of(file, o.image_path);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
@@ -224,7 +226,7 @@ host::Board_config board_config_for(const Sim_options& o) {
 }
 
 Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE* out) {
-  fprintf(out, "Simulated S32G boot of %s\n", o.image_path.c_str());
+  fprintf(out, "Simulated %s boot of %s\n", boot.board->title, o.image_path.c_str());
   fprintf(out, "  image at 0x%" PRIx64 " (%" PRIu64 " bytes in memory), ", boot.image_address,
           boot.image_size);
   if (boot.dtb_size)
@@ -263,6 +265,11 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     fprintf(out, "Reset stores:\n");
     for (const host::Mmio_access& a : boot.reset_stores)
       fprintf(out, "  %u-byte store of 0x%" PRIx64 " to 0x%" PRIx64 "\n", a.width, a.value, a.addr);
+  }
+  if (!boot.firmware_calls.empty()) {
+    fprintf(out, "Firmware calls:\n");
+    for (const host::Firmware_call& c : boot.firmware_calls)
+      fprintf(out, "  PSCI 0x%08" PRIx32 " by %s\n", c.function, c.conduit == hw::Conduit::Hvc ? "HVC" : "SMC");
   }
   if (boot.end != host::End::Kernel) {
     if (!o.map_path.empty())

@@ -28,6 +28,7 @@ enum {
 static uint64_t uart_base;
 static uint64_t reset_reg;     /* the reset's last store goes here ... */
 static uint32_t reset_value;   /* ... with this value */
+static uint64_t console_reg;   /* QEMU's own UART's data register, from console= */
 
 static int event_fd = -1;
 static uint8_t keys[256];
@@ -93,6 +94,10 @@ bool board_argument(const char* a, bool* bad) {
     char* end;
     uart_base = strtoull(a + 5, &end, 0);
     *bad = *end || !uart_base;
+  } else if (!strncmp(a, "console=", 8)) {
+    char* end;
+    console_reg = strtoull(a + 8, &end, 0);
+    *bad = *end || !console_reg;
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
@@ -177,6 +182,10 @@ static void uart_load(uint64_t addr) {
 
 void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr) {
   bool store = qemu_plugin_mem_is_store(info);
+  if (store && console_reg && vaddr == console_reg) {
+    event("serial %lld\n", serial_bytes());
+    return;
+  }
   if (!uart_base)
     return;
   if (vaddr >= uart_base && vaddr < uart_base + uart_size) {

@@ -18,6 +18,7 @@ struct Kernel_uart {
 
 struct Board {
   const char* name;           // "uqi:PT" of the image, the kernel info page's platform name
+  const char* title;          // for people: "S32G"
   uint64_t ram_base;          // "-modaddr" counts from here ("uqi:rambase")
   uint64_t default_mod_addr;  // modules packed behind it without "-modaddr"
   Console_kind console;

@@ -15,6 +15,7 @@ inline constexpr uint32_t Reset_key_complement = 0xa50f;
 
 inline constexpr Board board = {
     .name = "s32g",
+    .title = "S32G",
     .ram_base = 0x80200000,
     .default_mod_addr = 0x81300000,
     .console = Console_kind::Linflex,

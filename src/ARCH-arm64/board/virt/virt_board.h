@@ -11,6 +11,7 @@ inline constexpr uint32_t Psci_system_reset = 0x84000009;
 
 inline constexpr Board board = {
     .name = "virt",
+    .title = "QEMU virt",
     .ram_base = 0x40000000,
     // As on the S32G, so that the same kernels and modules fit both.
     .default_mod_addr = 0x81300000,
