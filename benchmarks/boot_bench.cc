@@ -1,13 +1,17 @@
-// Whole simulated boots of images with 1, 16 and 128 modules, timed inside
-// the forked child from find_platform to the kernel call, against one
-// memmove of every byte the boot moves (module packing with the zero fill
-// behind each module, segment copies, segment zero fills), done in the same
-// child over the same memory right after the boot. All simulated RAM the
-// boot writes is faulted in before the clock starts, so both sides run on
-// resident pages, and each starts with caches emptied of its data.
-// The figure to read is "vs_memmove": loader time divided by memmove time,
-// best run of each, booted with "-noserial" (target: 1.2 or less);
-// "vs_memmove_console" is the same with the console on the simulated UART.
+// Whole simulated boots of images with 1, 16 and 128 modules, a kernel with
+// four 32 MiB modules, and a boot with "-presetmem", timed inside the forked
+// child from find_platform to the kernel call. The loader's moves and fills
+// are its own code (src/bulk_memory.cc, as on the target). Each boot is
+// paired with its baseline, done in the same child over the same memory
+// right after the boot: one memmove of every byte the boot moves (module
+// packing with the zero fill behind each module, segment copies, segment
+// zero fills) and, with "-presetmem", one memset of the bytes it presets.
+// All simulated RAM is faulted in before the clock starts, so both sides
+// run on resident pages, and each starts with caches emptied of its data.
+// The figure to read is "vs_memmove": loader time divided by baseline time
+// of the same child, median of the pairs (min and max beside it), booted
+// with "-noserial" (target: 1.05 or less); "vs_memmove_console" is the
+// median with the console on the simulated UART.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "phys.h"
 #include "../tests/tools/pe_fixture.h"
@@ -71,6 +76,10 @@ struct Image {
   uint64_t info_offset[2] = {};
   uint64_t moved = 0;  // module bytes with their page fills, segment bytes
   uint64_t segment_bytes = 0;
+  std::string extra_option;  // on the loader command line
+  // With "-presetmem": the ranges the loader fills, from the announcing lines
+  // of a boot with the console on (the same layout with "-noserial").
+  std::vector<std::pair<uint64_t, uint64_t>> preset;
   bool ok = false;
 };
 
@@ -107,8 +116,9 @@ uint64_t segment_bytes_of(const kickstage::Bytes& elf) {
 }
 
 // modules: 1 is the kernel alone, its file padded to the total size; more
-// are the kernel, root pager and root task plus equal filler modules.
-Image make_image(unsigned modules, uint64_t total) {
+// are the kernel, root pager and root task plus equal filler modules; with
+// a kernel_only, the kernel plus filler modules.
+Image make_image(unsigned modules, uint64_t total, bool kernel_only, const std::string& extra_option) {
   Image img;
   std::string dir = sample_dir();
   kickstage::Pack_input in;
@@ -116,7 +126,8 @@ Image make_image(unsigned modules, uint64_t total) {
   in.loader_path = "synthetic-loader.efi";
   in.loader_cmdline = Loader_cmdline;
   const char* programs[] = {"sample_kernel.elf", "sample_root_pager.elf", "sample_root_task.elf"};
-  unsigned program_count = modules == 1 ? 1 : 3;
+  unsigned program_count = modules == 1 || kernel_only ? 1 : 3;
+  img.extra_option = extra_option;
   uint64_t used = 0;
   for (unsigned k = 0; k < program_count; ++k) {
     std::string path = dir + "/" + programs[k];
@@ -128,8 +139,8 @@ Image make_image(unsigned modules, uint64_t total) {
   if (modules == 1) {
     in.modules[0].data.resize(std::max<uint64_t>(total, used), 0x5a);
   } else {
-    unsigned fillers = modules - 3;
-    uint64_t each = (total - used) / fillers;
+    unsigned fillers = modules - program_count;
+    uint64_t each = kernel_only ? total / fillers : (total - used) / fillers;
     for (unsigned i = 0; i < fillers; ++i) {
       kickstage::Pack_module m;
       m.path = m.name = "filler" + std::to_string(i);
@@ -146,7 +157,7 @@ Image make_image(unsigned modules, uint64_t total) {
     img.moved += (m.data.size() + Page - 1) & ~(Page - 1);
   img.ok = true;
   for (int quiet = 0; quiet < 2; ++quiet) {
-    in.loader_cmdline = std::string(Loader_cmdline) + (quiet ? " -noserial" : "");
+    in.loader_cmdline = std::string(Loader_cmdline) + extra_option + (quiet ? " -noserial" : "");
     img.memory[quiet] = memory_image_of(kickstage::pack_image(in).file);
     img.ok = img.ok && host::find_image_info(img.memory[quiet], &img.info_offset[quiet]);
   }
@@ -196,10 +207,22 @@ struct Uart_model {
   }
 };
 
+// The ranges of the "Presetting memory" lines.
+std::vector<std::pair<uint64_t, uint64_t>> preset_ranges(const std::string& transcript) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (size_t pos = 0; (pos = transcript.find("Presetting memory ", pos)) != std::string::npos; ++pos) {
+    unsigned long first, last;
+    if (sscanf(transcript.c_str() + pos, "Presetting memory %lx - %lx", &first, &last) == 2)
+      ranges.emplace_back(first, last);
+  }
+  return ranges;
+}
+
 struct Boot_times {
   bool ok = false;
   double loader = 0, memmove = 0;
   std::string failure;
+  std::string transcript;
 };
 
 // One boot of memory image `quiet` of img; with the console on, the moves
@@ -228,6 +251,8 @@ Boot_times boot_once(const Image& img, int quiet) {
     evict_caches();
     double t0 = now();
     memmove(dest, src, img.moved);
+    for (const auto& [first, last] : img.preset)
+      memset(reinterpret_cast<void*>(first), 0x5a, last - first + 1);
     double baseline = now() - t0;
     char text[96];
     snprintf(text, sizeof text, "%.9f %.9f", loader, baseline);
@@ -236,9 +261,11 @@ Boot_times boot_once(const Image& img, int quiet) {
   auto run = [&] {
     if (!host::map_phys(Ram_window, Ram_window_size))
       host::child_end(host::End::Returned);
-    // Fault in all RAM the boot writes below the image, then the image.
+    // Fault in all RAM: below the image, the image, above it.
     memset(phys_to<void>(Ram_window), 0, image_address - Ram_window);
     memcpy(phys_to<void>(image_address), memory.data(), memory.size());
+    uint64_t above = image_address + memory.size();
+    memset(phys_to<void>(above), 0, Ram_window + Ram_window_size - above);
     Image_info_header info;
     memcpy(&info, memory.data() + img.info_offset[quiet], sizeof info);
     memcpy(&kickstage_image_info, &info, sizeof info);
@@ -259,7 +286,8 @@ Boot_times boot_once(const Image& img, int quiet) {
     t.failure = std::string("boot ended: ") + host::end_name(r.end);
     return t;
   }
-  if (!quiet && module_bytes_moved(transcript_of(r)) + img.segment_bytes != img.moved) {
+  t.transcript = transcript_of(r);
+  if (!quiet && module_bytes_moved(t.transcript) + img.segment_bytes != img.moved) {
     t.failure = "the loader moved other bytes than expected";
     return t;
   }
@@ -271,25 +299,47 @@ Boot_times boot_once(const Image& img, int quiet) {
   return t;
 }
 
-const Image& image_for(unsigned modules, uint64_t total) {
-  static std::map<std::pair<unsigned, uint64_t>, Image> cache;
-  auto key = std::make_pair(modules, total);
+Image& image_for(unsigned modules, uint64_t total, bool kernel_only, const std::string& extra_option) {
+  static std::map<std::string, Image> cache;
+  std::string key = std::to_string(modules) + "/" + std::to_string(total) + "/" + std::to_string(kernel_only) +
+                    extra_option;
   auto it = cache.find(key);
   if (it == cache.end())
-    it = cache.emplace(key, make_image(modules, total)).first;
+    it = cache.emplace(key, make_image(modules, total, kernel_only, extra_option)).first;
   return it->second;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// state.range: modules, MiB, kernel only (1: the kernel and fillers),
+// preset (1: "-presetmem=0x5a").
 void BM_whole_boot(benchmark::State& state) {
   unsigned modules = unsigned(state.range(0));
   uint64_t total = uint64_t(state.range(1)) << 20;
-  const Image& img = image_for(modules, total);
+  bool kernel_only = state.range(2) != 0, preset = state.range(3) != 0;
+  Image& img = image_for(modules, total, kernel_only, preset ? " -presetmem=0x5a" : "");
   if (!img.ok) {
     state.SkipWithError("no image info header in the packed image");
     return;
   }
-  // Best of each: [0] with the console, [1] with "-noserial".
-  double loader[2] = {1e30, 1e30}, baseline[2] = {1e30, 1e30};
+  // One boot with the console first: it checks the moves and tells the
+  // preset ranges for every baseline.
+  if (preset && img.preset.empty()) {
+    img.preset = {};
+    Boot_times t = boot_once(img, 0);
+    if (!t.ok) {
+      state.SkipWithError(t.failure.c_str());
+      return;
+    }
+    img.preset = preset_ranges(t.transcript);
+  }
+  // Pairs (boot, its baseline), alternating the console: [0] on, [1]
+  // "-noserial".
+  std::vector<double> ratio[2], loader, baseline;
   for (auto _ : state) {
     for (int quiet = 0; quiet < 2; ++quiet) {
       Boot_times t = boot_once(img, quiet);
@@ -297,27 +347,41 @@ void BM_whole_boot(benchmark::State& state) {
         state.SkipWithError(t.failure.c_str());
         return;
       }
-      loader[quiet] = std::min(loader[quiet], t.loader);
-      baseline[quiet] = std::min(baseline[quiet], t.memmove);
-      if (quiet)
+      ratio[quiet].push_back(t.loader / t.memmove);
+      if (quiet) {
+        loader.push_back(t.loader);
+        baseline.push_back(t.memmove);
         state.SetIterationTime(t.loader);
+      }
     }
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * img.moved));
+  uint64_t preset_bytes = 0;
+  for (const auto& [first, last] : img.preset)
+    preset_bytes += last - first + 1;
+  double r_min = *std::min_element(ratio[1].begin(), ratio[1].end());
+  double r_max = *std::max_element(ratio[1].begin(), ratio[1].end());
+  double r_med = median(ratio[1]), r_console = median(ratio[0]);
+  state.SetBytesProcessed(int64_t(state.iterations() * (img.moved + preset_bytes)));
   state.counters["moved_MiB"] = double(img.moved) / double(1 << 20);
-  state.counters["loader_ms"] = loader[1] * 1e3;
-  state.counters["memmove_ms"] = baseline[1] * 1e3;
-  state.counters["vs_memmove"] = loader[1] / baseline[1];
-  state.counters["vs_memmove_console"] = loader[0] / baseline[0];
+  state.counters["preset_MiB"] = double(preset_bytes) / double(1 << 20);
+  state.counters["loader_ms"] = median(loader) * 1e3;
+  state.counters["baseline_ms"] = median(baseline) * 1e3;
+  state.counters["vs_memmove"] = r_med;
+  state.counters["vs_memmove_min"] = r_min;
+  state.counters["vs_memmove_max"] = r_max;
+  state.counters["vs_memmove_console"] = r_console;
   fprintf(stderr,
-          "whole boot, %3u modules, %6.1f MiB moved: loader %8.3f ms, memmove %8.3f ms, ratio %.3f"
-          " (with the console on the simulated UART: %.3f)\n",
-          modules, double(img.moved) / double(1 << 20), loader[1] * 1e3, baseline[1] * 1e3,
-          loader[1] / baseline[1], loader[0] / baseline[0]);
+          "whole boot, %3u modules%s, %6.1f MiB moved, %6.1f MiB preset: loader %8.3f ms, baseline %8.3f ms "
+          "(medians), ratio median %.3f, min %.3f, max %.3f (console on the simulated UART: median %.3f)\n",
+          modules, kernel_only ? " (kernel + fillers)" : "", double(img.moved) / double(1 << 20),
+          double(preset_bytes) / double(1 << 20), median(loader) * 1e3, median(baseline) * 1e3, r_med, r_min,
+          r_max, r_console);
 }
 BENCHMARK(BM_whole_boot)
-    ->ArgNames({"modules", "MiB"})
-    ->ArgsProduct({{1, 16, 128}, {16, 256}})
+    ->ArgNames({"modules", "MiB", "kernel_only", "preset"})
+    ->ArgsProduct({{1, 16, 128}, {16, 256}, {0}, {0}})
+    ->Args({5, 128, 1, 0})
+    ->Args({4, 16, 0, 1})
     ->Iterations(9)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Size of kickstage.efi (no modules), by section of the link and by who
-contributes: the loader's own objects, picolibc, libfdt, gnu-efi (its entry
-stub with the PE header, and libefi), libgcc, and the linker's padding.
-Read from the link map the target build writes beside kickstage.elf.
+"""Size of kickstage.efi (no modules), by PE section (in the file and in
+memory), by section of the link and by who contributes: the loader's own
+objects (compiled together by the link-time optimisation), its PE header
+and entry, picolibc, libfdt, gnu-efi's libefi, libgcc, and the linker's
+padding. Read from the PE header, the ELF section headers and the link map
+the target build writes beside kickstage.elf. Zero-initialised data (.bss)
+take memory only.
 
   benchmarks/image_size.py [--efi BUILD-EFI] [--top N]
 """
@@ -10,10 +13,12 @@ import argparse
 import collections
 import os
 import re
+import struct
 import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-IMAGE_SECTIONS = [".text", ".rodata", ".dynamic", ".data", ".tdata", ".bss", ".rela.dyn"]
+IMAGE_SECTIONS = [".head", ".text", ".rodata", ".dynamic", ".data", ".tdata", ".bss", ".rela.dyn"]
+FILE_SECTIONS = [s for s in IMAGE_SECTIONS if s != ".bss"]
 
 
 def owner(path):
@@ -21,13 +26,13 @@ def owner(path):
         return "picolibc"
     if "libfdt" in path:
         return "libfdt"
-    if "crt0-efi" in path:
-        return "gnu-efi stub"
+    if "pe_header" in path:
+        return "PE header, entry"
     if "libefi" in path or "libgnuefi" in path:
         return "gnu-efi libefi"
     if "libgcc" in path:
         return "libgcc"
-    if ".obj" in path:
+    if ".obj" in path or ".ltrans" in path:
         return "loader"
     return "linker"
 
@@ -79,11 +84,21 @@ def main():
     total = os.path.getsize(efi)
     print(f"kickstage.efi: {total} bytes ({total / 1024:.1f} KiB)")
 
-    print("\nsections in the file (address, size, gap to the next one):")
+    data = open(efi, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, opt_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    headers = struct.unpack_from("<I", data, pe + 24 + 60)[0]
+    print("\nPE sections (address, size in memory, file offset, size in the file):")
+    print(f"  {'headers':8} {0:#8x} {headers:7} {0:#8x} {headers:7}")
+    for i in range(count):
+        name, vsize, vaddr, raw, ptr = struct.unpack_from("<8sIIII", data, pe + 24 + opt_size + 40 * i)
+        name = name.rstrip(b"\0").decode()
+        print(f"  {name:8} {vaddr:#8x} {vsize:7} {ptr:#8x} {raw:7}")
+
+    print("\nsections of the link (address, size; .bss in memory only):")
     layout = [r for r in section_layout(elf) if r[0] in IMAGE_SECTIONS]
-    for i, (name, addr, size) in enumerate(layout):
-        nxt = layout[i + 1][1] if i + 1 < len(layout) else total
-        print(f"  {name:10} {addr:#8x} {size:7} {nxt - addr - size:6}")
+    for name, addr, size in layout:
+        print(f"  {name:10} {addr:#8x} {size:7}")
 
     by_owner, by_file = parse_map(os.path.join(a.efi, "kickstage.map"))
     # What the map does not list by object: the linker's veneer room, less the
@@ -92,15 +107,19 @@ def main():
     for sec in IMAGE_SECTIONS:
         listed = sum(v for (s, o), v in by_owner.items() if s == sec and o != "linker")
         by_owner[(sec, "linker")] = sizes.get(sec, 0) - listed
-    owners = ["loader", "picolibc", "libfdt", "gnu-efi libefi", "gnu-efi stub", "libgcc", "linker", "padding"]
-    print("\nby contributor (bytes):")
-    print("  " + f"{'':16}" + "".join(f"{s:>10}" for s in IMAGE_SECTIONS) + f"{'sum':>10}")
+    owners = ["loader", "PE header, entry", "picolibc", "libfdt", "gnu-efi libefi", "libgcc", "linker", "padding"]
+    print("\nby contributor (bytes; 'in file' leaves .bss out):")
+    print("  " + f"{'':17}" + "".join(f"{s:>9}" for s in IMAGE_SECTIONS) + f"{'in file':>9}")
+    in_file = 0
     for o in owners:
         cells = [by_owner.get((s, o), 0) for s in IMAGE_SECTIONS]
         if any(cells):
-            print("  " + f"{o:16}" + "".join(f"{c:10}" for c in cells) + f"{sum(cells):10}")
-    print("  (.rela.dyn is listed under the stub that declares it; it holds every part's relocation")
-    print("  records. linker: veneer room, less the bytes saved by merging strings)")
+            f = sum(c for s, c in zip(IMAGE_SECTIONS, cells) if s in FILE_SECTIONS)
+            in_file += f
+            print("  " + f"{o:17}" + "".join(f"{c:9}" for c in cells) + f"{f:9}")
+    print(f"  file alignment (512 bytes per PE section): {total - in_file}")
+    print("  (.rela.dyn is listed under the link's first object, the PE header; it holds every")
+    print("  part's relocation records. linker: veneer room, less the bytes saved by merging strings)")
 
     print(f"\nlargest objects (text, read-only and written data, zero-initialised data):")
     per_file = collections.defaultdict(int)
@@ -109,6 +128,8 @@ def main():
             per_file[f] += v
     for f, v in sorted(per_file.items(), key=lambda x: -x[1])[:a.top]:
         short = re.sub(r"^.*/(lib[^/]*\.a\()", r"\1", f).replace("CMakeFiles/kickstage.dir/", "")
+        if ".ltrans" in short:
+            short = "the loader's objects, optimised together (" + short.rsplit("/", 1)[-1] + ")"
         print(f"  {v:7} {short}")
 
 

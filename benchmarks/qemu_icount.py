@@ -27,6 +27,8 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO_CMDLINE = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"
 KERNEL_ENTRY = 0x80400000
+# The loader's own bulk move and fill (src/bulk_memory.cc).
+MOVE, FILL = "_Z9bulk_movePvPKvm", "_Z9bulk_fillPvhm"
 ROOT_TASK_ADDRESS = 0x80C00000
 
 
@@ -137,15 +139,15 @@ def main():
     print(f"QEMU -icount shift=0, edk2, {a.module_mib} MiB extra; differences against the demo boot")
     print(f"demo boot, loader entry to kernel entry: {demo['window']} instructions")
     print(f"{'path':28} {'image':8} {'function':24} {'+instructions':>14} {'+bytes stored':>14} {'bytes/insn':>10}")
-    for path, image, names in [("module packing (move)", "module", ["memmove", "memcpy"]),
+    for path, image, names in [("module packing (move)", "module", [MOVE]),
                                ("segment copy", "segment", ["_Z12copy_alignedPvPKvm"]),
-                               ("segment zero fill", "segment", ["memset"]),
-                               ("free RAM preset (0x5a)", "preset", ["memset"])]:
+                               ("segment zero fill", "segment", [FILL]),
+                               ("free RAM preset (0x5a)", "preset", [FILL])]:
         ins, stored = delta(demo, counts[image], names)
         print(f"{path:28} {image:8} {'+'.join(names)[:24]:24} {ins:14} {stored:14} {stored / ins:10.2f}")
     # The whole window: every instruction the bigger boot costs, over the
     # bytes it moves more (for the preset image: the bytes memset stored more).
-    moved = {"module": size, "segment": 3 * size, "preset": delta(demo, counts["preset"], ["memset"])[1]}
+    moved = {"module": size, "segment": 3 * size, "preset": delta(demo, counts["preset"], [FILL])[1]}
     for image, what in [("module", "module moved"), ("segment", "module moved, segment copied and zero-filled"),
                         ("preset", "free RAM filled")]:
         extra = counts[image]["window"] - demo["window"]

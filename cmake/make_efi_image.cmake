@@ -22,7 +22,7 @@ execute_process(COMMAND ${NM} -S ${IN} OUTPUT_VARIABLE symbols RESULT_VARIABLE r
 if(NOT rc EQUAL 0)
   fail("nm failed")
 endif()
-foreach(name _data _edata kickstage_own_end kickstage_image_start)
+foreach(name _data _edata _file_end kickstage_own_end kickstage_image_start)
   if(NOT symbols MATCHES "\n([0-9a-f]+) [A-Za-z] ${name}\n")
     fail("symbol ${name} missing")
   endif()
@@ -74,7 +74,7 @@ if(dynamic MATCHES "TEXTREL")
 endif()
 
 # Every allocated section below _edata must survive the conversion.
-set(kept .text .rodata .dynamic .data .tdata .tbss .bss .rela.dyn)
+set(kept .head .text .rodata .dynamic .data .tdata .tbss .bss .rela.dyn)
 execute_process(COMMAND ${READELF} -W -S ${IN} OUTPUT_VARIABLE sections)
 string(REGEX MATCHALL "\\] [^ \n]+ +[A-Z_]+ +[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ +[A-Za-z]*A"
   allocated "${sections}")
@@ -92,18 +92,21 @@ set(objcopy_sections)
 foreach(s ${kept})
   list(APPEND objcopy_sections -j ${s})
 endforeach()
+# objcopy writes each section at its load address: the file offsets of the
+# PE header, padded to the end of the last section's file part.
 math(EXPR edata_hex "${_edata}" OUTPUT_FORMAT HEXADECIMAL)
-execute_process(COMMAND ${OBJCOPY} -O binary ${objcopy_sections} --pad-to=${edata_hex}
+math(EXPR file_end_hex "${_file_end}" OUTPUT_FORMAT HEXADECIMAL)
+execute_process(COMMAND ${OBJCOPY} -O binary ${objcopy_sections} --pad-to=${file_end_hex}
   ${IN} ${EFI}.tmp RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   fail("objcopy failed")
 endif()
 file(SIZE ${EFI}.tmp efi_size)
-if(NOT efi_size EQUAL _edata)
-  fail("EFI file has ${efi_size} bytes, expected ${_edata} (_edata)")
+if(NOT efi_size EQUAL _file_end)
+  fail("EFI file has ${efi_size} bytes, expected ${_file_end} (_file_end)")
 endif()
 file(RENAME ${EFI}.tmp ${EFI})
 file(COPY_FILE ${IN} ${ELF})
 math(EXPR data_size "${_edata} - ${_data}")
 get_filename_component(efi_name ${EFI} NAME)
-message(STATUS "${efi_name}: ${efi_size} bytes (data ${data_size} from _data, image end ${edata_hex}), ${count} relocation records")
+message(STATUS "${efi_name}: ${efi_size} bytes (in memory: data ${data_size} from _data, image end ${edata_hex}), ${count} relocation records")

@@ -1,9 +1,10 @@
 # Target build: the loader as a PE32+ EFI application for AArch64.
 #
-# kickstage.elf is linked position independent at 0 with the gnu-efi entry
-# stub (which carries the PE header) and efi/kickstage.lds; a check step then
-# refuses anything the stub's self-relocation cannot handle, and objcopy
-# turns the ELF into kickstage.efi, padded to _edata.
+# kickstage.elf is linked position independent at 0 with the loader's PE
+# header and entry (efi/pe_header.S, relocating through gnu-efi's
+# _relocate) and efi/kickstage.lds; a check step then refuses anything the
+# self-relocation cannot handle, and objcopy turns the ELF into
+# kickstage.efi, each section at its file offset.
 
 find_program(KICKSTAGE_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
 find_program(KICKSTAGE_READELF aarch64-linux-gnu-readelf REQUIRED)
@@ -16,8 +17,7 @@ set(PICOLIBC_INCLUDE_DIR ${PICOLIBC_ROOT}/include/release)
 set(PICOLIBC_LIBC ${PICOLIBC_ROOT}/lib/release/libc.a)
 
 set(GNU_EFI_INCLUDE_DIR /usr/include/efi CACHE PATH "gnu-efi headers")
-set(GNU_EFI_LIB_DIR /usr/lib CACHE PATH "gnu-efi AArch64 libraries and entry stub")
-set(GNU_EFI_CRT0 ${GNU_EFI_LIB_DIR}/crt0-efi-aarch64.o)
+set(GNU_EFI_LIB_DIR /usr/lib CACHE PATH "gnu-efi AArch64 libraries")
 
 # libfdt for AArch64, unpacked by scripts/install-deps.sh (the Debian package
 # for arm64 cannot be installed beside the host one).
@@ -31,7 +31,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
   OUTPUT_VARIABLE LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 foreach(f ${PICOLIBC_INCLUDE_DIR}/stdio-bufio.h ${PICOLIBC_LIBC}
-    ${GNU_EFI_INCLUDE_DIR}/efi.h ${GNU_EFI_INCLUDE_DIR}/aarch64/efibind.h ${GNU_EFI_CRT0}
+    ${GNU_EFI_INCLUDE_DIR}/efi.h ${GNU_EFI_INCLUDE_DIR}/aarch64/efibind.h
     ${GNU_EFI_LIB_DIR}/libefi.a ${GNU_EFI_LIB_DIR}/libgnuefi.a
     ${LIBFDT_ARM64_INCLUDE_DIR}/libfdt.h ${LIBFDT_ARM64_LIB} ${LIBGCC})
   if(NOT EXISTS ${f})
@@ -52,6 +52,9 @@ add_custom_command(OUTPUT ${LIBEFI_LOCAL}
 add_custom_target(libefi_local DEPENDS ${LIBEFI_LOCAL})
 
 set(KICKSTAGE_LDSCRIPT ${CMAKE_SOURCE_DIR}/efi/kickstage.lds)
+# The PE header and entry of every EFI application built here; the entry
+# relocates the image with gnu-efi's _relocate (libgnuefi.a).
+set(KICKSTAGE_PE_HEADER ${CMAKE_SOURCE_DIR}/efi/pe_header.S)
 
 # Every symbol of the image is local to it, so that code reaches data
 # PC-relative instead of through GOT entries, each of which would cost a
@@ -63,10 +66,10 @@ file(CONFIGURE OUTPUT ${KICKSTAGE_HIDDEN_HEADER} CONTENT
 
 # Freestanding loader code: no exceptions, RTTI, thread-safe statics, heap or
 # stack protector; C library headers from picolibc only. Optimised for size
-# (the bulk copies and fills are the C library's assembly either way), each
-# function and object in its own section for --gc-sections.
+# across the whole loader (link-time optimisation: 5 KiB less than per
+# file), each function and object in its own section for --gc-sections.
 set(KICKSTAGE_TARGET_CFLAGS
-  -Os -g -Wall -Wextra
+  -Os -flto -g -Wall -Wextra
   -ffreestanding -fpic -fno-plt -fno-common -ffunction-sections -fdata-sections
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-outline-atomics -ftls-model=local-exec
@@ -85,7 +88,7 @@ function(add_efi_app name)
   cmake_parse_arguments(arg "" "" "SOURCES" ${ARGN})
   set(elf ${CMAKE_BINARY_DIR}/${name}.elf)
   set(efi ${CMAKE_BINARY_DIR}/${name}.efi)
-  add_executable(${name} ${arg_SOURCES})
+  add_executable(${name} ${KICKSTAGE_PE_HEADER} ${arg_SOURCES})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}.elf.unchecked SUFFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${KICKSTAGE_TARGET_CFLAGS})
@@ -96,14 +99,17 @@ function(add_efi_app name)
     ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/aarch64 ${LIBFDT_ARM64_INCLUDE_DIR})
   add_dependencies(${name} libefi_local)
   target_link_options(${name} PRIVATE
-    -nostdlib -static-pie -Wl,--no-dynamic-linker
+    -Os -flto=4 -nostdlib -static-pie -Wl,--no-dynamic-linker
     -Wl,-T,${KICKSTAGE_LDSCRIPT} -Wl,--build-id=none -Wl,-z,text -Wl,-z,norelro
     -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--no-warn-rwx-segments
     # Unused sections go; the loader prints no floating point, so the
     # printf family uses picolibc's integer-only formatter.
     -Wl,--gc-sections -Wl,--defsym=vfprintf=__i_vfprintf
-    -Wl,--defsym=EFI_SUBSYSTEM=10 -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map
-    ${GNU_EFI_CRT0})
+    # picolibc's word-wise memcpy and memset stay linked even where the
+    # optimised code calls neither (the bulk paths are bulk_move/bulk_fill),
+    # so that the image check always finds the copies calls would bind to.
+    -Wl,--undefined=memcpy -Wl,--undefined=memset
+    -Wl,--defsym=EFI_SUBSYSTEM=10 -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
   target_link_libraries(${name} PRIVATE -Wl,--start-group ${LIBEFI_LOCAL}
     ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBFDT_ARM64_LIB} ${PICOLIBC_LIBC} ${LIBGCC}
     -Wl,--end-group)
@@ -122,6 +128,7 @@ endfunction()
 # each pass costs a branch more): the segment copy, the cache cleaning and
 # the MD5 block function of "-verify".
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/copy_aligned.cc
+  ${CMAKE_SOURCE_DIR}/src/bulk_memory.cc
   ${CMAKE_SOURCE_DIR}/src/ARCH-arm64/target/code_memory.cc
   ${CMAKE_SOURCE_DIR}/src/md5.cc PROPERTIES COMPILE_OPTIONS -O2)
 

@@ -1,8 +1,8 @@
 // Packing the modules behind an address, and the move of one module.
-#include <string.h>
 
 #include "boot_image.h"
 #include "boot_modules.h"
+#include "bulk_memory.h"
 #include "console.h"
 #include "firmware_memory.h"
 #include "page.h"
@@ -39,9 +39,9 @@ void move_module(unsigned index, uint64_t dest, uint64_t src, uint64_t size) {
     regions.dump();
     panic("cannot move module");
   }
-  memmove(phys_to_virt(dest), phys_to_virt(src), size);
+  bulk_move(phys_to_virt(dest), phys_to_virt(src), size);
   uint64_t end = dest + size;
-  memset(phys_to_virt(end), 0, page_round_up(end) - end);
+  bulk_fill(phys_to_virt(end), 0, page_round_up(end) - end);
   add_module_region(dest, size);
 }
 

@@ -25,10 +25,22 @@ uint64_t read_number(const char* text, const char** rest, int base) {
 
 }  // namespace
 
+const char* find_text(const char* text, const char* key) {
+  for (;; ++text) {
+    size_t i = 0;
+    while (key[i] && text[i] == key[i])
+      ++i;
+    if (!key[i])
+      return text;
+    if (!*text)
+      return nullptr;
+  }
+}
+
 const char* find_option(const char* text, const char* key) {
   if (!text)
     return nullptr;
-  for (const char* p = strstr(text, key); p; p = strstr(p + 1, key)) {
+  for (const char* p = find_text(text, key); p; p = find_text(p + 1, key)) {
     if (p == text || isspace((unsigned char)p[-1]))
       return p;
     if (!*p)

@@ -7,6 +7,10 @@
 // offset from the board's RAM start); 0 until set: the board's default.
 extern uint64_t mod_addr;
 
+// First occurrence of key in text, or null; an empty key is found at the
+// start. Command lines are short: a plain scan, no search tables.
+const char* find_text(const char* text, const char* key);
+
 // First occurrence of key at the start of text or behind white space, or
 // null (also for a null text). Only the start of the option is tested.
 const char* find_option(const char* text, const char* key);

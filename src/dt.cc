@@ -37,6 +37,23 @@ int check_structure(const void* fdt) {
   }
 }
 
+// A "#address-cells" or "#size-cells" count as libfdt's fdt_address_cells
+// and fdt_size_cells give it: the default when absent, libfdt's error when
+// the lookup fails otherwise, -FDT_ERR_BADNCELLS for a property of another
+// length than one cell or a count above FDT_MAX_NCELLS. Those two live in
+// one object with fdt_appendprop_addrrange, which would link libfdt's
+// whole writing side (4.5 KiB) into the loader.
+int cell_count(const void* fdt, int offset, const char* name, int absent) {
+  int len;
+  const void* p = fdt_getprop(fdt, offset, name, &len);
+  if (!p)
+    return len == -FDT_ERR_NOTFOUND ? absent : len;
+  if (len != 4)
+    return -FDT_ERR_BADNCELLS;
+  uint32_t count = fdt32_ld(static_cast<const fdt32_t*>(p));
+  return count > FDT_MAX_NCELLS ? -FDT_ERR_BADNCELLS : int(count);
+}
+
 }  // namespace
 
 void Dt::attach(const void* blob) {
@@ -148,8 +165,10 @@ bool Node_ref::list_property_contains(const char* property, const char* text) co
 }
 
 bool Node_ref::cell_counts(unsigned* address_cells, unsigned* size_cells) const {
-  int ac = fdt_address_cells(_fdt, _offset);
-  int sc = fdt_size_cells(_fdt, _offset);
+  int ac = cell_count(_fdt, _offset, "#address-cells", 2);
+  if (ac == 0)
+    ac = -FDT_ERR_BADNCELLS;
+  int sc = cell_count(_fdt, _offset, "#size-cells", 1);
   // Unsigned, so that libfdt's negative error codes fail too.
   if (unsigned(ac) > 2 || unsigned(sc) > 2) {
     print("Unsupported value for address/size cells: %d/%d\n", ac, sc);

@@ -1,6 +1,6 @@
 // Second phase of loading: segments copied to their place, tails cleared.
-#include <string.h>
 
+#include "bulk_memory.h"
 #include "console.h"
 #include "copy_aligned.h"
 #include "elf_loader.h"
@@ -20,7 +20,7 @@ void copy_segment_data(uint64_t dest, uint64_t src, uint64_t size) {
   if (dest % 8 == 0 && src % 8 == 0)
     copy_aligned(d, s, size);
   else
-    memcpy(d, s, size);
+    bulk_move(d, s, size);
 }
 
 int copy_segment(Segment_walk* context, uint64_t file_offset, uint64_t file_size, uint64_t paddr,
@@ -40,7 +40,7 @@ int copy_segment(Segment_walk* context, uint64_t file_offset, uint64_t file_size
 
   copy_segment_data(dest, c->view.start + file_offset, file_size);
   if (mem_size > file_size)
-    memset(phys_to_virt(dest + file_size), 0, mem_size - file_size);
+    bulk_fill(phys_to_virt(dest + file_size), 0, mem_size - file_size);
 
   Region* e = regions.find(Region(dest, dest));
   if (!e) {

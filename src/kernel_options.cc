@@ -50,7 +50,7 @@ constexpr const char* Utest_opts_option = "-utest_opts=";
 // The option's value text when its first occurrence is followed by a blank
 // or "=", else null.
 const char* option_value(const char* cmdline, const char* option) {
-  const char* p = strstr(cmdline, option);
+  const char* p = find_text(cmdline, option);
   if (!p)
     return nullptr;
   p += strlen(option);
@@ -58,8 +58,8 @@ const char* option_value(const char* cmdline, const char* option) {
 }
 
 void warn_moved_com_options(const char* cmdline) {
-  if (!strstr(cmdline, "-comport") && !strstr(cmdline, "-comspeed") &&
-      !strstr(cmdline, "-comirq"))
+  if (!find_text(cmdline, "-comport") && !find_text(cmdline, "-comspeed") &&
+      !find_text(cmdline, "-comirq"))
     return;
   puts("WARNING: Command line options -comport, -comspeed and -comirq\n"
        "         have been moved to kickstage and are shared between\n"
@@ -115,7 +115,7 @@ void apply_kernel_cmdline(const char* cmdline, Kernel_options* o) {
     cmdline = "";
 
   for (const Flag_option& f : Flag_options)
-    if (strstr(cmdline, f.text))
+    if (find_text(cmdline, f.text))
       kernel_options_set_flags(o, f.bit);
 
   for (const Value_option& v : Value_options) {

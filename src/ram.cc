@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "bulk_memory.h"
 #include "firmware_memory.h"
 #include "kassert.h"
 #include "page.h"
@@ -68,7 +69,7 @@ Region kickstage_region() {
 void verbose_memset(long unsigned int begin, long unsigned int end, uq_uint8_t value) {
   kassert(begin <= end);
   printf("Presetting memory %16lx - %16lx to '0x%x'\n", begin, end, unsigned(value));
-  memset(phys_to_virt(begin), value, end - begin + 1);
+  bulk_fill(phys_to_virt(begin), value, end - begin + 1);
 }
 
 Region preset_stack_window() {

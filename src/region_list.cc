@@ -1,6 +1,5 @@
 // Insertion, removal, cutting and joining of list entries.
-#include <string.h>
-
+#include "bulk_memory.h"
 #include "kassert.h"
 #include "region.h"
 
@@ -93,7 +92,7 @@ void Region_list::add_nolimitcheck(const Region& region, bool may_overlap) {
       dump();
       panic("region overlap");
     }
-    memmove(c + 1, c, (char*)_used_end - (char*)c);
+    bulk_move(c + 1, c, (char*)_used_end - (char*)c);
     ++_used_end;
     *c = r;
   }
@@ -115,7 +114,7 @@ Region* Region_list::contains(const Region& region) {
 }
 
 Region* Region_list::remove(Region* entry) {
-  memmove(entry, entry + 1, (char*)_used_end - (char*)(entry + 1));
+  bulk_move(entry, entry + 1, (char*)_used_end - (char*)(entry + 1));
   --_used_end;
   return entry;
 }

@@ -78,13 +78,10 @@ uint64_t sim_uart_base(const Board_config& config) {
   return config.uart_base ? config.uart_base : sim_board(config).uart_base;
 }
 
-// S32G: stores to the mode register and the reset controller's words.
-bool is_reset_store(const Board& board, const Mmio_access& a) {
-  if (&board != &s32g::board)
-    return false;
-  return a.write && (a.addr == s32g::Reset_mode_reg ||
-                     (a.addr >= s32g::Reset_key_reg && a.addr < s32g::Reset_ctrl_regs_end));
-}
+// The loader drives two things on a board: its console and its reset. A
+// store to the board's devices that misses the console is the reset's
+// (the S32G's mode register and reset controller).
+bool is_reset_store(const Uart_model& uart, const Mmio_access& a) { return a.write && !uart.owns(a.addr); }
 
 // The board object of the simulation: the board's class, noting the pages
 // the boot hands it per node.
@@ -599,7 +596,7 @@ Board_result run_board(const Board_config& config) {
   for (const Mmio_access& a : r.mmio) {
     if (uart->sends(a))
       result.transcript += char(a.value);
-    if (is_reset_store(board, a))
+    if (is_reset_store(*uart, a))
       result.reset_stores.push_back(a);
   }
   parse_records(r.report, result);

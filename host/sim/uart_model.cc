@@ -34,6 +34,7 @@ private:
 // has one.
 class Linflex_model final : public Uart_model {
   using L = Uart_linflex;
+  static constexpr uint64_t Register_block = 0x40;  // up to BDRM and its word
 
 public:
   Linflex_model(uint64_t base, const std::string& keys, bool endless) : _base(base), _keyboard(keys, endless) {}
@@ -65,6 +66,7 @@ public:
     }
   }
 
+  bool owns(uint64_t addr) const override { return addr >= _base && addr - _base < Register_block; }
   bool sends(const Mmio_access& a) const override { return a.write && a.width == 1 && a.addr == _base + L::Bdrl; }
 
 private:
@@ -126,6 +128,7 @@ public:
     }
   }
 
+  bool owns(uint64_t addr) const override { return addr >= _base && addr - _base < pl011::Block_size; }
   bool sends(const Mmio_access& a) const override { return a.write && a.addr == _base + pl011::Dr; }
 
 private:

@@ -18,6 +18,8 @@ public:
   virtual ~Uart_model() = default;
   virtual uint64_t read(uint64_t addr) = 0;
   virtual void write(uint64_t addr, uint64_t value) = 0;
+  // Whether addr is one of the UART's registers.
+  virtual bool owns(uint64_t addr) const = 0;
   // Whether a recorded access sends a byte (its value's low byte).
   virtual bool sends(const Mmio_access& a) const = 0;
 };

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The link-time check of EFI images (cmake/make_efi_image.cmake) refuses what
-# the gnu-efi stub would run wrongly: relocations other than
+# the self-relocation would run wrongly: relocations other than
 # R_AARCH64_RELATIVE, and gnu-efi's own byte-wise memcpy/memset serving the
 # program. A correct link passes and yields the PE file.
 set -uo pipefail
@@ -45,9 +45,10 @@ EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
 C
 cflags=(-O2 -fpic -ffreestanding -fno-stack-protector -I/usr/include/efi -I/usr/include/efi/aarch64)
 link=(-nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,"$root/efi/kickstage.lds"
-  -Wl,--no-warn-rwx-segments -Wl,--build-id=none -Wl,--defsym=EFI_SUBSYSTEM=10 /usr/lib/crt0-efi-aarch64.o)
+  -Wl,--no-warn-rwx-segments -Wl,--build-id=none -Wl,--defsym=EFI_SUBSYSTEM=10 "$tmp/pe_header.o")
 libc=/usr/lib/picolibc/aarch64-linux-gnu/lib/release/libc.a
 $cc "${cflags[@]}" -c "$tmp/app.c" -o "$tmp/app.o"
+$cc -c "$root/efi/pe_header.S" -o "$tmp/pe_header.o"
 aarch64-linux-gnu-objcopy --localize-symbol=memcpy --localize-symbol=memset /usr/lib/libefi.a "$tmp/libefi-local.a"
 
 $cc "${link[@]}" "$tmp/app.o" -Wl,--start-group "$tmp/libefi-local.a" /usr/lib/libgnuefi.a "$libc" -Wl,--end-group -o "$tmp/good.elf"
@@ -58,8 +59,8 @@ check_image "$tmp/bytewise.elf" "private byte-wise copy"
 
 # A shared link keeps a symbol reference that only a dynamic linker resolves.
 printf 'extern int ext; int* p = &ext;\nvoid* q = &q;\n' >"$tmp/shared.c"
-$cc -fpic -shared -nostdlib -Wl,-T,"$root/efi/kickstage.lds" -Wl,--defsym=ImageBase=0 \
-  -Wl,--no-warn-rwx-segments -Wl,--build-id=none "$tmp/shared.c" -o "$tmp/shared.elf" 2>/dev/null
+$cc -fpic -shared -nostdlib -Wl,-T,"$root/efi/kickstage.lds" -Wl,--defsym=EFI_SUBSYSTEM=10 \
+  -Wl,--no-warn-rwx-segments -Wl,--build-id=none "$tmp/pe_header.o" "$tmp/shared.c" -o "$tmp/shared.elf" 2>/dev/null
 check_image "$tmp/shared.elf" "applies R_AARCH64_RELATIVE only"
 
 echo "$passed passed, $failed failed"

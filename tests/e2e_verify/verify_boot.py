@@ -21,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, summary  # noqa: E402
+from e2e_checks import FATAL_STOP_STATUS, UART_MARK, check, pe_file_offset, summary  # noqa: E402
 
 
 def tool(a, *args, timeout=30):
@@ -102,8 +102,8 @@ def main():
     m = re.search(r"module info offset: *(0x[0-9a-f]+)", listing)
     if not check(m is not None, "list --verbose shows the module info offset"):
         return 1
-    info = int(m.group(1), 16)
     image = bytearray(open(clean, "rb").read())
+    info = pe_file_offset(image, int(m.group(1), 16))
     image[info + 0x20 + 3] = 0x7F
     damaged = os.path.join(a.work, "damaged.img")
     open(damaged, "wb").write(image)

@@ -17,6 +17,7 @@
 
 extern "C" char ImageBase[];  // first byte of the image, from the entry stub
 extern "C" char probe_absent_symbol[] __attribute__((weak));
+extern "C" char kickstage_data_in_file_end[];  // initialised data end, zero-initialised follow
 extern "C" uintptr_t __stack_chk_guard;
 
 namespace {
@@ -147,6 +148,17 @@ void check_image(EFI_HANDLE image_handle) {
         have && bounds.own_end > bounds.first && bounds.own_end <= bounds.first + loaded->ImageSize);
 }
 
+// Zero-initialised data are not in the file: the firmware fills them.
+volatile uint8_t zero_initialised[16384];
+void check_zero_initialised() {
+  bool zero = true;
+  for (size_t i = 0; i < sizeof zero_initialised; ++i)
+    zero = zero && zero_initialised[i] == 0;
+  check("zero-initialised data lie behind the data the file holds",
+        reinterpret_cast<uintptr_t>(zero_initialised) >= reinterpret_cast<uintptr_t>(kickstage_data_in_file_end));
+  check("zero-initialised data read 0", zero);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
@@ -165,6 +177,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system
   check_formats();
   check_line_buffering();
   check_image(image_handle);
+  check_zero_initialised();
   uint64_t el = (hw::current_el() >> 2) & 3;
   printf("probe: CurrentEL %lu, MIDR_EL1 %lx\n", el, hw::read_id_reg(hw::Id_reg::MIDR_EL1));
   check("running at EL1 or EL2", el == 1 || el == 2);

@@ -82,6 +82,7 @@ TEST(SimCommand, FatalStopAccount) {
   EXPECT_TRUE(has(out, "This platform needs a device tree, please provide one.\n\n"
                        "\x1b[1mKey press reboots...\x1b[m\nRebooting.\n\n"
                        "----- end of UART output -----\n"
+                       "The loader wrote 170 bytes to the board UART: 14.8 ms at 115200 baud.\n"
                        "Result: fatal stop: the loader reset the board\n"
                        "Reset stores:\n"
                        "  1-byte store of 0xf to 0x40078018\n"

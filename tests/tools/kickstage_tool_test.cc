@@ -143,7 +143,7 @@ TEST_F(Kickstage_tool, PackThenList) {
   EXPECT_EQ(v.out.substr(0, l.out.size()).find("      data at 0x5000 (file offset 0x5000), md5 " + md5_of("kern")),
             l.out.find("  [1]")) << v.out;
   for (const char* part : {"Image info header at file offset 0x3040\n", "  own end:              0x3900\n",
-                           "  module area:          0x4000\n", "  module info offset:   0x4150\n",
+                           "  module area:          0x4000\n", "  module info offset:   0x4150 (file offset 0x4150)\n",
                            "  uqi:creation-date = \"2024-08-24 14:50:25 UTC +0000\"\n",
                            "  uqi:rambase = \"0x80200000\"\n"})
     EXPECT_NE(v.out.find(part), std::string::npos) << part;
@@ -801,6 +801,20 @@ TEST_F(Kickstage_tool, ExtractWritesOneModuleBack) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "kickstage: error: img.efi: module 1 'pager' does not match its stored digest; nothing written\n");
   EXPECT_FALSE(exists("pager.out"));
+}
+
+// The image info header is searched for in the loader only, not in the
+// modules' data: a module that is itself a loader (its header magic inside)
+// is listed and extracted like any other.
+TEST_F(Kickstage_tool, ModuleDataAreNotSearchedForTheHeader) {
+  write("cfg", kickstage::read_file(dir + "/loader.efi"));
+  ASSERT_EQ(run(Basic).status, 0);
+  Tool_run l = run("list img.efi");
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("  [3] other      config.txt, "), std::string::npos) << l.out;
+  Tool_run x = run("extract img.efi config.txt -o cfg.out");
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(slurp(dir + "/cfg.out"), slurp(dir + "/loader.efi"));
 }
 
 // Offsets near 2^64 in a module entry neither wrap around nor reach past

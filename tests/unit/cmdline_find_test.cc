@@ -1,7 +1,9 @@
 // Finding an option as a whole word and reading sizes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "cmdline.h"
 
@@ -39,6 +41,17 @@ TEST(Cmdline, FindOptionCountsOnlyWordStarts) {
     EXPECT_EQ(position, c.position) << '"' << c.text << "\" " << c.key;
   }
   EXPECT_EQ(find_option(nullptr, "-wait"), nullptr);
+}
+
+// The plain text search behind the option lookups answers as strstr does.
+TEST(Cmdline, FindTextAnswersAsStrstr) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-comport 1", "-comport"}, {"a -comspeed", "-comspeed"}, {"-comir", "-comirq"},
+      {"aab", "ab"},              {"abab", "bab"},              {"", ""},
+      {"abc", ""},                {"", "a"},                    {"xx-jdb_cmd", " -jdb_cmd"},
+      {"a -jdb_cmd=g", " -jdb_cmd"}};
+  for (const auto& [text, key] : cases)
+    EXPECT_EQ(find_text(text, key), strstr(text, key)) << '"' << text << "" "" << key << '"';
 }
 
 struct Size_case {

@@ -57,7 +57,7 @@ Bytes encode_attr_block(const Attrs& attrs, bool one_byte_lengths) {
   return out;
 }
 
-Attrs decode_attr_block(const Bytes& file, uint64_t off, const char* what, uint64_t* end) {
+Attrs decode_attr_block(Byte_view file, uint64_t off, const char* what, uint64_t* end) {
   if (off > file.size() || file.size() - off < 4 || memcmp(&file[off], "ATTR", 4) != 0)
     throw Tool_error(std::string(what) + ": no attribute block (\"ATTR\") where expected");
   Attrs attrs;

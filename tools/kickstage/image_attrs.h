@@ -22,7 +22,7 @@ Bytes encode_attr_block(const Attrs& attrs, bool one_byte_lengths);
 
 // Decodes the block at off; throws Tool_error (with what) if it leaves the
 // file or lacks "ATTR". *end gets the offset one past the end byte.
-Attrs decode_attr_block(const Bytes& file, uint64_t off, const char* what, uint64_t* end = nullptr);
+Attrs decode_attr_block(Byte_view file, uint64_t off, const char* what, uint64_t* end = nullptr);
 
 // "key=value" into an attribute; the key must not be empty. Returns an empty
 // string on success, else what is wrong.

@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "exit_status.h"
 #include "image_error.h"
@@ -321,7 +324,14 @@ void write_file_atomic(const std::string& path, const Bytes& data) {
   out.commit();
 }
 
-uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what) {
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint64_t get_le(Byte_view b, uint64_t off, unsigned width, const char* what) {
   if (!inside(b.size(), off, width))
     throw Tool_error(std::string(what) + " lies beyond the end of the file");
   uint64_t v = 0;

@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kickstage {
 
 using Bytes = std::vector<uint8_t>;
+// Bytes read in place: a Bytes, or a file's mapping.
+using Byte_view = std::span<const uint8_t>;
 
 // A regular file open for reading at offsets; safe to read from several
 // threads at once. Opening never blocks: a FIFO or a device is refused
@@ -87,13 +90,16 @@ void write_file_atomic(const std::string& path, const Bytes& data);
 // write fails.
 bool write_all(int fd, const void* data, size_t n);
 
+// Processors this process may run on (at least 1).
+unsigned usable_cpus();
+
 // The folder of the running kickstage executable; empty when it cannot be
 // told.
 std::string executable_dir();
 
 // Little-endian field access with bounds checks (Tool_error on overrun;
 // what names the structure being read).
-uint64_t get_le(const Bytes& b, uint64_t off, unsigned width, const char* what);
+uint64_t get_le(Byte_view b, uint64_t off, unsigned width, const char* what);
 void put_le(Bytes& b, uint64_t off, unsigned width, uint64_t value);
 
 // True if [off, off + n) lies inside a file of size bytes, computed without

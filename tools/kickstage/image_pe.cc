@@ -46,7 +46,7 @@ bool Pe_image::rva_to_offset(uint64_t rva, uint64_t* offset) const {
   return false;
 }
 
-Pe_image parse_pe(const Bytes& file, const std::string& path) {
+Pe_image parse_pe(Byte_view file, const std::string& path) {
   auto bad = [&](const std::string& what) { return Tool_error(path + ": not a usable PE image: " + what); };
   if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z')
     throw bad("no \"MZ\" header");
@@ -88,7 +88,7 @@ Pe_image parse_pe(const Bytes& file, const std::string& path) {
   return pe;
 }
 
-void check_pe_inside_file(const Bytes& file, const Pe_image& pe, const std::string& path) {
+void check_pe_inside_file(Byte_view file, const Pe_image& pe, const std::string& path) {
   std::string cut = path + ": truncated file (" + std::to_string(file.size()) + " bytes): ";
   if (pe.size_of_headers > file.size())
     throw Tool_error(cut + "its headers need " + std::to_string(pe.size_of_headers) + " bytes");
@@ -98,7 +98,7 @@ void check_pe_inside_file(const Bytes& file, const Pe_image& pe, const std::stri
                        std::to_string(uint64_t(s.raw_pointer) + s.raw_size) + " bytes");
 }
 
-uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe) {
+uint64_t loader_end_rva(Byte_view file, const Pe_image& pe) {
   uint64_t end = pe.size_of_image;
   for (const Pe_section& s : pe.sections)
     end = std::max<uint64_t>(end, uint64_t(s.virtual_address) + std::max(s.virtual_size, s.raw_size));

@@ -38,11 +38,11 @@ struct Pe_image {
 };
 
 // Throws Tool_error naming path when the headers are not a sound PE image.
-Pe_image parse_pe(const Bytes& file, const std::string& path);
+Pe_image parse_pe(Byte_view file, const std::string& path);
 
 // Throws Tool_error naming path when the headers or some section's raw data
 // lie outside the file (a truncated file).
-void check_pe_inside_file(const Bytes& file, const Pe_image& pe, const std::string& path);
+void check_pe_inside_file(Byte_view file, const Pe_image& pe, const std::string& path);
 
 // Makes the last section cover [its start, area_rva + area_size) so that the
 // firmware loads the module area at area_rva, and updates the section header
@@ -53,7 +53,7 @@ uint64_t grow_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva, u
                            uint64_t* file_size);
 
 // End of the loader's own sections and data in the file, as an RVA.
-uint64_t loader_end_rva(const Bytes& file, const Pe_image& pe);
+uint64_t loader_end_rva(Byte_view file, const Pe_image& pe);
 
 // The PE checksum over the file with its checksum field counted as zero.
 uint32_t pe_checksum(const Bytes& file, const Pe_image& pe);

@@ -41,9 +41,10 @@ std::vector<size_t> entry_order(const std::vector<Pack_module>& modules) {
 
 }  // namespace
 
-uint64_t find_image_info(const Bytes& file, const std::string& path) {
-  uint64_t off = 0;
-  switch (find_image_info_magic(file.data(), file.size(), &off)) {
+namespace {
+
+uint64_t image_info_or_throw(Image_info_search result, uint64_t off, const std::string& path) {
+  switch (result) {
   case Image_info_search::Found: return off;
   case Image_info_search::None:
     throw Tool_error(path + ": no image info header (magic \"" + std::string(image_info_magic) +
@@ -53,6 +54,66 @@ uint64_t find_image_info(const Bytes& file, const std::string& path) {
     break;
   }
   throw Tool_error(path + ": image info header cut off at the end of the file");
+}
+
+}  // namespace
+
+uint64_t find_image_info(Byte_view file, const std::string& path) {
+  uint64_t off = 0;
+  Image_info_search result = find_image_info_magic(file.data(), file.size(), &off);
+  return image_info_or_throw(result, off, path);
+}
+
+namespace {
+
+// Where the module area of a filled-in header at offset found begins in the
+// file; the file's size for a header not filled in.
+uint64_t module_area_offset(const Input_file& file, uint64_t found) {
+  Bytes header(sizeof(Image_info_header));
+  file.read_at(found, header.data(), header.size());
+  uint64_t area = get_le(header, offsetof(Image_info_header, module_area), 8, "image info header");
+  if (!get_le(header, offsetof(Image_info_header, fill_mark), 4, "image info header") || !area)
+    return file.size();
+  Bytes head(std::min<uint64_t>(file.size(), 4096));
+  file.read_at(0, head.data(), head.size());
+  if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z')
+    return std::min(area, file.size());
+  uint64_t offset;
+  Pe_image pe = parse_pe(head, file.path());
+  return pe.rva_to_offset(area, &offset) ? offset : file.size();
+}
+
+}  // namespace
+
+uint64_t find_image_info(const Input_file& file) {
+  // In pieces that overlap by the magic's length less one, each occurrence
+  // counted in the piece it starts in. The header is the loader's: once it
+  // is found, only the rest of the loader in front of the module area is
+  // searched, the modules' data are not read.
+  constexpr size_t Piece = 256 << 10;
+  const size_t n = sizeof image_info_magic;
+  std::vector<uint8_t> buffer(Piece + n - 1);
+  uint64_t found = ~0ull, limit = file.size();
+  for (uint64_t pos = 0; pos < limit; pos += Piece) {
+    size_t len = size_t(std::min<uint64_t>(buffer.size(), file.size() - pos));
+    file.read_at(pos, buffer.data(), len);
+    for (const uint8_t* p = buffer.data(); size_t(buffer.data() + len - p) >= n;) {
+      auto* hit = static_cast<const uint8_t*>(memmem(p, buffer.data() + len - p, image_info_magic, n));
+      if (!hit || uint64_t(hit - buffer.data()) >= Piece || pos + uint64_t(hit - buffer.data()) >= limit)
+        break;
+      if (found != ~0ull)
+        return image_info_or_throw(Image_info_search::Several, 0, file.path());
+      found = pos + uint64_t(hit - buffer.data());
+      if (file.size() - found >= sizeof(Image_info_header))
+        limit = std::max(found + 1, module_area_offset(file, found));
+      p = hit + 1;
+    }
+  }
+  if (found == ~0ull)
+    return image_info_or_throw(Image_info_search::None, 0, file.path());
+  if (file.size() - found < sizeof(Image_info_header))
+    return image_info_or_throw(Image_info_search::Cut_off, 0, file.path());
+  return found;
 }
 
 // The loader's dynamic section (kept in the file for its self-relocation)

@@ -55,7 +55,9 @@ struct Packed_image {
 
 // File offset of the loader's image info header; throws Tool_error naming
 // path if there is none or more than one.
-uint64_t find_image_info(const Bytes& file, const std::string& path);
+uint64_t find_image_info(Byte_view file, const std::string& path);
+// The same for a file read in pieces.
+uint64_t find_image_info(const Input_file& file);
 
 // The address where the loader's initialised data end and its relocation
 // records begin (rules in the README): DT_RELA of the dynamic section kept

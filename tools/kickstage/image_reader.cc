@@ -1,7 +1,12 @@
 #include "image_reader.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "boot_image.h"
 #include "image_error.h"
@@ -33,7 +38,7 @@ uint64_t add(uint64_t base, uint64_t rel, const std::string& what) {
   return base + rel;
 }
 
-std::string read_string(const Bytes& file, uint64_t off, const std::string& what) {
+std::string read_string(Byte_view file, uint64_t off, const std::string& what) {
   if (off >= file.size())
     throw Tool_error(what + " lies beyond the end of the file");
   const uint8_t* p = &file[off];
@@ -63,9 +68,12 @@ const char* kind_words(unsigned kind) {
   }
 }
 
-Image_contents read_image(const Bytes& file, const std::string& path) {
+namespace {
+
+// The structure of the image whose info header lies at info_offset.
+Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::string& path, bool digests) {
   Image_contents c;
-  c.info_offset = find_image_info(file, path);
+  c.info_offset = info_offset;
   std::string hw = path + ": image info header";
   auto field = [&](size_t off, unsigned width) {
     return get_le(file, c.info_offset + off, width, hw.c_str());
@@ -95,6 +103,7 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
 
   std::string mw = path + ": module info header";
   uint64_t hdr = map.offset(c.modinfo_offset, mw);
+  c.modinfo_file_offset = hdr;
   uint32_t count = uint32_t(get_le(file, add(hdr, offsetof(Modinfo_header, count), mw), 4, mw.c_str()));
   uint64_t cmdline = get_le(file, add(hdr, offsetof(Modinfo_header, cmdline_offset), mw), 8, mw.c_str());
   uint64_t entries = get_le(file, add(hdr, offsetof(Modinfo_header, entries_offset), mw), 8, mw.c_str());
@@ -132,9 +141,70 @@ Image_contents read_image(const Bytes& file, const std::string& path) {
     m.data_offset = map.offset(m.data_rva, what + " data");
     if (!inside(file.size(), m.data_offset, m.size))
       throw Tool_error(what + " data run past the end of the file");
-    m.md5_matches = md5_hex(&file[m.data_offset], m.size) == m.md5;
+    m.md5_matches = digests && md5_hex(&file[m.data_offset], m.size) == m.md5;
     c.modules.push_back(std::move(m));
   }
+  return c;
+}
+
+// Sets md5_matches of every module from its data read out of the file in
+// pieces, modules on as many threads as the process may use, largest first.
+void check_digests(const Input_file& file, Image_contents& contents) {
+  std::vector<Image_module*> order;
+  for (Image_module& m : contents.modules)
+    order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const Image_module* a, const Image_module* b) { return a->size > b->size; });
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&] {
+    for (size_t i; (i = next++) < order.size();) {
+      try {
+        order[i]->md5_matches = read_module(file, *order[i], nullptr);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(failure_lock);
+        if (!failure)
+          failure = std::current_exception();
+      }
+    }
+  };
+  unsigned threads = std::min<size_t>(usable_cpus(), order.size());
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t)
+    pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool)
+    t.join();
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+bool read_module(const Input_file& file, const Image_module& m,
+                 const std::function<void(const uint8_t*, size_t)>& take) {
+  constexpr size_t Piece = 1 << 20;
+  std::vector<uint8_t> buffer(std::min<uint64_t>(Piece, m.size));
+  Md5 md5;
+  for (uint64_t done = 0; done < m.size;) {
+    size_t n = size_t(std::min<uint64_t>(Piece, m.size - done));
+    file.read_at(m.data_offset + done, buffer.data(), n);
+    md5.update(buffer.data(), n);
+    if (take)
+      take(buffer.data(), n);
+    done += n;
+  }
+  return md5.hex() == m.md5;
+}
+
+Image_contents read_image(Byte_view file, const std::string& path) {
+  return read_structure(file, find_image_info(file, path), path, true);
+}
+
+Image_contents read_image(const Input_file& file, bool digests) {
+  Image_contents c = read_structure(Byte_view(file.mapped(), file.size()), find_image_info(file), file.path(), false);
+  if (digests)
+    check_digests(file, c);
   return c;
 }
 

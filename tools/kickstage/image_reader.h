@@ -2,6 +2,7 @@
 // Reading a packed boot image back: the image info header, the image
 // attributes, the loader command line and every module with its data.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Image_contents {
   uint32_t field_20, fill_mark;
   uint64_t field_28, image_base, own_end, module_area, extra_addr;
   uint64_t modinfo_offset, image_attrs_offset;
+  uint64_t modinfo_file_offset;  // where the module info header lies in the file
   Attrs image_attrs;
   std::string loader_cmdline;
   std::vector<Image_module> modules;
@@ -40,7 +42,18 @@ struct Image_contents {
 
 // Throws Tool_error naming path if the image is not a packed boot image or
 // any of its offsets leaves the file.
-Image_contents read_image(const Bytes& file, const std::string& path);
+Image_contents read_image(Byte_view file, const std::string& path);
+
+// The same without holding the image in memory: its structure is read from
+// a mapping of the file, the search for the info header and the digests
+// read the file in pieces (the digests of several modules at once). Without
+// digests no module data are read and md5_matches stays false.
+Image_contents read_image(const Input_file& file, bool digests = true);
+
+// Calls take(data, n) for the module's data in order, in pieces; returns
+// whether they match the module's stored digest.
+bool read_module(const Input_file& file, const Image_module& m,
+                 const std::function<void(const uint8_t*, size_t)>& take);
 
 // "kernel", "root-pager", "root-task" or "other".
 const char* kind_name(unsigned kind);

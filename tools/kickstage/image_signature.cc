@@ -164,14 +164,23 @@ Pe_layout pe_layout(const uint8_t* data, uint64_t size, const std::string& path)
 // The Authenticode image digest, as UEFI firmware computes it: the headers
 // without the checksum and the security directory entry, each section's raw
 // data in file order, then whatever follows up to the certificate table.
+// With a file, the bytes are read from it in pieces instead of from data
+// (a mapping of it), so that the pages of a large image are not all kept.
 Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint64_t table_size,
-                    const std::string& path) {
+                    const std::string& path, const Input_file* file = nullptr) {
   Md_ctx ctx(EVP_MD_CTX_new());
   if (!ctx || !EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr))
     throw Tool_error("cannot compute SHA-256" + openssl_reason());
+  constexpr uint64_t Piece = 1 << 20;
+  Bytes buffer(file ? Piece : 0);
   auto add = [&](uint64_t from, uint64_t to) {
-    if (to > from)
+    if (to > from && !file)
       EVP_DigestUpdate(ctx.p, data + from, to - from);
+    for (uint64_t at = from; file && at < to; at += Piece) {
+      size_t n = size_t(std::min(Piece, to - at));
+      file->read_at(at, buffer.data(), n);
+      EVP_DigestUpdate(ctx.p, buffer.data(), n);
+    }
   };
   if (l.security_at) {
     add(0, l.checksum_at);
@@ -418,7 +427,8 @@ Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
   return file;
 }
 
-Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path) {
+Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path,
+                               const Input_file* file) {
   Image_signature s;
   Pe_layout l = pe_layout(data, size, path);
   if (!l.security_at || !l.table_size)
@@ -483,7 +493,7 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
   s.signed_digest = hex_of(digest, size_t(digest_len));
   if (!is_sha256)
     return bad("the image digest is not SHA-256");
-  s.image_digest = hex_of(image_digest(data, size, l, l.table_size, path).data(), Sha256_size);
+  s.image_digest = hex_of(image_digest(data, size, l, l.table_size, path, file).data(), Sha256_size);
   s.digest_matches = s.image_digest == s.signed_digest;
 
   // The signer's signature: over the signed attributes, whose message

@@ -65,7 +65,10 @@ struct Image_signature {
 
 // Reads and checks the signature of a PE file of size bytes at data. Throws
 // Tool_error naming path only when the PE headers themselves are unusable.
-Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path);
+// With file (data being its mapping), the image digest reads the file in
+// pieces instead of touching every page of the mapping.
+Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path,
+                               const Input_file* file = nullptr);
 
 // The lines "kickstage list" shows for it.
 std::vector<std::string> signature_lines(const Image_signature& s);

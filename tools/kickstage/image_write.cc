@@ -1,7 +1,5 @@
 #include "image_write.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -271,13 +269,6 @@ Module_pass pass_module(const Pack_module& m, uint64_t at, bool checksum, Piece_
     r.words = r.words * 256 % Fold;
   r.md5 = md5.hex();
   return r;
-}
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    return unsigned(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Every module through pass_module, largest first, on as many reading

@@ -38,7 +38,7 @@ struct Program_view {
   Program_info info;
 };
 
-Program_view program_of(const Bytes& file, const Image_module& m) {
+Program_view program_of(Byte_view file, const Image_module& m) {
   Program_view v;
   v.program = is_program_kind(m.kind);
   if (v.program)
@@ -62,14 +62,15 @@ void print_header(const Image_contents& c) {
   printf("  own end:              0x%" PRIx64 "\n", c.own_end);
   printf("  module area:          0x%" PRIx64 "\n", c.module_area);
   printf("  extra address:        0x%" PRIx64 "\n", c.extra_addr);
-  printf("  module info offset:   0x%" PRIx64 "\n", c.modinfo_offset);
+  printf("  module info offset:   0x%" PRIx64 " (file offset 0x%" PRIx64 ")\n", c.modinfo_offset,
+         c.modinfo_file_offset);
   printf("  image attrs offset:   0x%" PRIx64 "\n", c.image_attrs_offset);
   printf("Image attributes\n");
   for (const Attr& a : c.image_attrs)
     printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
 }
 
-void print_text(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+void print_text(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
                 bool verbose) {
   printf("Image %s: %zu module(s), board %s\n", path.c_str(), c.modules.size(), image_board(c.image_attrs).name);
   for (const Image_module& m : c.modules) {
@@ -123,7 +124,7 @@ nlohmann::json signature_json(const Image_signature& s) {
           {"signature_valid", s.signature_valid}};
 }
 
-void print_json(const std::string& path, const Bytes& file, const Image_contents& c, const Image_signature& sig,
+void print_json(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
                 bool verbose) {
   using nlohmann::json;
   json j;
@@ -174,10 +175,13 @@ struct List_options {
   bool verbose = false, json = false;
 };
 
+// The image is mapped, its structure read in place; the module data are
+// read in pieces for their digests, never held whole.
 void run_list(const List_options& o) {
-  Bytes file = read_file(o.path);
-  Image_contents c = read_image(file, o.path);
-  Image_signature sig = read_signature(file.data(), file.size(), o.path);
+  Input_file in(o.path);
+  Byte_view file(in.mapped(), in.size());
+  Image_contents c = read_image(in);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path, &in);
   if (o.json)
     print_json(o.path, file, c, sig, o.verbose);
   else
@@ -200,8 +204,8 @@ struct Extract_options {
 
 void run_extract(const Extract_options& o) {
   check_output_is_no_input(o.output, {o.image});
-  Bytes file = read_file(o.image);
-  Image_contents c = read_image(file, o.image);
+  Input_file in(o.image);
+  Image_contents c = read_image(in, false);
   const Image_module* found = nullptr;
   bool digits = !o.module.empty() && o.module.find_first_not_of("0123456789") == std::string::npos;
   for (const Image_module& m : c.modules)
@@ -215,11 +219,18 @@ void run_extract(const Extract_options& o) {
       names += (names.empty() ? "" : ", ") + std::to_string(m.index) + " " + printable(m.name);
     throw Tool_error(o.image + ": no module '" + o.module + "' (the image holds: " + names + ")");
   }
-  if (!found->md5_matches)
+  // Read once: written to the temporary output while digested, put in
+  // place only if the digest matches.
+  Atomic_output out(o.output, found->size);
+  uint64_t at = 0;
+  bool matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
+    out.write_at(at, data, n);
+    at += n;
+  });
+  if (!matches)
     throw Tool_error(o.image + ": module " + std::to_string(found->index) + " '" + printable(found->name) +
                      "' does not match its stored digest; nothing written");
-  write_file_atomic(o.output, Bytes(file.begin() + found->data_offset,
-                                    file.begin() + found->data_offset + found->size));
+  out.commit();
 }
 
 }  // namespace

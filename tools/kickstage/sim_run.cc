@@ -250,6 +250,12 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   if (!text.empty() && text.back() != '\n')
     fputc('\n', out);
   fprintf(out, "----- end of UART output -----\n");
+  // On the board the line rate, not the loader, sets the pace of a boot that
+  // prints.
+  fprintf(out, "The loader wrote %zu bytes to the board UART: %.1f ms at %u baud.\n",
+          boot.transcript.size(),
+          1000.0 * double(boot.transcript.size()) * Uart_bits_per_byte / boot.board->kernel_uart.baud,
+          unsigned(boot.board->kernel_uart.baud));
   fprintf(out, "Result: %s", end_text(boot));
   if (boot.end == host::End::Kernel)
     fprintf(out, " at 0x%" PRIx64, boot.kernel_entry);

@@ -16,6 +16,9 @@ struct Kernel_uart {
   uint8_t type;      // which UART: UQ_UART_TYPE_* of the boot protocol
 };
 
+// Bits on the line per byte of an 8N1 console: start bit, 8 data bits, stop bit.
+inline constexpr unsigned Uart_bits_per_byte = 10;
+
 struct Board {
   const char* name;           // "uqi:PT" of the image, the kernel info page's platform name
   const char* title;          // for people: "S32G"
