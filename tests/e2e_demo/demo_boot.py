@@ -98,7 +98,8 @@ def terminal_in_order(shown, uart, kernel_ran):
         return False
     if not any(l.rstrip("\r").endswith(BANNER) for l in lines[:marked[0]]):
         return False
-    return not kernel_ran or any(l.rstrip("\r") == BEGIN for l in lines[marked[-1] + 1:])
+    # The kernel prints on the board UART too (the loader's record names it).
+    return not kernel_ran or any(l.rstrip("\r").endswith(BEGIN) for l in lines[marked[0]:])
 
 
 def probe_firmware_map(args, el):
@@ -326,9 +327,18 @@ def main():
     with open(serial_log, "rb") as f:
         log = f.read().decode("latin-1")
     with open(uart_log, "rb") as f:
-        uart = f.read()
+        uart_all = f.read()
     check(BANNER in log, "the loader's banner on the firmware console")
-    seen = report(log)
+    # The kernel prints where the loader's UART record says: on the S32G's
+    # board UART behind the loader's own bytes (its report first), on QEMU's
+    # board on the serial console.
+    if qemu_board:
+        uart, kernel_text = uart_all, log
+    else:
+        start = uart_all.find(b"\r\n" + BEGIN.encode())
+        cut = start + 2 if start >= 0 else len(uart_all)
+        uart, kernel_text = uart_all[:cut], uart_all[cut:].decode("latin-1")
+    seen = report(kernel_text)
     loaded_at = LOADED_AT.search(q_out)
     if not check(loaded_at is not None, "kickstage qemu tells where the firmware loaded the image"):
         print(q_out[-3000:])
@@ -377,19 +387,19 @@ def main():
         check(uart and uart.decode("latin-1") in q_out,
               "the terminal shows the loader's console bytes in the serial console, in one piece")
     else:
-        check(terminal_in_order(q_out, uart, not args.expect_stop),
+        check(terminal_in_order(q_out, uart_all, not args.expect_stop),
               "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:
         check(status == FATAL_STOP_STATUS, f"sim ends in a fatal stop (status {status})")
         check(args.expect_stop.encode() in (want_uart or b""), f"sim shows {args.expect_stop!r}")
         check(args.expect_stop.encode() in uart, f"the board UART under QEMU shows {args.expect_stop!r}")
-        check(seen is None, "no kernel report in the serial log")
+        check(seen is None, "no kernel report")
         check(q_status == FATAL_STOP_STATUS, f"the run ends in the loader's board reset (status {q_status})")
     else:
         placed = report(placed_out[placed_out.find(SIM_SECTION):]) if SIM_SECTION in placed_out else None
         check(status == 0 and placed is not None, f"sim enters the kernel (status {status})")
-        check(seen is not None and seen[-1] == END, "the kernel's whole report in the serial log")
+        check(seen is not None and seen[-1] == END, "the kernel's whole report on its console")
         if placed is None or seen is None:
             print(log[-3000:])
             return 1
@@ -400,7 +410,7 @@ def main():
             check(line in seen, f"report line {line!r}")
         check(field(seen, "cpu.current_el") == str(el), f"kernel entered at EL{el}")
         check(field(seen, "cpu.midr_el1") == field(sim, "cpu.midr_el1"), "a Cortex-A53, as the board has")
-        check_after_report(log, placed, root_task, args.expect_moved_root_task)
+        check_after_report(kernel_text, placed, root_task, args.expect_moved_root_task)
         check(q_status == 0, f"the kernel switched the machine off (status {q_status})")
 
     return summary()

@@ -322,12 +322,13 @@ private:
   }
 
   void event(const std::string& e) {
-    if (e.rfind("uart ", 0) == 0) {
-      // "uart XX N": byte XX, written when the serial console had N bytes.
+    if (e.rfind("uart ", 0) == 0 || e.rfind("text ", 0) == 0) {
+      // "uart XX N": byte XX, written when the serial console had N bytes;
+      // "text XX N" the same from other code than the loader's (the kernel).
       char* rest;
       char c = char(strtoul(e.c_str() + 5, &rest, 16));
       serial_up_to(strtoull(rest, nullptr, 10));
-      out_.uart += c;
+      (e[0] == 'u' ? out_.uart : out_.uart_after) += c;
       uart_log_.put(&c, 1);
       display_.uart(c);
     } else if (e.rfind("serial ", 0) == 0) {

@@ -145,7 +145,9 @@ static void offer_key(void) {
 
 static void show_status(void) { store32(uart_base + uartsr, status); }
 
-static void uart_store(uint64_t addr) {
+bool board_plays_uart(void) { return uart_base != 0; }
+
+static void uart_store(uint64_t addr, bool loader) {
   switch (addr - uart_base) {
   case lincr1: /* init mode while INIT is set, else idle */
     store32(uart_base + linsr, (load32(uart_base + lincr1) & 1) ? 0x1000 : 0x2000);
@@ -161,7 +163,7 @@ static void uart_store(uint64_t addr) {
   }
   case bdrl: {
     volatile uint8_t* p = guest_ram(uart_base + bdrl);
-    event("uart %02x %lld\n", p ? *p : 0, serial_bytes());
+    event(loader ? "uart %02x %lld\n" : "text %02x %lld\n", p ? *p : 0, serial_bytes());
     status |= dtf; /* the line is infinitely fast */
     show_status();
     break;
@@ -180,9 +182,9 @@ static void uart_load(uint64_t addr) {
   }
 }
 
-void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr) {
+void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr, bool loader) {
   bool store = qemu_plugin_mem_is_store(info);
-  if (store && console_reg && vaddr == console_reg) {
+  if (loader && store && console_reg && vaddr == console_reg) {
     event("serial %lld\n", serial_bytes());
     return;
   }
@@ -190,10 +192,10 @@ void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr) {
     return;
   if (vaddr >= uart_base && vaddr < uart_base + uart_size) {
     if (store)
-      uart_store(vaddr);
-    else
+      uart_store(vaddr, loader);
+    else if (loader)
       uart_load(vaddr);
-  } else if (store && vaddr == reset_reg && load32(reset_reg) == reset_value && !reset_told) {
+  } else if (loader && store && vaddr == reset_reg && load32(reset_reg) == reset_value && !reset_told) {
     reset_told = true;
     event("reset\n");
   }

@@ -10,6 +10,7 @@
  *   loader 0xADDR   the firmware started the loader there
  *   uart XX N       the loader sent byte XX (hex) on the UART when QEMU
  *                   had written N bytes of the serial console
+ *   text XX N       the same, sent by other code (the kernel)
  *   serial N        the loader stored a byte to the data register of
  *                   QEMU's own UART (console=), which made the serial
  *                   console's byte N - 1
@@ -31,7 +32,12 @@
 bool board_argument(const char* arg, bool* bad);
 
 void board_loader_found(uint64_t base);
-/* A load or store of the loader's code, after it was performed. */
-void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr);
+/* Whether a UART is played (uart= given): then every code's accesses to it
+ * count, the kernel's too. */
+bool board_plays_uart(void);
+/* A load or store, after it was performed; loader: by the loader's code.
+ * Only the loader's own accesses wait for keys, reset the board or are
+ * told as console bytes (console=). */
+void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr, bool loader);
 /* Every translated block, to see the machine start over. */
 void board_translate(struct qemu_plugin_tb* tb);
