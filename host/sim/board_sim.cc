@@ -66,10 +66,6 @@ constexpr Id_default id_defaults[] = {
 };
 static_assert(sizeof id_defaults / sizeof id_defaults[0] == unsigned(R::Count));
 
-// QEMU's virt board has its devices below RAM.
-constexpr uint64_t Virt_devices_begin = 0x08000000;
-constexpr uint64_t Virt_devices_end = 0x40000000;
-
 const Board& sim_board(const Board_config& config) { return config.board ? *config.board : s32g::board; }
 
 // Where the console is: the board's place unless the device tree gives
@@ -110,7 +106,7 @@ public:
   }
 };
 
-// The board's object, built on first use in the child.
+// The board's object, built on first use in the child: one line per board.
 Platform_arm* sim_platform(const Board& board, unsigned nodes, unsigned first) {
   if (&board == &virt::board) {
     static Sim_board<Platform_virt> p(nodes, first);
@@ -400,7 +396,7 @@ hw::Id_reg id_reg_by_name(const std::string& name) {
 
 bool Board_result::reset_requested() const {
   for (const Firmware_call& c : firmware_calls)
-    if (c.function == virt::Psci_system_reset)
+    if (c.function == psci::System_reset)
       return true;
   // The board's last store of its reset.
   for (const Mmio_access& a : reset_stores)
@@ -565,8 +561,8 @@ Board_result run_board(const Board_config& config) {
   else
     default_id_regs(o.id_regs);
   const Board& board = sim_board(config);
-  o.mmio_begin = board.console == Console_kind::Pl011 ? Virt_devices_begin : o.mmio_begin;
-  o.mmio_end = board.console == Console_kind::Pl011 ? Virt_devices_end : o.mmio_end;
+  o.mmio_begin = board.devices.begin;
+  o.mmio_end = board.devices.end;
   std::shared_ptr<Uart_model> uart =
       make_uart_model(board.console, sim_uart_base(config), config.keys, config.endless_keys);
   o.mmio_read = [uart](uint64_t addr, unsigned) { return uart->read(addr); };

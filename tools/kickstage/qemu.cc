@@ -244,9 +244,11 @@ void add_qemu_command(CLI::App& app) {
       "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
       "through startup.nsh); a FAT image is booted as it is.\n"
       "Shown on stdout as it comes: the serial console (the firmware, the loader's banner on\n"
-      "the firmware console, then the kernel), and the loader's own S32G UART, each line marked\n"
-      "\"[board UART] \". The board UART and the reset registers are played by kickstage's QEMU\n"
-      "plugin; keys typed when the loader waits on its UART come from --keys (default: Enter).\n"
+      "the firmware console, then the kernel), and for an S32G image the board UART (the\n"
+      "loader's and the kernel's), each line marked \"[board UART] \". The S32G's UART and reset\n"
+      "registers are played by kickstage's QEMU plugin; keys typed when the loader waits on its\n"
+      "UART come from --keys (default: Enter). An image for the virt board (pack --board virt)\n"
+      "prints on QEMU's own PL011, the serial console, and resets by PSCI; nothing is played.\n"
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
@@ -284,7 +286,8 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_flag("--no-more-keys", a->no_more_keys,
                 "Once the keys are used up, nobody presses one (default: Enter, endlessly)");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
-  cmd->add_option("--uart-log", a->uart_log, "Write the board UART's bytes as sent to FILE");
+  cmd->add_option("--uart-log", a->uart_log,
+                  "Write the board UART's bytes as sent to FILE (virt board: the loader's console bytes)");
   cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");
   cmd->add_option("--plugin-arg", a->plugin_args, "One more NAME=VALUE for the plugin (instruction counts)")
       ->allow_extra_args(false);

@@ -26,6 +26,11 @@ struct Board {
   uint64_t default_mod_addr;  // modules packed behind it without "-modaddr"
   Console_kind console;
   uint64_t uart_base;         // the console without a device tree to say otherwise
+  // Where the devices the loader drives lie, [begin, end): what a
+  // simulation of the board treats as device registers.
+  struct {
+    uint64_t begin, end;
+  } devices;
   Kernel_uart kernel_uart;
   // The store that completes the board's reset (reset_reg 0: the reset is
   // a firmware call, not a store), by which a simulation sees it.

@@ -20,6 +20,7 @@ inline constexpr Board board = {
     .default_mod_addr = 0x81300000,
     .console = Console_kind::Linflex,
     .uart_base = Uart_base,
+    .devices = {0x40000000, 0x40200000},  // the UART and the reset
     .kernel_uart = {.value_8 = 0x016e1080, .baud = 115200 /* 8N1 */, .irq = 0x72, .reg_shift = 0,
                     .type = 2 /* LINFlexD */},
     .reset_reg = Reset_key_reg,

@@ -76,4 +76,4 @@ void Platform_virt::post_memory_setup() {
   reserve_register_page(_uart_base, ".uart");
 }
 
-void Platform_virt::reboot() { hw::firmware_call(psci_conduit(), virt::Psci_system_reset); }
+void Platform_virt::reboot() { hw::firmware_call(psci_conduit(), psci::System_reset); }
