@@ -1,8 +1,7 @@
 #pragma once
 // How the sample kernel calls the root pager and the root task: as plain
 // AAPCS64 functions on the kernel's stack, x0 = kernel info page of the
-// node, x1 = module info block, x2 = the console's UART record (from the
-// kernel options record, see console.h); both return to the kernel.
+// node, x1 = module info block; both return to the kernel.
 #include <stdint.h>
 
-using Sample_entry = void (*)(const uint8_t* kip, const uint8_t* mbi, const uint8_t* uart);
+using Sample_entry = void (*)(const uint8_t* kip, const uint8_t* mbi);

@@ -28,7 +28,7 @@ void run(const char* what, uint64_t entry, const uint8_t* kip, const uint8_t* mb
     return;
   }
   o.text("kernel: calling ").text(what).text(" at ").hex(entry).end_line();
-  reinterpret_cast<Sample_entry>(static_cast<uintptr_t>(entry))(kip, mbi, console_record());
+  reinterpret_cast<Sample_entry>(static_cast<uintptr_t>(entry))(kip, mbi);
   o.text("kernel: ").text(what).text(" returned").end_line();
 }
 
@@ -37,7 +37,6 @@ void run(const char* what, uint64_t entry, const uint8_t* kip, const uint8_t* mb
 extern "C" [[noreturn]] void kernel_main() {
   const uint8_t* kip = written_by_loader(&sample_kip_pages.page[0]);
   const uint8_t* options = written_by_loader(&sample_options_records.record[0]);
-  console_use(options + sample_layout::options_uart_offset);
   write_report(kip, options, console_write, current_el());
 
   using namespace sample_layout;

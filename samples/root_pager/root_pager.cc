@@ -3,11 +3,10 @@
 
 #include "entry_abi.h"
 #include "format.h"
-#include "console.h"
+#include "pl011.h"
 
-extern "C" void root_pager_main(const uint8_t* /*kip*/, const uint8_t* /*mbi*/, const uint8_t* uart) {
-  console_use(uart);
-  Text_out o(console_write);
+extern "C" void root_pager_main(const uint8_t* /*kip*/, const uint8_t* /*mbi*/) {
+  Text_out o(pl011_write);
   o.text("root pager: running at ")
       .hex(reinterpret_cast<uintptr_t>(&root_pager_main))
       .end_line();

@@ -8,7 +8,7 @@
 #include "format.h"
 #include "layout.h"
 #include "mbi_record.h"
-#include "console.h"
+#include "pl011.h"
 
 namespace {
 
@@ -36,9 +36,8 @@ void list_modules(Text_out& o, const uint8_t* mbi) {
 
 }  // namespace
 
-extern "C" void root_task_main(const uint8_t* /*kip*/, const uint8_t* mbi, const uint8_t* uart) {
-  console_use(uart);
-  Text_out o(console_write);
+extern "C" void root_task_main(const uint8_t* /*kip*/, const uint8_t* mbi) {
+  Text_out o(pl011_write);
   o.text("root task: running at ")
       .hex(reinterpret_cast<uintptr_t>(&root_task_main))
       .end_line();

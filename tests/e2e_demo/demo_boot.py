@@ -410,7 +410,11 @@ def main():
             check(line in seen, f"report line {line!r}")
         check(field(seen, "cpu.current_el") == str(el), f"kernel entered at EL{el}")
         check(field(seen, "cpu.midr_el1") == field(sim, "cpu.midr_el1"), "a Cortex-A53, as the board has")
-        check_after_report(kernel_text, placed, root_task, args.expect_moved_root_task)
+        # The sample root pager and root task print on QEMU's PL011 whatever
+        # the board: in an S32G image on the serial console, behind the
+        # kernel's lines on the board UART.
+        after = kernel_text if qemu_board else kernel_text + "\n" + log
+        check_after_report(after, placed, root_task, args.expect_moved_root_task)
         check(q_status == 0, f"the kernel switched the machine off (status {q_status})")
 
     return summary()
