@@ -83,18 +83,25 @@ def sim_transcript(out):
     return t[:-1] if t.endswith(b"\n") and not t.endswith(b"\r\n") else t
 
 
-def terminal_in_order(shown, uart, kernel_ran):
+def uart_lines(data):
+    lines = data.decode("latin-1").replace("\r\n", "\n").split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def terminal_in_order(shown, uart, loader_uart, kernel_ran):
     """kickstage qemu's terminal shows the banner's line whole, then the board
-    UART's lines whole, marked and one after the other, then (when the kernel
-    ran) the kernel's report: the order the guest wrote them in."""
+    UART's lines whole and marked, the loader's one after the other, then
+    (when the kernel ran) the kernel's report, which the kernel prints on the
+    board UART too: the order the guest wrote them in. (The sample root
+    pager and root task print on the serial console in between.)"""
     lines = shown.split("\n")
     marked = [i for i, l in enumerate(lines) if UART_MARK in l]
-    if not marked or marked != list(range(marked[0], marked[-1] + 1)):
+    n = len(uart_lines(loader_uart))
+    if not marked or marked[:n] != list(range(marked[0], marked[0] + n)):
         return False
-    want = uart.decode("latin-1").replace("\r\n", "\n").split("\n")
-    if want[-1] == "":
-        want.pop()
-    if [lines[i].split(UART_MARK, 1)[1] for i in marked] != want:
+    if [lines[i].split(UART_MARK, 1)[1] for i in marked] != uart_lines(uart):
         return False
     if not any(l.rstrip("\r").endswith(BANNER) for l in lines[:marked[0]]):
         return False
@@ -387,7 +394,7 @@ def main():
         check(uart and uart.decode("latin-1") in q_out,
               "the terminal shows the loader's console bytes in the serial console, in one piece")
     else:
-        check(terminal_in_order(q_out, uart_all, not args.expect_stop),
+        check(terminal_in_order(q_out, uart_all, uart, not args.expect_stop),
               "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:

@@ -65,11 +65,7 @@ constexpr const char* Reboot_prompt = "Key press reboots...";
 // The board the packed image names; a file that is no packed image (a bare
 // loader) is booted as the default board's.
 const Board& board_of_loader(const Bytes& file) {
-  try {
-    return image_board(read_image(file, "").image_attrs);
-  } catch (const Tool_error&) {
-    return default_image_board();
-  }
+  return image_board(file);
 }
 
 // For --dry-run: the image's board if the image is there to read.

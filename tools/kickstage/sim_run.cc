@@ -191,7 +191,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   if (!o.map_path.empty())
     check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
   Bytes file = read_file(o.image_path);
-  c.board = &image_board(read_image(file, o.image_path).image_attrs);
+  c.board = &image_board(file);
   c.memory_image = memory_image_of(file, o.image_path);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
