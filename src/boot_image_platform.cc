@@ -21,11 +21,13 @@ void read_name() {
   const uint8_t* h = reinterpret_cast<const uint8_t*>(&kickstage_image_info);
   asm("" : "+r"(h));  // written after linking
   uint64_t attrs_offset = load_le(h + offsetof(Image_info_header, image_attrs_offset), 8);
+  Loader_image_bounds own = loader_image_bounds();
   Image_area area;
+  Image_damage damage;
   if (load_le(h + offsetof(Image_info_header, fill_mark), 4) == 0 || attrs_offset == 0 ||
-      find_loaded_module_area(&area) != Image_area_status::Ok)
+      !find_module_area(own.first, own.own_end, &area, &damage))
     return;
-  area.begin = loader_image_bounds().first;
+  area.begin = own.first;
   uint64_t q = area.begin + attrs_offset;
   if (q < area.begin || !inside(area, q, sizeof attr_block_magic) ||
       memcmp(phys_to<const void>(q), attr_block_magic, sizeof attr_block_magic) != 0)

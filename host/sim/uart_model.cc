@@ -1,7 +1,7 @@
 #include "uart_model.h"
 
 #include "pl011_regs.h"
-#include "uart_linflex.h"
+#include "linflex_regs.h"
 
 namespace host {
 namespace {
@@ -33,52 +33,50 @@ private:
 // transmission right after each byte, a received byte whenever the keyboard
 // has one.
 class Linflex_model final : public Uart_model {
-  using L = Uart_linflex;
-  static constexpr uint64_t Register_block = 0x40;  // up to BDRM and its word
 
 public:
   Linflex_model(uint64_t base, const std::string& keys, bool endless) : _base(base), _keyboard(keys, endless) {}
 
   uint64_t read(uint64_t addr) override {
     switch (addr - _base) {
-    case L::Lincr1: return _lincr1;
-    case L::Linier: return _linier;
-    case L::Linsr: return (_lincr1 & 1) ? 0x1000 : 0x2000;  // init mode, else idle
-    case L::Uartcr: return _uartcr;
-    case L::Uartsr: return status();
-    case L::Bdrm: return _rx;
+    case LINFLEX_LINCR1: return _lincr1;
+    case LINFLEX_LINIER: return _linier;
+    case LINFLEX_LINSR: return (_lincr1 & LINFLEX_LINCR1_INIT) ? LINFLEX_LINSR_STATE_INIT : LINFLEX_LINSR_STATE_IDLE;
+    case LINFLEX_UARTCR: return _uartcr;
+    case LINFLEX_UARTSR: return status();
+    case LINFLEX_BDRM: return _rx;
     default: return 0;
     }
   }
 
   void write(uint64_t addr, uint64_t value) override {
     switch (addr - _base) {
-    case L::Lincr1: _lincr1 = uint32_t(value); break;
-    case L::Linier: _linier = uint32_t(value); break;
-    case L::Uartcr: _uartcr = uint32_t(value); break;
-    case L::Uartsr:  // write one to clear
-      if (value & L::Uartsr_rmb && _uartsr & L::Uartsr_rmb)
+    case LINFLEX_LINCR1: _lincr1 = uint32_t(value); break;
+    case LINFLEX_LINIER: _linier = uint32_t(value); break;
+    case LINFLEX_UARTCR: _uartcr = uint32_t(value); break;
+    case LINFLEX_UARTSR:  // write one to clear
+      if (value & LINFLEX_UARTSR_RMB && _uartsr & LINFLEX_UARTSR_RMB)
         _rx_taken = true;
       _uartsr &= ~uint32_t(value);
       break;
-    case L::Bdrl: _uartsr |= L::Uartsr_dtf; break;
+    case LINFLEX_BDRL: _uartsr |= LINFLEX_UARTSR_DTF; break;
     default: break;
     }
   }
 
-  bool owns(uint64_t addr) const override { return addr >= _base && addr - _base < Register_block; }
-  bool sends(const Mmio_access& a) const override { return a.write && a.width == 1 && a.addr == _base + L::Bdrl; }
+  bool owns(uint64_t addr) const override { return addr >= _base && addr - _base < LINFLEX_REGS_SIZE; }
+  bool sends(const Mmio_access& a) const override { return a.write && a.width == 1 && a.addr == _base + LINFLEX_BDRL; }
 
 private:
   uint32_t status() {
-    bool transmitting = _uartsr & L::Uartsr_dtf;
+    bool transmitting = _uartsr & LINFLEX_UARTSR_DTF;
     if (_rx_taken) {
       _rx_taken = false;
       _keyboard.taken();
     }
-    if (!(_uartsr & L::Uartsr_rmb) && !transmitting) {
+    if (!(_uartsr & LINFLEX_UARTSR_RMB) && !transmitting) {
       _rx = _keyboard.next();
-      _uartsr |= L::Uartsr_rmb | L::Uartsr_drf;
+      _uartsr |= LINFLEX_UARTSR_RMB | LINFLEX_UARTSR_DRF;
     }
     return _uartsr;
   }

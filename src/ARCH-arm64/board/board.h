@@ -2,6 +2,9 @@
 // What the loader's core, the image tool, the simulator and the QEMU runner
 // know about a board: plain facts, one constant description per board in
 // its folder (board/NAME/NAME_board.h), listed in board/boards.h.
+#include "kickstage/boot_protocol.h"
+
+#include "hw.h"
 #include "types.h"
 
 enum class Console_kind : uint8_t { Linflex, Pl011 };
@@ -36,4 +39,6 @@ struct Board {
   // a firmware call, not a store), by which a simulation sees it.
   uint64_t reset_reg;
   uint32_t reset_value;
+  // What a simulation of the board answers in the identification registers.
+  const hw::Id_reg_values* id_regs;
 };

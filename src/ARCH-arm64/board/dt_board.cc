@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "byte_order.h"
 #include "dt_setup.h"
 #include "page.h"
 #include "ram.h"
@@ -22,18 +23,18 @@ bool Platform_dt_board::accepts(const char* platform_name) {
   return strcmp(platform_name, board().name) == 0;
 }
 
+// Bytes 0..7 of the record stay as they are (0).
 void Platform_dt_board::fill_kernel_uart_config(uint64_t base) {
   const Kernel_uart& u = board().kernel_uart;
-  struct __attribute__((packed)) {
-    uint32_t value_8;
-    uint32_t baud;
-    uint16_t irq;
-    uint8_t reg_shift;
-    uint8_t type;
-    uint64_t base;
-  } const record = {u.value_8, u.baud, u.irq, u.reg_shift, u.type, base};
-  static_assert(sizeof record == 20);
-  memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
+  uq_boot_uart record = {};
+  store_le(record.value_8, u.value_8, sizeof record.value_8);
+  store_le(record.baud, u.baud, sizeof record.baud);
+  store_le(record.irq, u.irq, sizeof record.irq);
+  record.reg_shift = u.reg_shift;
+  record.value_19 = u.type;
+  store_le64(record.base, base);
+  constexpr size_t from = offsetof(uq_boot_uart, value_8);
+  memcpy(kernel_uart_config + from, reinterpret_cast<const uint8_t*>(&record) + from, sizeof record - from);
 }
 
 void Platform_dt_board::reserve_register_page(uint64_t reg, const char* name) {

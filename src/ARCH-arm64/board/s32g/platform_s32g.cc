@@ -7,7 +7,7 @@
 
 void Platform_s32g::init() {
   fill_kernel_uart_config(s32g::Uart_base);
-  kernel_option_flags |= Kopt_platform_20 | Kopt_platform_21 | Kopt_platform_22;
+  kernel_option_flags |= UQ_KOPT_PLATFORM_20 | UQ_KOPT_PLATFORM_21 | UQ_KOPT_PLATFORM_22;
   static Mmio_regs uart_regs(s32g::Uart_base, 0);
   static Uart_linflex uart;
   uart.start_device(&uart_regs);
