@@ -56,15 +56,8 @@ std::vector<std::string> board_plugin_args(const Board& board, const std::string
   std::vector<std::string> args = {"uart=" + hex(board.uart_base),
                                    "reset=" + hex(board.reset_reg) + ":" + hex(board.reset_value),
                                    std::string("endless=") + (endless ? "1" : "0")};
-  if (!keys.empty()) {
-    std::string hex;
-    for (unsigned char c : keys) {
-      char b[3];
-      snprintf(b, sizeof b, "%02x", c);
-      hex += b;
-    }
-    args.push_back("keys=" + hex);
-  }
+  if (!keys.empty())
+    args.push_back("keys=" + hex_bytes(reinterpret_cast<const uint8_t*>(keys.data()), keys.size()));
   return args;
 }
 

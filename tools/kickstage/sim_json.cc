@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "kickstage/boot_protocol.h"
 
@@ -11,7 +10,9 @@
 #include "image_reader.h"
 #include "image_text.h"
 #include "json_schema.h"
+#include "measure.h"
 #include "region.h"
+#include "sim_measure.h"
 
 namespace kickstage {
 namespace {
@@ -72,16 +73,16 @@ json options_json(const uint8_t* record) {
           {"node", o.node}};
 }
 
-json regions_json(const std::vector<host::Map_region>& list) {
+json regions_json(const host::Board_result& boot, const std::vector<host::Region_record>& list) {
   json a = json::array();
-  for (const host::Map_region& r : list) {
+  for (const host::Region_record& r : list) {
     std::string type = Region::type_name(Region::Type(r.type));
     type.erase(type.find_last_not_of(' ') + 1);  // padded for the console's columns
     a.push_back({{"first", hex_json(r.begin)},
                  {"last", hex_json(r.end)},
                  {"type", type},
                  {"sub_type", r.sub_type},
-                 {"name", r.name}});
+                 {"name", boot.text(r.name)}});
   }
   return a;
 }
@@ -98,20 +99,38 @@ const char* end_name(const host::Board_result& boot) {
   return "crashed";
 }
 
-}  // namespace
-
-std::string node_json(const host::Node_pages& pages, unsigned) {
+// One node's kernel info page and options record as the kernel found them.
+json node_json(const host::Node_record& node) {
   uq_boot_kip kip;
-  memcpy(&kip, pages.kip, sizeof kip);
-  json n = {{"node", kip.node},
-            {"root_pager_entry", kip.root_pager_entry ? hex_json(kip.root_pager_entry) : json(nullptr)},
-            {"root_task_entry", kip.root_task_entry ? hex_json(kip.root_task_entry) : json(nullptr)},
-            {"mbi", hex_json(kip.mbi)},
-            {"platform_name", std::string(kip.platform_name, strnlen(kip.platform_name, sizeof kip.platform_name))},
-            {"descriptors", descriptors_json(pages.kip, kip)},
-            {"options", options_json(pages.options)}};
-  return n.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  memcpy(&kip, node.kip, sizeof kip);
+  return {{"node", kip.node},
+          {"root_pager_entry", kip.root_pager_entry ? hex_json(kip.root_pager_entry) : json(nullptr)},
+          {"root_task_entry", kip.root_task_entry ? hex_json(kip.root_task_entry) : json(nullptr)},
+          {"mbi", hex_json(kip.mbi)},
+          {"platform_name", std::string(kip.platform_name, strnlen(kip.platform_name, sizeof kip.platform_name))},
+          {"descriptors", descriptors_json(node.kip, kip)},
+          {"options", options_json(node.options)}};
 }
+
+// The TPM's PCR 9 as the loader left it: null without --tpm.
+json tpm_json(const host::Board_result& boot) {
+  if (!boot.tpm_pcr9_before)
+    return nullptr;
+  std::string pcr = hex_of(*boot.tpm_pcr9_before);
+  json events = json::array();
+  for (const host::Tpm_event_record& e : boot.tpm_events)
+    if (e.pcr == Measure_pcr) {
+      events.push_back({{"description", boot.text(e.description)}, {"digest", hex_bytes(e.digest, sizeof e.digest)}});
+      pcr = hex_bytes(e.pcr_after, sizeof e.pcr_after);
+    }
+  return {{"pcr", Measure_pcr},
+          {"bank", "sha256"},
+          {"pcr_before", hex_of(*boot.tpm_pcr9_before)},
+          {"pcr_after", pcr},
+          {"events", events}};
+}
+
+}  // namespace
 
 void print_sim_json(const Sim_options& o, const host::Board_result& boot, Sim_status status, const char* end_text,
                     FILE* out) {
@@ -140,24 +159,24 @@ void print_sim_json(const Sim_options& o, const host::Board_result& boot, Sim_st
   j["reset_stores"] = stores;
   bool entered = ran && boot.end == host::End::Kernel;
   json nodes = json::array();
-  if (entered) {
-    std::istringstream lines(boot.report);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty())
-        nodes.push_back(json::parse(line));
-  }
+  if (entered)
+    for (const host::Node_record& n : boot.nodes)
+      nodes.push_back(node_json(n));
   j["nodes"] = entered ? nodes : json(nullptr);
   j["mbi_address"] = entered ? hex_json(boot.mbi_address) : json(nullptr);
   json modules = json::array();
-  for (const host::Map_module& m : boot.modules)
-    modules.push_back({{"kind", m.flags == 0 && m.cmdline == UQ_MBI_FDT_NAME ? "tree" : kind_name(unsigned(m.flags & 7))},
+  for (const host::Module_record& m : boot.modules) {
+    std::string cmdline = boot.text(m.cmdline);
+    modules.push_back({{"kind", m.flags == 0 && cmdline == UQ_MBI_FDT_NAME ? "tree" : kind_name(unsigned(m.flags & UQ_MOD_KIND_MASK))},
                        {"flags", hex_json(m.flags)},
                        {"start", hex_json(m.start)},
                        {"end", hex_json(m.end)},
-                       {"cmdline", m.cmdline}});
+                       {"cmdline", cmdline}});
+  }
   j["modules"] = entered ? modules : json(nullptr);
-  j["regions"] = ran ? regions_json(boot.regions) : json(nullptr);
-  j["ram"] = ran ? regions_json(boot.ram) : json(nullptr);
+  j["regions"] = ran ? regions_json(boot, boot.regions) : json(nullptr);
+  j["ram"] = ran ? regions_json(boot, boot.ram) : json(nullptr);
+  j["tpm"] = ran ? tpm_json(boot) : json(nullptr);
   std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
   fprintf(out, "%s\n", text.c_str());
 }

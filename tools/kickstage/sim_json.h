@@ -9,10 +9,6 @@
 
 namespace kickstage {
 
-// One node's kernel info page and options record as one line of JSON; runs
-// in the boot child at the kernel entry, in place of the report.
-std::string node_json(const host::Node_pages& pages, unsigned current_el);
-
 // The whole account of a finished boot as one JSON document.
 void print_sim_json(const Sim_options& options, const host::Board_result& boot, Sim_status status,
                     const char* end_text, FILE* out);
