@@ -10,6 +10,7 @@
 #include "image_reader.h"
 #include "image_text.h"
 #include "json_schema.h"
+#include "kip_descriptors.h"
 #include "measure.h"
 #include "region.h"
 #include "sim_measure.h"
@@ -33,24 +34,16 @@ const char* descriptor_type_name(unsigned type) {
   }
 }
 
-// The descriptors as the kernel reads them: from the descriptor offset, at
-// most the room count, never past the page, up to the first all-zero one.
-json descriptors_json(const uint8_t* page, const uq_boot_kip& kip) {
+json descriptors_json(const uint8_t* page) {
   json a = json::array();
-  uint64_t pos = kip.desc_offset;
-  for (uint32_t i = 0; i < kip.desc_room && pos + sizeof(uq_boot_mem_desc) <= UQ_KIP_PAGE_SIZE;
-       ++i, pos += sizeof(uq_boot_mem_desc)) {
-    uq_boot_mem_desc d;
-    memcpy(&d, page + pos, sizeof d);
-    if (d.low == 0 && d.high == 0)
-      break;
+  for_each_descriptor(page, [&](uint32_t, const uq_boot_mem_desc& d) {
     a.push_back({{"type", UQ_MD_TYPE(d.low)},
                  {"type_name", descriptor_type_name(UQ_MD_TYPE(d.low))},
                  {"sub_type", UQ_MD_SUB(d.low)},
                  {"flag", (d.low & UQ_MD_FLAG) != 0},
                  {"first", hex_json(UQ_MD_START(d.low))},
                  {"last", hex_json(d.high)}});
-  }
+  });
   return a;
 }
 
@@ -108,7 +101,7 @@ json node_json(const host::Node_record& node) {
           {"root_task_entry", kip.root_task_entry ? hex_json(kip.root_task_entry) : json(nullptr)},
           {"mbi", hex_json(kip.mbi)},
           {"platform_name", std::string(kip.platform_name, strnlen(kip.platform_name, sizeof kip.platform_name))},
-          {"descriptors", descriptors_json(node.kip, kip)},
+          {"descriptors", descriptors_json(node.kip)},
           {"options", options_json(node.options)}};
 }
 

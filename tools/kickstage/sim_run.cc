@@ -22,6 +22,7 @@
 #include "report.h"
 #include "sim_firmware_map.h"
 #include "image_memory.h"
+#include "kip_descriptors.h"
 #include "sim_json.h"
 #include "sim_measure.h"
 #include "sim_map.h"
@@ -44,29 +45,21 @@ const char* descriptor_type(unsigned type) {
   }
 }
 
-// The node's memory descriptors in words, read from its kernel info page as
-// the kernel would: from the descriptor offset, at most the room count,
-// never past the page, up to the first all-zero one.
+// The node's memory descriptors in words, as the kernel reads them.
 std::string decoded_descriptors(const uint8_t* page) {
   uq_boot_kip kip;
   memcpy(&kip, page, sizeof kip);
   char line[200];
   snprintf(line, sizeof line, "  node %u\n", unsigned(kip.node));
   std::string text = line;
-  uint64_t pos = kip.desc_offset;
-  for (uint32_t i = 0; i < kip.desc_room && pos + sizeof(uq_boot_mem_desc) <= UQ_KIP_PAGE_SIZE;
-       ++i, pos += sizeof(uq_boot_mem_desc)) {
-    uq_boot_mem_desc d;
-    memcpy(&d, page + pos, sizeof d);
-    if (d.low == 0 && d.high == 0)
-      break;
+  for_each_descriptor(page, [&](uint32_t i, const uq_boot_mem_desc& d) {
     uint64_t start = UQ_MD_START(d.low);
     snprintf(line, sizeof line, "    desc[%u] %-17s sub %2u%s  [%#llx, %#llx] %s\n", i,
              descriptor_type(UQ_MD_TYPE(d.low)), UQ_MD_SUB(d.low),
              (d.low & UQ_MD_FLAG) ? " flag" : "     ", (unsigned long long)start,
              (unsigned long long)d.high, size_text(d.high - start + 1).c_str());
     text += line;
-  }
+  });
   return text;
 }
 
