@@ -36,7 +36,7 @@
 #include "isolate.h"
 #include "multi_node.h"
 #include "phys_mem.h"
-#include "platform_s32g.h"
+#include "board/s32g/platform_s32g.h"
 #include "startup.h"
 
 namespace {
@@ -168,7 +168,7 @@ Image make_image(unsigned modules, uint64_t total, bool kernel_only, const std::
 std::string transcript_of(const host::Isolate_result& r) {
   std::string text;
   for (const host::Mmio_access& a : r.mmio)
-    if (a.write && a.width == 1 && a.addr == host::Board_uart_base + 0x38)
+    if (a.write && a.width == 1 && a.addr == s32g::board.uart_base + 0x38)
       text += char(a.value);
   return text;
 }
@@ -192,7 +192,7 @@ uint64_t module_bytes_moved(const std::string& transcript) {
 struct Uart_model {
   uint32_t lincr1 = 0;
   uint64_t read(uint64_t addr) {
-    uint64_t reg = addr - host::Board_uart_base;
+    uint64_t reg = addr - s32g::board.uart_base;
     if (reg == 0x00)
       return lincr1;
     if (reg == 0x08)
@@ -202,7 +202,7 @@ struct Uart_model {
     return 0;
   }
   void write(uint64_t addr, uint64_t value) {
-    if (addr == host::Board_uart_base)
+    if (addr == s32g::board.uart_base)
       lincr1 = uint32_t(value);
   }
 };
@@ -271,7 +271,7 @@ Boot_times boot_once(const Image& img, int quiet) {
     memcpy(&kickstage_image_info, &info, sizeof info);
     host::set_loader_image_bounds(image_address, image_address + (info.own_end - info.image_base));
     boot_args.regs[0] = 0;
-    static host::Multi_node_s32g board(1, 0);
+    static host::Multi_node<Platform_s32g> board(1, 0);
     static Platform_arm* const table[] = {&board};
     platform_registry = table;
     platform_registry_size = 1;

@@ -6,6 +6,7 @@
 
 #include "cmdline.h"
 #include "harness.h"
+#include "platform_if.h"
 #include "ram.h"
 
 namespace {
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     init_region_lists(limit);
     add_mem_options(cmdline);
     uint64_t addr = align_mod_addr(read_modaddr(cmdline));
-    if (addr % 4096 != 0 || addr < s32g::Ram_base)
+    if (addr % 4096 != 0 || addr < current_board().ram_base)
       fuzz::fault("module address below RAM or not on a page");
     uq_uint8_t fill = 0;
     read_presetmem(cmdline, &fill);

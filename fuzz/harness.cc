@@ -97,7 +97,7 @@ void init() {
 
 void reset_loader_globals() {
   init_region_lists(~0ull);
-  mod_addr = s32g::Default_mod_addr;
+  mod_addr = 0;  // the board's default
   kernel_option_flags = 0;
   memset(kernel_uart_config, 0, sizeof kernel_uart_config);
   select_platform(nullptr);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "board/s32g/s32g_board.h"
 #include "boot_image.h"
 #include "image_layout.h"
 #include "pe_fixture.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   kickstage::Pack_input in;
   in.loader = pe_fixture::make_loader();
   in.loader_path = "fixture.efi";
-  in.image_attrs = kickstage::image_attrs_for({.date = "2024-08-24 14:50:25 UTC +0000"});
+  in.image_attrs = kickstage::image_attrs_for({.date = "2024-08-24 14:50:25 UTC +0000"}, s32g::board);
 
   kickstage::Pack_input single = in;
   single.modules = {module(1, "kernel", 0x10, "")};

@@ -185,6 +185,11 @@ bool find_module_area(uint64_t first, uint64_t own_end, Image_area* area, Image_
 // The same for the running loader; a damaged header is fatal.
 Image_area loaded_module_area();
 
+// The image's platform name (its attribute "uqi:PT"), read before anything
+// else of the image is checked: "" when the image has none or its
+// attributes are not sound. At most 15 characters.
+const char* image_platform_name();
+
 // Checks that the module information at header lies inside area: the header
 // on an 8-byte boundary, count entries, every string, attribute block and
 // module's data, and that no module's data overlap the module information.

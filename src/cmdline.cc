@@ -6,11 +6,12 @@
 
 #include "kassert.h"
 #include "page.h"
+#include "platform_if.h"
 #include "ram.h"
 
 static_assert(sizeof(unsigned long) == 8, "numbers are read with strtoul as 64-bit values");
 
-uint64_t mod_addr = s32g::Default_mod_addr;
+uint64_t mod_addr;
 
 namespace {
 
@@ -137,16 +138,16 @@ bool find_modaddr(const char* cmdline, uint64_t* value) {
 uint64_t read_modaddr(const char* cmdline) {
   uint64_t value;
   if (!find_modaddr(cmdline, &value))
-    return mod_addr;
-  if (!modaddr_from_value(value, &mod_addr))
+    return mod_addr = mod_addr ? mod_addr : current_board().default_mod_addr;
+  if (!modaddr_from_value(value, current_board().ram_base, &mod_addr))
     panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
   return mod_addr;
 }
 
-bool modaddr_from_value(uint64_t value, uint64_t* addr) {
-  if (value > Max_modaddr)
+bool modaddr_from_value(uint64_t value, uint64_t ram_base, uint64_t* addr) {
+  if (value > max_modaddr(ram_base))
     return false;
-  *addr = value + s32g::Ram_base;
+  *addr = value + ram_base;
   return true;
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // The loader's own command line: whole-word option lookup, number reading,
 // and one reader per option for the step of the boot that acts on it.
-#include "s32g_board.h"
 #include "types.h"
 
 // Address behind which the modules are packed ("-modaddr" gives it as an
-// offset from the board's RAM start).
+// offset from the board's RAM start); 0 until set: the board's default.
 extern uint64_t mod_addr;
 
 // First occurrence of key in text, or null; an empty key is found at the
@@ -66,20 +65,22 @@ void visit_mem_options(const char* cmdline, Mem_option_visitor visit, void* cont
 // some option reached the list's add.
 bool add_mem_options(const char* cmdline);
 
-// Largest "-modaddr" value the loader takes: its address, raised to a
-// page, still fits in 64 bits.
-constexpr uint64_t Max_modaddr = 0xFFFFFFFFFFFFF000ull - s32g::Ram_base;
+// Largest "-modaddr" value the loader takes on a board whose RAM starts at
+// ram_base: its address, raised to a page, still fits in 64 bits.
+constexpr uint64_t max_modaddr(uint64_t ram_base) { return 0xFFFFFFFFFFFFF000ull - ram_base; }
 
 // The "-modaddr" value as given (RAM-relative); false without the option
 // or without a value behind it.
 bool find_modaddr(const char* cmdline, uint64_t* value);
 
-// The module address a "-modaddr" value asks for (value + RAM base, not yet
-// raised to a page); false for a bogus value, which the loader stops on.
-bool modaddr_from_value(uint64_t value, uint64_t* addr);
+// The module address a "-modaddr" value asks for on a board whose RAM
+// starts at ram_base (value + ram_base, not yet raised to a page); false for
+// a bogus value, which the loader stops on.
+bool modaddr_from_value(uint64_t value, uint64_t ram_base, uint64_t* addr);
 
-// Sets mod_addr from "-modaddr" (RAM-relative) and returns it; stops on a
-// bogus value. Without the option mod_addr stays as it is.
+// Sets mod_addr from "-modaddr" (relative to the current board's RAM base)
+// and returns it; stops on a bogus value. Without the option mod_addr stays
+// as it is, and the board's default address is returned while it is 0.
 uint64_t read_modaddr(const char* cmdline);
 
 // Raises an address to the next multiple of 4096.

@@ -63,6 +63,10 @@ struct Firmware_memory_map {
 // firmware gives one (a host run without a simulated map).
 Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity);
 
+// A call into the firmware (PSCI, SMC calling convention): x0 = function,
+// x1 to x3 zero, by hvc #0 or smc #0. Returns x0, if the call returns.
+enum class Conduit : uint8_t { Hvc, Smc };
+uint64_t firmware_call(Conduit conduit, uint32_t function);
 // Branch with link to the kernel entry, no arguments. Returns only if the
 // kernel returns.
 void call_kernel(uint64_t entry);

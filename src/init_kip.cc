@@ -7,8 +7,8 @@
 #include "kassert.h"
 #include "page.h"
 #include "phys.h"
+#include "platform_if.h"
 #include "ram.h"
-#include "s32g_board.h"
 
 namespace {
 
@@ -170,6 +170,6 @@ void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* 
   printf("  Roottask config  node: %d   ip:%08lx\n", uqi->node,
          (unsigned long)uqi->root_task_entry);
 
-  strncpy(uqi->platform_name, s32g::Platform_name, sizeof uqi->platform_name - 1);
+  strncpy(uqi->platform_name, current_board().name, sizeof uqi->platform_name - 1);
   uqi->platform_name[15] = 0;
 }

@@ -109,6 +109,9 @@ Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned
     entries[i] = map[i];
   return {Firmware_memory_map::Ok, n, 0, 0, changed ? 2u : 1u};
 }
+uint64_t firmware_call(Conduit conduit, uint32_t function) {
+  return host::backend->firmware_call(conduit, function);
+}
 void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
 void halt() {
   host::backend->halt();

@@ -15,6 +15,8 @@ public:
   virtual void mmio_write(uint64_t addr, unsigned width, uint64_t value) = 0;
   virtual uint64_t read_id_reg(hw::Id_reg reg) = 0;
   virtual uint64_t current_el() = 0;
+  // PSCI's NOT_SUPPORTED where nobody answers firmware calls.
+  virtual uint64_t firmware_call(hw::Conduit, uint32_t) { return ~0ull; }
   virtual void call_kernel(uint64_t entry) = 0;
   [[noreturn]] virtual void halt() = 0;
 };

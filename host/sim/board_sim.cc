@@ -20,7 +20,9 @@
 #include "page.h"
 #include "phys.h"
 #include "phys_mem.h"
-#include "platform_s32g.h"
+#include "board/s32g/platform_s32g.h"
+#include "board/virt/platform_virt.h"
+#include "uart_model.h"
 #include "ram.h"
 #include "startup.h"
 
@@ -39,107 +41,54 @@ void id_reg_array(const hw::Id_reg_values& values, uint64_t (&regs)[unsigned(hw:
 #undef ID_REG_VALUE
 }
 
-// Registers of the controller as the driver addresses them (shift 0).
-constexpr uint64_t Lincr1 = Board_uart_base + LINFLEX_LINCR1;
-constexpr uint64_t Linier = Board_uart_base + LINFLEX_LINIER;
-constexpr uint64_t Linsr = Board_uart_base + LINFLEX_LINSR;
-constexpr uint64_t Uartcr = Board_uart_base + LINFLEX_UARTCR;
-constexpr uint64_t Uartsr = Board_uart_base + LINFLEX_UARTSR;
-constexpr uint64_t Bdrl = Board_uart_base + LINFLEX_BDRL;
-constexpr uint64_t Bdrm = Board_uart_base + LINFLEX_BDRM;
+const Board& sim_board(const Board_config& config) { return config.board ? *config.board : s32g::board; }
 
-bool is_reset_store(const Mmio_access& a) {
-  return a.write && (a.addr == s32g::Reset_mode_reg ||
-                     (a.addr >= s32g::Reset_key_reg && a.addr < s32g::Reset_ctrl_regs_end));
+// Where the console is: the board's place unless the caller says otherwise.
+uint64_t sim_uart_base(const Board_config& config) {
+  return config.uart_base ? config.uart_base : sim_board(config).uart_base;
 }
 
-// The LINFlexD in UART mode as far as a polled driver sees it: init mode
-// after an INIT request, a completed transmission right after each byte, a
-// received byte whenever the keyboard has one. The line runs infinitely fast.
-class Linflex_model {
-public:
-  Linflex_model(const std::string& keys, bool endless) : _keys(keys), _endless(endless) {}
+// The loader drives two things on a board: its console and its reset. A
+// store to the board's devices that misses the console is the reset's
+// (the S32G's mode register and reset controller).
+bool is_reset_store(const Uart_model& uart, const Mmio_access& a) { return a.write && !uart.owns(a.addr); }
 
-  uint64_t read(uint64_t addr) {
-    switch (addr) {
-    case Lincr1: return _lincr1;
-    case Linier: return _linier;
-    case Linsr:
-      return (_lincr1 & LINFLEX_LINCR1_INIT) ? LINFLEX_LINSR_STATE_INIT : LINFLEX_LINSR_STATE_IDLE;
-    case Uartcr: return _uartcr;
-    case Uartsr: return status();
-    case Bdrm: return _rx;
-    default: return 0;
-    }
-  }
-
-  void write(uint64_t addr, uint64_t value) {
-    switch (addr) {
-    case Lincr1: _lincr1 = uint32_t(value); break;
-    case Linier: _linier = uint32_t(value); break;
-    case Uartcr: _uartcr = uint32_t(value); break;
-    case Uartsr:  // write one to clear
-      if (value & LINFLEX_UARTSR_RMB && _uartsr & LINFLEX_UARTSR_RMB)
-        _rx_taken = true;
-      _uartsr &= ~uint32_t(value);
-      break;
-    case Bdrl: _uartsr |= LINFLEX_UARTSR_DTF; break;
-    default: break;
-    }
-  }
-
-private:
-  // A status read while no byte is in flight is the driver asking for input.
-  uint32_t status() {
-    bool transmitting = _uartsr & LINFLEX_UARTSR_DTF;
-    if (_rx_taken) {
-      _rx_taken = false;
-      if (_next_key < _keys.size())
-        ++_next_key;
-    }
-    if (!(_uartsr & LINFLEX_UARTSR_RMB) && !transmitting) {
-      if (_next_key < _keys.size())
-        present(uint8_t(_keys[_next_key]));
-      else if (_endless)
-        present('\r');
-      else
-        child_end(End::Key_wait);
-    }
-    return _uartsr;
-  }
-  void present(uint8_t c) {
-    _rx = c;
-    _uartsr |= LINFLEX_UARTSR_RMB | LINFLEX_UARTSR_DRF;
-  }
-
-  std::string _keys;
-  bool _endless;
-  size_t _next_key = 0;
-  bool _rx_taken = false;
-  uint8_t _rx = 0;
-  uint32_t _lincr1 = 0, _linier = 0, _uartcr = 0, _uartsr = 0;
-};
-
-// The board object of the simulation: the S32G class, noting the pages the
-// boot hands it per node.
-class Sim_board final : public Multi_node_s32g {
-public:
-  using Multi_node_s32g::Multi_node_s32g;
-  void setup_kernel_config(uq_kernel_info_t* kip) override {
-    Multi_node_s32g::setup_kernel_config(kip);
-    if (count < Max)
-      pages[count].kip = reinterpret_cast<const uint8_t*>(kip);
-  }
-  void setup_kernel_options(Kernel_options* options) override {
-    Multi_node_s32g::setup_kernel_options(options);
-    if (count < Max)
-      pages[count++].options = reinterpret_cast<const uint8_t*>(options);
-  }
-
+// The board object of the simulation: the board's class, noting the pages
+// the boot hands it per node.
+struct Page_notes {
   static constexpr unsigned Max = Max_nodes;
   Node_pages pages[Max] = {};
   unsigned count = 0;
 };
+Page_notes page_notes;
+
+template <class Board_platform>
+class Sim_board final : public Multi_node<Board_platform> {
+  using Base = Multi_node<Board_platform>;
+
+public:
+  using Base::Base;
+  void setup_kernel_config(uq_kernel_info_t* kip) override {
+    Base::setup_kernel_config(kip);
+    if (page_notes.count < Page_notes::Max)
+      page_notes.pages[page_notes.count].kip = reinterpret_cast<const uint8_t*>(kip);
+  }
+  void setup_kernel_options(Kernel_options* options) override {
+    Base::setup_kernel_options(options);
+    if (page_notes.count < Page_notes::Max)
+      page_notes.pages[page_notes.count++].options = reinterpret_cast<const uint8_t*>(options);
+  }
+};
+
+// The board's object, built on first use in the child: one line per board.
+Platform_arm* sim_platform(const Board& board, unsigned nodes, unsigned first) {
+  if (&board == &virt::board) {
+    static Sim_board<Platform_virt> p(nodes, first);
+    return &p;
+  }
+  static Sim_board<Platform_s32g> p(nodes, first);
+  return &p;
+}
 
 // Where a fault inside the child is noted for the parent.
 struct Fault_note {
@@ -233,6 +182,9 @@ struct Child_records {
   Region_record regions[Regions_slots];
   Module_record modules[UQ_MBI_MAX_RECORDS];
   Node_record nodes[Max_nodes];
+  static constexpr uint32_t Firmware_call_room = 16;
+  uint32_t firmware_call_count;
+  Firmware_call firmware_calls[Firmware_call_room];
   uint32_t tpm_event_count;
   Tpm_event_record tpm_events[Max_tpm_events];
   uint32_t text_used;
@@ -279,7 +231,7 @@ void record_lists() {
 }
 
 // What the kernel would find, collected at its entry.
-std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
+std::string at_kernel_entry(const Page_notes& board, const Board_config& config) {
   record_lists();
   if (board.count && board.pages[0].kip) {
     uint64_t mbi_address;
@@ -371,8 +323,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   set_loader_image_bounds(config.image_address, config.image_address + config.loader_own_end);
   boot_args.regs[0] = dtb_address;
 
-  static Sim_board board(config.num_nodes, config.first_node);
-  static Platform_arm* const table[] = {&board};
+  static Platform_arm* table[1];
+  table[0] = sim_platform(sim_board(config), config.num_nodes, config.first_node);
   platform_registry = table;
   platform_registry_size = 1;
 
@@ -396,6 +348,7 @@ void take_records(const Child_records& c, Board_result& result) {
   result.firmware_written = c.firmware_written;
   result.firmware_written_address = c.firmware_write.address;
   result.firmware_written_type = c.firmware_write.type;
+  result.firmware_calls.assign(c.firmware_calls, c.firmware_calls + c.firmware_call_count);
 }
 
 }  // namespace
@@ -428,9 +381,12 @@ Text_ref Board_result::add_text(const std::string& text) {
 }
 
 bool Board_result::reset_requested() const {
-  // The last store of the sequence is the complement half of the key pair.
+  for (const Firmware_call& c : firmware_calls)
+    if (c.function == psci::System_reset)
+      return true;
+  // The board's last store of its reset.
   for (const Mmio_access& a : reset_stores)
-    if (a.addr == s32g::Reset_key_reg && a.value == s32g::Reset_key_complement)
+    if (a.addr == board->reset_reg && a.value == board->reset_value)
       return true;
   return false;
 }
@@ -539,6 +495,7 @@ std::string terminal_text(const std::string& transcript) {
 
 Board_result run_board(const Board_config& config) {
   Board_result result;
+  result.board = &sim_board(config);
   result.image_address = config.image_address;
   result.image_size = config.memory_image.size();
   result.tpm_pcr9_before = config.tpm_pcr9;
@@ -627,13 +584,19 @@ Board_result run_board(const Board_config& config) {
   if (config.id_regs_set)
     memcpy(o.id_regs, config.id_regs, sizeof o.id_regs);
   else
-    default_id_regs(o.id_regs);
-  auto uart = std::make_shared<Linflex_model>(config.keys, config.endless_keys);
+    id_reg_array(*sim_board(config).id_regs, o.id_regs);
+  const Board& board = sim_board(config);
+  o.mmio_begin = board.devices.begin;
+  o.mmio_end = board.devices.end;
+  std::shared_ptr<Uart_model> uart =
+      make_uart_model(board.console, sim_uart_base(config), config.keys, config.endless_keys);
   o.mmio_read = [uart](uint64_t addr, unsigned) { return uart->read(addr); };
   o.mmio_write = [uart](uint64_t addr, unsigned, uint64_t value) { uart->write(addr, value); };
-  o.on_kernel = [&config](uint64_t) {
-    auto* board = static_cast<Sim_board*>(current_platform());
-    return at_kernel_entry(*board, config);
+  o.on_kernel = [&config](uint64_t) { return at_kernel_entry(page_notes, config); };
+  o.firmware_call = [](hw::Conduit conduit, uint32_t function) {
+    if (records->firmware_call_count < Child_records::Firmware_call_room)
+      records->firmware_calls[records->firmware_call_count++] = {conduit, function};
+    return uint64_t(~0ull);  // the simulated machine does not reset: the loader's stop follows
   };
   // The lists as far as the boot got, for a map of a stopped boot.
   o.on_stop = [] {
@@ -653,9 +616,9 @@ Board_result run_board(const Board_config& config) {
   fault_note = nullptr;
   result.mmio = r.mmio;
   for (const Mmio_access& a : r.mmio) {
-    if (a.write && a.width == 1 && a.addr == Bdrl)
+    if (uart->sends(a))
       result.transcript += char(a.value);
-    if (is_reset_store(a))
+    if (is_reset_store(*uart, a))
       result.reset_stores.push_back(a);
   }
   take_records(*records, result);

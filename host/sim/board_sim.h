@@ -1,7 +1,9 @@
 #pragma once
-// A simulated S32G board for whole boots on the host: the loader image as
-// the firmware left it in memory, the LINFlexD console UART, the reset
-// registers, RAM, the processor's registers, and a person at the keyboard.
+// A simulated board for whole boots on the host: the loader image as the
+// firmware left it in memory, the board's console UART (the S32G's
+// LINFlexD, the virt board's PL011), its reset (the S32G's reset registers,
+// the virt board's PSCI call), RAM, the processor's registers, and a person
+// at the keyboard.
 // The boot runs in a forked child (run_isolated); the firmware's own console
 // phase is not simulated: the run starts where efi_main calls find_platform.
 #include <cstdint>
@@ -10,18 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "boot_image.h"
 #include "boot_records.h"
 #include "hw.h"
 #include "isolate.h"
-#include "s32g_board.h"
 #include "tpm_double.h"
 
 namespace host {
 
-constexpr uint64_t Board_uart_base = s32g::Uart_base;
-
-// Identification register defaults: the simulated board's (s32g::Id_regs).
+// Identification register defaults: the default board's (s32g::Id_regs).
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
 // Lower-case register names ("midr_el1") and back; Count when unknown.
 const char* id_reg_name(hw::Id_reg reg);
@@ -40,6 +40,10 @@ struct Node_pages {
 };
 
 struct Board_config {
+  // The board simulated (null: the S32G); its console at uart_base (0: the
+  // board's own address).
+  const Board* board = nullptr;
+  uint64_t uart_base = 0;
   // The loader image laid out as in memory (offset = distance from its first
   // byte), placed at image_address.
   std::vector<uint8_t> memory_image;
@@ -90,7 +94,14 @@ struct Board_config {
   std::function<std::string(const Node_pages& pages, unsigned current_el)> kernel_report;
 };
 
+// A call into the firmware (PSCI), as the loader made it.
+struct Firmware_call {
+  hw::Conduit conduit;
+  uint32_t function;
+};
+
 struct Board_result {
+  const Board* board = nullptr;  // the board simulated
   End end = End::Crashed;
   int signal = 0;
   std::string setup_error;       // the board could not be set up; nothing ran
@@ -106,6 +117,7 @@ struct Board_result {
   std::vector<hw::Firmware_memory_entry> firmware_map_change;  // empty: no change
   std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
   std::vector<Mmio_access> reset_stores;
+  std::vector<Firmware_call> firmware_calls;
   std::vector<Mmio_access> mmio; // every access to the device window
   uint64_t kernel_entry = 0;
   std::string report;            // from kernel_report, all nodes

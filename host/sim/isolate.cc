@@ -93,6 +93,9 @@ public:
   }
   uint64_t read_id_reg(hw::Id_reg reg) override { return opts->id_regs[unsigned(reg)]; }
   uint64_t current_el() override { return opts->current_el; }
+  uint64_t firmware_call(hw::Conduit conduit, uint32_t function) override {
+    return opts->firmware_call ? opts->firmware_call(conduit, function) : ~0ull;
+  }
   void call_kernel(uint64_t entry) override {
     fflush(stdout);
     shared->kernel_entry = entry;

@@ -50,6 +50,8 @@ struct Isolate_options {
   std::function<uint64_t(uint64_t addr, unsigned width)> mmio_read;
   // Sees every store inside the window, after it is recorded (device models).
   std::function<void(uint64_t addr, unsigned width, uint64_t value)> mmio_write;
+  // Answers firmware calls (PSCI); without it they answer NOT_SUPPORTED.
+  std::function<uint64_t(hw::Conduit conduit, uint32_t function)> firmware_call;
   // hw::call_kernel returns to the loader, as a kernel that comes back would,
   // instead of ending the run.
   bool kernel_returns = false;

@@ -1,13 +1,13 @@
 #pragma once
-// A board object that answers more nodes than the S32G's one, for
+// A board object that answers more nodes than the board's one, for
 // simulated boots of multi-node images. Host only.
-#include "platform_s32g.h"
 
 namespace host {
 
-class Multi_node_s32g : public Platform_s32g {
+template <class Board_platform>
+class Multi_node : public Board_platform {
 public:
-  Multi_node_s32g(unsigned nodes, unsigned first) : _nodes(nodes), _first(first) {}
+  Multi_node(unsigned nodes, unsigned first) : _nodes(nodes), _first(first) {}
   unsigned num_nodes() override { return _nodes; }
   unsigned first_node() override { return _first; }
   unsigned current_node() override { return _first; }

@@ -57,6 +57,9 @@
 /* Size of the fields below; a candidate page needs this many bytes of the
  * UQ_PT_KIP area, and the descriptor offset must be at least this. */
 #define UQ_KIP_MIN_SIZE 760u
+/* Written into platform_name: the board the image was made for. */
+#define UQ_KIP_PLATFORM_S32G "s32g"
+#define UQ_KIP_PLATFORM_VIRT "virt"  /* QEMU's virt machine */
 /* Feature strings the loader reads or writes (behind the version string). */
 #define UQ_KIP_FEATURE_HYP "arm:hyp"          /* the kernel runs at EL2 */
 #define UQ_KIP_FEATURE_UTEST_OPTS "utest_opts=" /* placeholder for "-utest_opts=" */
@@ -119,7 +122,7 @@ typedef struct uq_boot_kip {
   uint8_t reserved_0b0[0x1c0 - 0xb0];
   uint64_t mbi;              /* 0x1c0 written: module info block address */
   uint8_t reserved_1c8[0x1e0 - 0x1c8];
-  char platform_name[16];    /* 0x1e0 written: the board's name ("s32g" on S32G), zero-padded */
+  char platform_name[16];    /* 0x1e0 written: the board's name, zero-padded */
   uint8_t reserved_1f0[8];
   /* 0x1f8 written: the boot processor's identification registers. */
 #define UQ_KIP_ID_FIELD(field, op0, op1, crn, crm, op2, offset) uint64_t field;
@@ -195,14 +198,17 @@ UQ_BOOT_ASSERT(sizeof(uq_boot_mem_desc) == 16, "memory descriptor size");
 #define UQ_KOPT_VERSION 4u
 #define UQ_KOPT_JDB_CMD_SIZE 128u  /* text up to 127 characters and a zero */
 
-/* The console UART as the platform describes it (28 bytes at 0x10). */
+/* The console UART as the platform describes it (28 bytes at 0x10);
+ * type says which UART it is. */
+#define UQ_UART_TYPE_PL011 1u    /* QEMU virt: PL011 */
+#define UQ_UART_TYPE_LINFLEX 2u  /* S32G: LINFlexD in UART mode */
 typedef struct uq_boot_uart {
   uint8_t reserved_0[8];  /* written as 0 */
-  uint8_t value_8[4];     /* 32-bit, for the kernel (S32G: 0x016E1080) */
+  uint8_t value_8[4];     /* 32-bit, for the kernel (S32G: 0x016E1080; virt: 24000000, the PL011 clock) */
   uint8_t baud[4];        /* 32-bit baud rate the kernel is told */
   uint8_t irq[2];         /* 16-bit interrupt number */
   uint8_t reg_shift;      /* register offsets are shifted left by this */
-  uint8_t value_19;       /* for the kernel (S32G: 2) */
+  uint8_t value_19;       /* the UART's type, UQ_UART_TYPE_* */
   uint8_t base[8];        /* 64-bit physical base of the registers */
 } uq_boot_uart;
 UQ_BOOT_ASSERT(sizeof(uq_boot_uart) == 28, "UART record size");

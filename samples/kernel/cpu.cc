@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "pl011.h"
+#include "console.h"
 
 namespace {
 constexpr uint64_t psci_system_off = 0x84000008;
@@ -28,6 +28,6 @@ void power_off() {
                  :
                  : "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11",
                    "x12", "x13", "x14", "x15", "x16", "x17", "memory");
-  pl011_write("KERNEL POWER OFF FAILED\n");
+  console_write("KERNEL POWER OFF FAILED\n");
   for (;;) asm volatile("wfe");
 }

@@ -8,7 +8,7 @@
 #include "format.h"
 #include "kip_page.h"
 #include "layout.h"
-#include "pl011.h"
+#include "console.h"
 #include "report.h"
 
 namespace {
@@ -22,7 +22,7 @@ const uint8_t* written_by_loader(T* object) {
 }
 
 void run(const char* what, uint64_t entry, const uint8_t* kip, const uint8_t* mbi) {
-  Text_out o(pl011_write);
+  Text_out o(console_write);
   if (entry == 0) {
     o.text("kernel: no ").text(what).end_line();
     return;
@@ -37,12 +37,12 @@ void run(const char* what, uint64_t entry, const uint8_t* kip, const uint8_t* mb
 extern "C" [[noreturn]] void kernel_main() {
   const uint8_t* kip = written_by_loader(&sample_kip_pages.page[0]);
   const uint8_t* options = written_by_loader(&sample_options_records.record[0]);
-  write_report(kip, options, pl011_write, current_el());
+  write_report(kip, options, console_write, current_el());
 
   using namespace sample_layout;
   auto* mbi = reinterpret_cast<const uint8_t*>(uintptr_t(read64(kip + kip_mbi_offset)));
   run("root pager", read64(kip + kip_root_pager_offset), kip, mbi);
   run("root task", read64(kip + kip_root_task_offset), kip, mbi);
-  pl011_write("KERNEL DONE\n");
+  console_write("KERNEL DONE\n");
   power_off();
 }

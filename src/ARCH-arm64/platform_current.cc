@@ -8,6 +8,10 @@ static Platform_arm* _current_platform;
 
 Platform_arm* current_platform() { return _current_platform; }
 
+const Board& Platform_arm::board() const { return default_board; }
+
+const Board& current_board() { return _current_platform ? _current_platform->board() : default_board; }
+
 void select_platform(Platform_arm* platform) { _current_platform = platform; }
 
 void reboot() {

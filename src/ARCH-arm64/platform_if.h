@@ -1,5 +1,6 @@
 #pragma once
 // The platform: everything board- or architecture-specific, behind one class.
+#include "board/board.h"
 #include "kernel_options.h"
 #include "phys.h"
 #include "types.h"
@@ -18,6 +19,8 @@ public:
   virtual void post_memory_setup() {}
   virtual Boot_modules_image_mode* modules() = 0;
   virtual bool probe() = 0;
+  // The board's facts; the default board's for a platform without one.
+  virtual const Board& board() const;
   // The build's own conversions (src/phys.h), which the loader uses directly.
   virtual uint64_t to_phys(uint64_t addr) { return loader_to_phys(addr); }
   virtual void* to_virt(uint64_t addr) { return phys_to_virt(addr); }
@@ -47,7 +50,12 @@ extern uint32_t kernel_option_flags;
 extern Platform_arm* const* platform_registry;
 extern unsigned platform_registry_size;
 
+// The board of images that name no other (the registry's last resort).
+extern const Board& default_board;
+
 Platform_arm* current_platform();
+// The current platform's board, or the default board before one is chosen.
+const Board& current_board();
 // Chooses the first registered platform that probes true and initialises it.
 void find_platform();
 // Makes a platform current without probing (the finder, and tests).

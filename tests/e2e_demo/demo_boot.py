@@ -4,7 +4,9 @@
 predicts for the same image, placed where the firmware put it.
 
 The loader's board UART transcript under QEMU must equal the simulation's
-byte for byte (the firmware console phase before it is not simulated). A
+byte for byte (the firmware console phase before it is not simulated). For
+an image of QEMU's virt board the loader's console is the serial console,
+and the transcript is the serial bytes the loader wrote there. A
 boot that reaches the kernel must show the same report as the simulation,
 line for line, the "cpu." lines included: the simulation is given the
 identification registers of QEMU's virt board, which is a Cortex-A53 without
@@ -89,22 +91,30 @@ def sim_transcript(out):
     return t[:-1] if t.endswith(b"\n") and not t.endswith(b"\r\n") else t
 
 
-def terminal_in_order(shown, uart, kernel_ran):
+def uart_lines(data):
+    lines = data.decode("latin-1").replace("\r\n", "\n").split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def terminal_in_order(shown, uart, loader_uart, kernel_ran):
     """kickstage qemu's terminal shows the banner's line whole, then the board
-    UART's lines whole, marked and one after the other, then (when the kernel
-    ran) the kernel's report: the order the guest wrote them in."""
+    UART's lines whole and marked, the loader's one after the other, then
+    (when the kernel ran) the kernel's report, which the kernel prints on the
+    board UART too: the order the guest wrote them in. (The sample root
+    pager and root task print on the serial console in between.)"""
     lines = shown.split("\n")
     marked = [i for i, l in enumerate(lines) if UART_MARK in l]
-    if not marked or marked != list(range(marked[0], marked[-1] + 1)):
+    n = len(uart_lines(loader_uart))
+    if not marked or marked[:n] != list(range(marked[0], marked[0] + n)):
         return False
-    want = uart.decode("latin-1").replace("\r\n", "\n").split("\n")
-    if want[-1] == "":
-        want.pop()
-    if [lines[i].split(UART_MARK, 1)[1] for i in marked] != want:
+    if [lines[i].split(UART_MARK, 1)[1] for i in marked] != uart_lines(uart):
         return False
     if not any(l.rstrip("\r").endswith(BANNER) for l in lines[:marked[0]]):
         return False
-    return not kernel_ran or any(l.rstrip("\r") == BEGIN for l in lines[marked[-1] + 1:])
+    # The kernel prints on the board UART too (the loader's record names it).
+    return not kernel_ran or any(l.rstrip("\r").endswith(BEGIN) for l in lines[marked[0]:])
 
 
 def probe_firmware_map(args, el):
@@ -318,6 +328,8 @@ def main():
         return 1
     status, out, _ = run([args.kickstage, "list", image], 60)
     check(status == 0, "list: every module's digest matches")
+    # QEMU's own board: no board UART of the plugin's, the serial console is it.
+    qemu_board = ", board virt\n" in out
     if args.secure_boot:
         check("Signature: Authenticode, digest ok\n" in out, "list: signed, the signed digest matches")
     measure = None
@@ -374,9 +386,18 @@ def main():
     with open(serial_log, "rb") as f:
         log = f.read().decode("latin-1")
     with open(uart_log, "rb") as f:
-        uart = f.read()
+        uart_all = f.read()
     check(BANNER in log, "the loader's banner on the firmware console")
-    seen = report(log)
+    # The kernel prints where the loader's UART record says: on the S32G's
+    # board UART behind the loader's own bytes (its report first), on QEMU's
+    # board on the serial console.
+    if qemu_board:
+        uart, kernel_text = uart_all, log
+    else:
+        start = uart_all.find(b"\r\n" + BEGIN.encode())
+        cut = start + 2 if start >= 0 else len(uart_all)
+        uart, kernel_text = uart_all[:cut], uart_all[cut:].decode("latin-1")
+    seen = report(kernel_text)
     loaded_at = LOADED_AT.search(q_out)
     if not check(loaded_at is not None, "kickstage qemu tells where the firmware loaded the image"):
         print(q_out[-3000:])
@@ -431,19 +452,24 @@ def main():
             (want_uart or b"").decode("latin-1").splitlines(True), uart.decode("latin-1").splitlines(True),
             "kickstage sim", "kickstage qemu"))
 
-    check(terminal_in_order(q_out, uart, not args.expect_stop),
-          "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
+    if qemu_board:
+        # The loader's console is the serial console: its bytes there, whole.
+        check(uart and uart.decode("latin-1") in q_out,
+              "the terminal shows the loader's console bytes in the serial console, in one piece")
+    else:
+        check(terminal_in_order(q_out, uart_all, uart, not args.expect_stop),
+              "the terminal shows the firmware's lines, the board UART's and the kernel's in the order written")
 
     if args.expect_stop:
         check(status == FATAL_STOP_STATUS, f"sim ends in a fatal stop (status {status})")
         check(args.expect_stop.encode() in (want_uart or b""), f"sim shows {args.expect_stop!r}")
         check(args.expect_stop.encode() in uart, f"the board UART under QEMU shows {args.expect_stop!r}")
-        check(seen is None, "no kernel report in the serial log")
+        check(seen is None, "no kernel report")
         check(q_status == FATAL_STOP_STATUS, f"the run ends in the loader's board reset (status {q_status})")
     else:
         placed = report(placed_out[placed_out.find(SIM_SECTION):]) if SIM_SECTION in placed_out else None
         check(status == 0 and placed is not None, f"sim enters the kernel (status {status})")
-        check(seen is not None and seen[-1] == END, "the kernel's whole report in the serial log")
+        check(seen is not None and seen[-1] == END, "the kernel's whole report on its console")
         if placed is None or seen is None:
             print(log[-3000:])
             return 1
@@ -454,7 +480,11 @@ def main():
             check(line in seen, f"report line {line!r}")
         check(field(seen, "cpu.current_el") == str(el), f"kernel entered at EL{el}")
         check(field(seen, "cpu.midr_el1") == field(sim, "cpu.midr_el1"), "a Cortex-A53, as the board has")
-        check_after_report(log, placed, root_task, args.expect_moved_root_task)
+        # The sample root pager and root task print on QEMU's PL011 whatever
+        # the board: in an S32G image on the serial console, behind the
+        # kernel's lines on the board UART.
+        after = kernel_text if qemu_board else kernel_text + "\n" + log
+        check_after_report(after, placed, root_task, args.expect_moved_root_task)
         check(q_status == 0, f"the kernel switched the machine off (status {q_status})")
 
     return summary()

@@ -19,12 +19,16 @@ pattern+='-plugin [^ ]*/kickstage-qemu-plugin.so,sig=[0-9a-f]{64},entry=0x[0-9a-
 pattern+='uart=0x401c8000,reset=0x40088000:0xa50f,endless=1,events=2 -d guest_errors$'
 [[ $line =~ $pattern ]] || fail "dry-run line: $line"
 
-# Run as printed (edk2, EL1): the kernel's report on the serial console, the
-# board UART's bytes as the plugin's event lines on standard error.
+# Run as printed (edk2, EL1): the board UART's bytes as the plugin's event
+# lines on standard error, the loader's ("uart") and the kernel's ("text",
+# its report up to "KERNEL DONE"), the sample root task's lines on the
+# serial console.
 line=$("$tool" qemu --dry-run "$work/dry.img")
 timeout 120 sh -c "$line" >"$work/dry.out" 2>"$work/dry.err" || fail "the printed command failed: $(tail -5 "$work/dry.err")"
-grep -q "KERNEL DONE" "$work/dry.out" || fail "no KERNEL DONE: $(tail -5 "$work/dry.out")"
+grep -q "root task: running at" "$work/dry.out" || fail "no root task: $(tail -5 "$work/dry.out")"
 grep -q "^uart 55 " "$work/dry.err" || fail "no board UART events"
+kernel=$(sed -n 's/^text \([0-9a-f][0-9a-f]\) .*/\\x\1/p' "$work/dry.err" | tr -d '\n')
+printf "$kernel" | grep -q "KERNEL DONE" || fail "no KERNEL DONE on the board UART"
 
 # An ESP image is booted as it is: its own path on the command line.
 "$tool" esp "$work/dry.img" -o "$work/dry-esp.img" >/dev/null

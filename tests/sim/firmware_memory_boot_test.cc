@@ -150,7 +150,7 @@ TEST(FirmwareMemoryBoot, FixedSegmentOnFirmwareMemoryStops) {
   EXPECT_EQ(r.end, End::Halted);
   const std::string stop =
       "  Scanning sample_kernel.elf\r\n"
-      "Segment of sample_kernel.elf 80400000 - 80401df8 would overwrite firmware memory "
+      "Segment of sample_kernel.elf 80400000 - 80401f48 would overwrite firmware memory "
       "80400000 - 805fffff (BootServicesData)\r\n" + Reboot_prompt;
   ASSERT_GE(r.transcript.size(), stop.size());
   EXPECT_EQ(r.transcript.substr(r.transcript.size() - stop.size()), stop) << r.transcript;

@@ -48,7 +48,7 @@ TEST_F(Kickstage_tool, PackThenList) {
   Tool_run l = run("list img.efi");
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.out,
-            "Image img.efi: 4 module(s)\n"
+            "Image img.efi: 4 module(s), board s32g\n"
             "  [0] kernel     kern, 5136 bytes, digest ok\n"
             "      command line: \"kern -serial_esc\"\n"
             "      program:      entry 0x80400000, loads at [0x80400000, 0x80401387] 5000 bytes, stays at its link address\n"

@@ -9,6 +9,7 @@
 
 #include "../tools/pe_fixture.h"
 #include "boot_image.h"
+#include "board/s32g/s32g_board.h"
 #include "boot_modules.h"
 #include "hw_host.h"
 #include "image_layout.h"
@@ -49,7 +50,7 @@ kickstage::Pack_input sample_input() {
   };
   kickstage::Image_identity id;
   id.date = "2024-08-24 14:50:25 UTC +0000";
-  in.image_attrs = kickstage::image_attrs_for(id);
+  in.image_attrs = kickstage::image_attrs_for(id, s32g::board);
   return in;
 }
 

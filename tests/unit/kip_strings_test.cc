@@ -12,7 +12,7 @@
 #include "init_kip.h"
 #include "isolate.h"
 #include "kernel_options.h"
-#include "platform_s32g.h"
+#include "board/s32g/platform_s32g.h"
 #include "test_text.h"
 
 using host::End;

@@ -11,7 +11,7 @@
 
 #include "console.h"
 #include "isolate.h"
-#include "platform_s32g.h"
+#include "board/s32g/platform_s32g.h"
 #include "ram.h"
 #include "uart.h"
 #include "mmio_access_print.h"
@@ -165,12 +165,16 @@ TEST(PlatformS32g, ResetStoresInOrder) {
   EXPECT_EQ(loader.mmio, want);
 }
 
-// The registry holds exactly the one board object, which probes true.
+// The registry holds the two board objects, the S32G last: it accepts
+// every image, whatever board it names.
 TEST(PlatformS32g, RegistryHoldsTheBoard) {
-  ASSERT_EQ(platform_registry_size, 1u);
+  ASSERT_EQ(platform_registry_size, 2u);
   ASSERT_NE(platform_registry[0], nullptr);
-  EXPECT_TRUE(platform_registry[0]->probe());
-  auto* board = static_cast<Platform_s32g*>(platform_registry[0]);
+  ASSERT_NE(platform_registry[1], nullptr);
+  EXPECT_STREQ(platform_registry[0]->board().name, "virt");
+  EXPECT_STREQ(platform_registry[1]->board().name, "s32g");
+  EXPECT_TRUE(platform_registry[1]->probe());
+  auto* board = static_cast<Platform_s32g*>(platform_registry[1]);
   EXPECT_EQ(board->modules(), static_cast<Boot_modules_image_mode*>(board));
   EXPECT_EQ(board->kernel_type, EL_Support::Unknown);
   EXPECT_FALSE(board->dt.have_tree());

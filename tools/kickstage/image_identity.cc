@@ -11,7 +11,6 @@
 
 #include "image_error.h"
 #include "image_text.h"
-#include "s32g_board.h"
 
 namespace kickstage {
 namespace {
@@ -60,9 +59,9 @@ Image_identity identity_from_environment() {
   return id;
 }
 
-Attrs image_attrs_for(const Image_identity& id) {
+Attrs image_attrs_for(const Image_identity& id, const Board& board) {
   return {
-      {"uqi:PT", s32g::Platform_name},
+      {"uqi:PT", board.name},
       {"uqi:QEMUcmd", id.qemu_cmd},
       {"uqi:creation-date", id.date},
       {"uqi:creation-host", id.host},
@@ -74,7 +73,7 @@ Attrs image_attrs_for(const Image_identity& id) {
       {"uqi:modification-host", id.host},
       {"uqi:modification-name", id.name},
       {"uqi:modification-user", id.user},
-      {"uqi:rambase", hex(s32g::Ram_base)},
+      {"uqi:rambase", hex(board.ram_base)},
       {"uqi:uefi", "y"},
   };
 }

@@ -2,6 +2,7 @@
 // Who built a boot image and when, as its image attributes record it.
 #include <string>
 
+#include "board/board.h"
 #include "image_attrs.h"
 
 namespace kickstage {
@@ -17,6 +18,7 @@ struct Image_identity {
 // Host and user names come from the environment only without
 // SOURCE_DATE_EPOCH, so that a reproducible build does not depend on them.
 Image_identity identity_from_environment();
-Attrs image_attrs_for(const Image_identity& id);
+// The image attribute block of an image for board.
+Attrs image_attrs_for(const Image_identity& id, const Board& board);
 
 }  // namespace kickstage

@@ -100,7 +100,7 @@ void apply_ram_list_rules(Loader_settings& s) {
 
 }  // namespace
 
-Loader_settings read_loader_cmdline(const std::string& cmdline) {
+Loader_settings read_loader_cmdline(const std::string& cmdline, const Board& board) {
   const char* text = cmdline.c_str();
   Loader_settings s;
   s.cmdline = cmdline;
@@ -108,8 +108,8 @@ Loader_settings read_loader_cmdline(const std::string& cmdline) {
   s.maxmem = read_maxmem(text);
   apply_ram_list_rules(s);
   s.modaddr_given = find_modaddr(text, &s.modaddr_value);
-  uint64_t addr = s32g::Default_mod_addr;
-  s.modaddr_bogus = s.modaddr_given && !modaddr_from_value(s.modaddr_value, &addr);
+  uint64_t addr = board.default_mod_addr;
+  s.modaddr_bogus = s.modaddr_given && !modaddr_from_value(s.modaddr_value, board.ram_base, &addr);
   s.mod_addr = s.modaddr_bogus ? 0 : align_mod_addr(addr);
   s.noserial = option_noserial(text);
   s.wait = option_wait(text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/boards.h"
 #include "image_elf.h"
 
 namespace kickstage {
@@ -36,7 +37,8 @@ struct Loader_settings {
   std::vector<std::string> options() const;
 };
 
-Loader_settings read_loader_cmdline(const std::string& cmdline);
+// As the loader reads cmdline on board ("-modaddr" counts from its RAM base).
+Loader_settings read_loader_cmdline(const std::string& cmdline, const Board& board = ::default_image_board);
 
 // "[0x80000000, 0xbfffffff] 1 GiB".
 std::string range_text(uint64_t first, uint64_t last);

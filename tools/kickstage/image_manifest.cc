@@ -162,7 +162,7 @@ Manifest load_manifest(const std::string& path) {
   } catch (const toml::parse_error& e) {
     throw Tool_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
   }
-  check_keys(path, root, {"loader", "output", "cmdline", "verify", "own_end", "image", "module", "sign"},
+  check_keys(path, root, {"loader", "output", "board", "cmdline", "verify", "own_end", "image", "module", "sign"},
              "the manifest");
 
   Manifest m;
@@ -170,6 +170,8 @@ Manifest load_manifest(const std::string& path) {
     m.loader = resolve(path, text(path, *n, "loader"));
   if (const toml::node* n = root.get("output"))
     m.output = resolve(path, text(path, *n, "output"));
+  if (const toml::node* n = root.get("board"))
+    m.board = text(path, *n, "board");
   if (const toml::node* n = root.get("cmdline"))
     m.loader_cmdline = text(path, *n, "cmdline");
   if (const toml::node* n = root.get("verify")) {

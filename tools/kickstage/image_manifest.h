@@ -14,6 +14,7 @@ struct Manifest {
   std::optional<std::string> loader;          // relative paths resolved against the manifest
   std::optional<std::string> output;
   std::optional<std::string> loader_cmdline;
+  std::optional<std::string> board;           // a board's name, checked by pack
   bool verify = false;                        // "-verify" added to the loader command line
   std::optional<uint64_t> own_end;
   std::optional<std::string> creation_host, creation_user, creation_name, info_url, qemu_cmd;

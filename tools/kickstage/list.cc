@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "image_board.h"
 #include "esp_image.h"
 #include "image_elf.h"
 #include "image_error.h"
@@ -76,7 +77,7 @@ void print_header(const Image_contents& c) {
 
 void print_text(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
                 bool verbose, const Measure_prediction& measure) {
-  printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
+  printf("Image %s: %zu module(s), board %s\n", path.c_str(), c.modules.size(), image_board(c.image_attrs).name);
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
            m.size, m.md5_matches ? "ok" : "MISMATCH");
@@ -98,7 +99,7 @@ void print_text(const std::string& path, Byte_view file, const Image_contents& c
     printf("Image attribute block damaged (%s); the loader does not read it\n",
            printable(c.image_attrs_damage).c_str());
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
-  for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
+  for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline, image_board(c.image_attrs))))
     printf("%s\n", line.c_str());
   for (const std::string& line : signature_lines(sig))
     printf("%s\n", line.c_str());
@@ -245,7 +246,7 @@ void run_list(const List_options& o) {
   Byte_view file = boot_image_view(in, &esp_boot);
   Image_contents c = esp_boot.empty() ? read_image(in) : read_image(file, o.path);
   Image_signature sig = read_signature(file.data(), file.size(), o.path, esp_boot.empty() ? &in : nullptr);
-  Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
+  Loader_settings settings = read_loader_cmdline(c.loader_cmdline, image_board(c.image_attrs));
   std::vector<std::string> warnings = image_warnings(file, c, settings);
   host::Sha256 start = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
   Measure_prediction measure = predict_measurement(file, c, start);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "image_elf.h"
+#include "image_board.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "image_output_check.h"
@@ -30,7 +31,7 @@ namespace kickstage {
 namespace {
 
 struct Pack_options {
-  std::string loader, output, manifest, loader_cmdline, own_end;
+  std::string loader, output, manifest, loader_cmdline, own_end, board;
   bool no_elf_check = false;
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
@@ -184,7 +185,10 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   set(id.name, o.creation_name, man.creation_name);
   set(id.info_url, o.info_url, man.info_url);
   set(id.qemu_cmd, o.qemu_cmd, man.qemu_cmd);
-  in.image_attrs = image_attrs_for(id);
+  const Board& board = !o.board.empty() ? board_named(o.board, "--board")
+                       : man.board          ? board_named(*man.board, o.manifest + ": board")
+                                            : default_image_board();
+  in.image_attrs = image_attrs_for(id, board);
 
   write_packed(in, output, o.strict, std::move(warnings), needs, signer.get());
 }
@@ -207,6 +211,9 @@ void add_pack_command(CLI::App& app) {
                   "The built loader file (default: the kickstage.efi installed with this tool)");
   cmd->add_option("-o,--output", o->output, "The boot image to write (- for standard output; the summary then goes to standard error)");
   cmd->add_option("-m,--manifest", o->manifest, "TOML manifest with the loader, modules and settings");
+  cmd->add_option("--board", o->board,
+                  "The board the image is for: " + board_names() + " (default " + default_image_board().name + ")")
+      ->type_name("NAME");
   o->loader_cmdline_opt =
       cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
                       std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "image_board.h"
 #include "image_elf.h"
 #include "image_error.h"
 #include "image_file.h"
@@ -70,7 +71,7 @@ void write_packed(const Pack_input& in, const std::string& output, bool strict, 
   Image_plan plan = plan_image(in);
   if (in.modules.size() == Max_image_modules)
     warnings.push_back(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
-  Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
+  Loader_settings settings = read_loader_cmdline(in.loader_cmdline, image_board(in.image_attrs));
   uint64_t module_bytes = 0;
   for (const Pack_module& m : in.modules)
     module_bytes += page_round_up(m.size());

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "esp_image.h"
+#include "image_board.h"
+#include "image_reader.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "image_output_check.h"
@@ -60,6 +62,15 @@ struct Qemu_args {
   bool tpm = false;
   std::vector<std::string> extra;
 };
+
+// What the loader prints when a key press is to reset the board.
+constexpr const char* Reboot_prompt = "Key press reboots...";
+
+// The board the packed image names; a file that is no packed image (a bare
+// loader) is booted as the default board's.
+const Board& board_of_loader(const Bytes& file) {
+  return image_board(file);
+}
 
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
 // the virt board starts there and nowhere else.
@@ -121,7 +132,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   }
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, image);
-  for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
+  for (const std::string& k : board_plugin_args(board_of_loader(loader), a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
   m.plugin_args.push_back("events=2");
@@ -237,9 +248,10 @@ int run(const Qemu_args& a) {
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
   }
+  const Board& board = board_of_loader(loader);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
-  for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
+  for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
@@ -254,6 +266,15 @@ int run(const Qemu_args& a) {
   w.stdin_to_serial = a.timeout_seconds == 0;
   w.show_serial = true;
   w.show_uart = !a.no_uart;
+  if (board.console == Console_kind::Pl011) {
+    // The loader's console is the serial console itself; its key prompt
+    // gets the keys there (without --timeout the person at the terminal
+    // types them).
+    w.qemu_board = true;
+    w.show_uart = false;
+    if (!w.stdin_to_serial)
+      w.console_script.push_back({Reboot_prompt, a.keys.empty() ? "\r" : a.keys});
+  }
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
   if (uboot_keys) {
@@ -292,9 +313,11 @@ void add_qemu_command(CLI::App& app) {
       "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
       "through startup.nsh); a FAT image is booted as it is.\n"
       "Shown on stdout as it comes: the serial console (the firmware, the loader's banner on\n"
-      "the firmware console, then the kernel), and the loader's own S32G UART, each line marked\n"
-      "\"[board UART] \". The board UART and the reset registers are played by kickstage's QEMU\n"
-      "plugin; keys typed when the loader waits on its UART come from --keys (default: Enter).\n"
+      "the firmware console, then the kernel), and for an S32G image the board UART (the\n"
+      "loader's and the kernel's), each line marked \"[board UART] \". The S32G's UART and reset\n"
+      "registers are played by kickstage's QEMU plugin; keys typed when the loader waits on its\n"
+      "UART come from --keys (default: Enter). An image for the virt board (pack --board virt)\n"
+      "prints on QEMU's own PL011, the serial console, and resets by PSCI; nothing is played.\n"
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
@@ -335,7 +358,8 @@ void add_qemu_command(CLI::App& app) {
                 "Give the board a TPM 2.0 (swtpm, on tpm-tis-device) and print PCR 9 as the TPM holds it "
                 "after the run, read with tpm2_pcrread");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
-  cmd->add_option("--uart-log", a->uart_log, "Write the board UART's bytes as sent to FILE");
+  cmd->add_option("--uart-log", a->uart_log,
+                  "Write the board UART's bytes as sent to FILE (virt board: the loader's console bytes)");
   cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");
   cmd->add_option("--plugin-arg", a->plugin_args, "One more NAME=VALUE for the plugin (instruction counts)")
       ->allow_extra_args(false);

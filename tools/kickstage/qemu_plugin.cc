@@ -8,7 +8,7 @@
 #include "image_file.h"
 #include "image_pe.h"
 #include "image_text.h"
-#include "s32g_board.h"
+#include "pl011_regs.h"
 
 namespace kickstage {
 namespace {
@@ -50,9 +50,11 @@ std::vector<std::string> loader_plugin_args(const Bytes& file, const std::string
   return {"sig=" + sig, "entry=" + hex(entry), "size=" + hex(pe.size_of_image)};
 }
 
-std::vector<std::string> board_plugin_args(const std::string& keys, bool endless) {
-  std::vector<std::string> args = {"uart=" + hex(s32g::Uart_base),
-                                   "reset=" + hex(s32g::Reset_key_reg) + ":" + hex(s32g::Reset_key_complement),
+std::vector<std::string> board_plugin_args(const Board& board, const std::string& keys, bool endless) {
+  if (board.console == Console_kind::Pl011)
+    return {"console=" + hex(board.uart_base + pl011::Dr)};
+  std::vector<std::string> args = {"uart=" + hex(board.uart_base),
+                                   "reset=" + hex(board.reset_reg) + ":" + hex(board.reset_value),
                                    std::string("endless=") + (endless ? "1" : "0")};
   if (!keys.empty())
     args.push_back("keys=" + hex_bytes(reinterpret_cast<const uint8_t*>(keys.data()), keys.size()));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "image_file.h"
 
 namespace kickstage {
@@ -17,8 +18,10 @@ std::string find_qemu_plugin();
 // Tool_error naming path when the file is no PE image.
 std::vector<std::string> loader_plugin_args(const Bytes& efi_file, const std::string& path);
 
-// The board's UART and reset for the plugin, and keys= and endless= for the
-// keys typed when the loader reads its UART.
-std::vector<std::string> board_plugin_args(const std::string& keys, bool endless);
+// What the plugin plays of the board: the S32G's UART and reset, with keys=
+// and endless= for the keys typed when the loader reads its UART. Of the
+// virt board, which QEMU has, nothing: only where its console's data
+// register is, so that the plugin tells which serial bytes the loader wrote.
+std::vector<std::string> board_plugin_args(const Board& board, const std::string& keys, bool endless);
 
 }  // namespace kickstage

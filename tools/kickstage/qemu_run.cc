@@ -225,7 +225,7 @@ class Watcher {
 public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
-        script_(w.console_script), console_fd_(console_fd) {}
+        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -322,14 +322,24 @@ private:
   }
 
   void event(const std::string& e) {
-    if (e.rfind("uart ", 0) == 0) {
-      // "uart XX N": byte XX, written when the serial console had N bytes.
+    if (e.rfind("uart ", 0) == 0 || e.rfind("text ", 0) == 0) {
+      // "uart XX N": byte XX, written when the serial console had N bytes;
+      // "text XX N" the same from other code than the loader's (the kernel).
       char* rest;
       char c = char(strtoul(e.c_str() + 5, &rest, 16));
       serial_up_to(strtoull(rest, nullptr, 10));
-      out_.uart += c;
+      (e[0] == 'u' ? out_.uart : out_.uart_after) += c;
       uart_log_.put(&c, 1);
       display_.uart(c);
+    } else if (e.rfind("serial ", 0) == 0) {
+      // "serial N": the loader's store made the serial console's byte N - 1.
+      uint64_t n = strtoull(e.c_str() + 7, nullptr, 10);
+      serial_up_to(n);
+      if (n && n <= out_.serial.size()) {
+        char c = out_.serial[n - 1];
+        out_.uart += c;
+        uart_log_.put(&c, 1);
+      }
     } else if (e.rfind("loader ", 0) == 0) {
       out_.loader_started = true;
       out_.loader_address = strtoull(e.c_str() + 7, nullptr, 0);
@@ -338,7 +348,7 @@ private:
     } else if (e == "reset") {
       decide(Qemu_end::Reset);
     } else if (e == "restart") {
-      decide(Qemu_end::Firmware_crash);
+      decide(qemu_board_ && out_.loader_started && !out_.uart.empty() ? Qemu_end::Reset : Qemu_end::Firmware_crash);
     }
   }
 
@@ -354,6 +364,7 @@ private:
   size_t line_start_ = 0;  // of the serial console's line not yet looked at
   const std::vector<Console_step>& script_;
   int console_fd_;
+  bool qemu_board_;
   size_t next_step_ = 0, script_from_ = 0;
   bool refused_ = false;
 };

@@ -37,9 +37,12 @@ struct Qemu_watch {
   bool show_serial = false;     // serial console on stdout as it comes
   bool show_uart = false;       // board UART on stdout, each line marked
   std::string serial_log;       // files with the bytes as sent, if set
-  std::string uart_log;
+  std::string uart_log;         // the board UART: the loader's bytes, then the kernel's
   // Typed in order; QEMU then reads only these (not stdin).
   std::vector<Console_step> console_script;
+  // The board is QEMU's own: the loader's console is the serial console,
+  // and the machine starting over after the loader ran is its reset.
+  bool qemu_board = false;
 };
 
 struct Qemu_outcome {
@@ -47,7 +50,9 @@ struct Qemu_outcome {
   int signal = 0;        // Interrupted: the signal
   int qemu_status = 0;   // QEMU's exit status, 128 + N if a signal ended it
   std::string serial;    // the serial console's bytes
-  std::string uart;      // the board UART's bytes ("\r\n" line ends)
+  std::string uart;      // the loader's board UART bytes ("\r\n" line ends); on QEMU's
+                         // own board the serial console's bytes the loader wrote
+  std::string uart_after;  // the board UART's bytes sent by other code (the kernel)
   bool loader_started = false;
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run

@@ -30,11 +30,12 @@ void add_sim_command(CLI::App& app) {
   };
   auto a = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand(
-      "sim", "Boot a packed image on a simulated S32G board and show what the kernel receives.");
+      "sim", "Boot a packed image on a simulation of the board it names and show what the kernel receives.");
   cmd->footer(
-      "The board: the LINFlexD console UART at 0x401c8000 (its output is shown as sent),\n"
-      "the reset registers, RAM (default 2 GiB at 0x80000000) and Cortex-A53 identification\n"
-      "registers. The run starts where the firmware hands over (the firmware console phase is\n"
+      "The board the image was packed for (--board): the S32G with its LINFlexD console UART\n"
+      "at 0x401c8000 and its reset registers, or QEMU's virt machine with its PL011 at\n"
+      "0x09000000 and the reset by PSCI; its output is shown as sent. RAM (default 2 GiB at\n"
+      "0x80000000) and Cortex-A53 identification registers. The run starts where the firmware hands over (the firmware console phase is\n"
       "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"

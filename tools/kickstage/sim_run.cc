@@ -10,6 +10,7 @@
 
 #include "esp_image.h"
 #include "firmware_memory.h"
+#include "image_board.h"
 #include "image_error.h"
 #include "cmdline.h"
 #include "image_manifest.h"
@@ -189,6 +190,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   if (!o.map_path.empty())
     check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
   Bytes file = read_boot_image_or_esp(o.image_path);
+  c.board = &image_board(file);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
     throw Tool_error("image address " + hex(c.image_address) + " is not page aligned");
@@ -239,7 +241,7 @@ host::Board_config board_config_for(const Sim_options& o) {
 Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE* out) {
   if (o.json)
     return print_json(o, boot, out);
-  fprintf(out, "Simulated S32G boot of %s\n", o.image_path.c_str());
+  fprintf(out, "Simulated %s boot of %s\n", boot.board->title, o.image_path.c_str());
   fprintf(out, "  image at 0x%" PRIx64 " (%" PRIu64 " bytes in memory), ", boot.image_address,
           boot.image_size);
   if (boot.dtb_size)
@@ -267,8 +269,8 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   // prints.
   fprintf(out, "The loader wrote %zu bytes to the board UART: %.1f ms at %u baud.\n",
           boot.transcript.size(),
-          1000.0 * double(boot.transcript.size()) * s32g::Uart_bits_per_byte / s32g::Uart_baud,
-          unsigned(s32g::Uart_baud));
+          1000.0 * double(boot.transcript.size()) * Uart_bits_per_byte / boot.board->kernel_uart.baud,
+          unsigned(boot.board->kernel_uart.baud));
   fprintf(out, "Result: %s", end_text(boot));
   if (boot.end == host::End::Kernel)
     fprintf(out, " at 0x%" PRIx64, boot.kernel_entry);
@@ -284,6 +286,11 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     fprintf(out, "Reset stores:\n");
     for (const host::Mmio_access& a : boot.reset_stores)
       fprintf(out, "  %u-byte store of 0x%" PRIx64 " to 0x%" PRIx64 "\n", a.width, a.value, a.addr);
+  }
+  if (!boot.firmware_calls.empty()) {
+    fprintf(out, "Firmware calls:\n");
+    for (const host::Firmware_call& c : boot.firmware_calls)
+      fprintf(out, "  PSCI 0x%08" PRIx32 " by %s\n", c.function, c.conduit == hw::Conduit::Hvc ? "HVC" : "SMC");
   }
   if (boot.end != host::End::Kernel) {
     if (!o.map_path.empty())

@@ -16,6 +16,7 @@
 static uint64_t uart_base;
 static uint64_t reset_reg;     /* the reset's last store goes here ... */
 static uint32_t reset_value;   /* ... with this value */
+static uint64_t console_reg;   /* QEMU's own UART's data register, from console= */
 
 static int event_fd = -1;
 static uint8_t keys[256];
@@ -81,6 +82,10 @@ bool board_argument(const char* a, bool* bad) {
     char* end;
     uart_base = strtoull(a + 5, &end, 0);
     *bad = *end || !uart_base;
+  } else if (!strncmp(a, "console=", 8)) {
+    char* end;
+    console_reg = strtoull(a + 8, &end, 0);
+    *bad = *end || !console_reg;
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
@@ -128,7 +133,9 @@ static void offer_key(void) {
 
 static void show_status(void) { store32(uart_base + LINFLEX_UARTSR, status); }
 
-static void uart_store(uint64_t addr) {
+bool board_plays_uart(void) { return uart_base != 0; }
+
+static void uart_store(uint64_t addr, bool loader) {
   switch (addr - uart_base) {
   case LINFLEX_LINCR1: /* init mode while INIT is set, else idle */
     store32(uart_base + LINFLEX_LINSR, (load32(uart_base + LINFLEX_LINCR1) & LINFLEX_LINCR1_INIT)
@@ -146,7 +153,7 @@ static void uart_store(uint64_t addr) {
   }
   case LINFLEX_BDRL: {
     volatile uint8_t* p = guest_ram(uart_base + LINFLEX_BDRL);
-    event("uart %02x %lld\n", p ? *p : 0, serial_bytes());
+    event(loader ? "uart %02x %lld\n" : "text %02x %lld\n", p ? *p : 0, serial_bytes());
     status |= LINFLEX_UARTSR_DTF; /* the line is infinitely fast */
     show_status();
     break;
@@ -166,16 +173,20 @@ static void uart_load(uint64_t addr) {
   }
 }
 
-void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr) {
+void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr, bool loader) {
   bool store = qemu_plugin_mem_is_store(info);
+  if (loader && store && console_reg && vaddr == console_reg) {
+    event("serial %lld\n", serial_bytes());
+    return;
+  }
   if (!uart_base)
     return;
   if (vaddr >= uart_base && vaddr < uart_base + LINFLEX_REGS_SIZE) {
     if (store)
-      uart_store(vaddr);
-    else
+      uart_store(vaddr, loader);
+    else if (loader)
       uart_load(vaddr);
-  } else if (store && vaddr == reset_reg && load32(reset_reg) == reset_value && !reset_told) {
+  } else if (loader && store && vaddr == reset_reg && load32(reset_reg) == reset_value && !reset_told) {
     reset_told = true;
     event("reset\n");
   }

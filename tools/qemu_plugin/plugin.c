@@ -3,7 +3,7 @@
  * (icount.h). Both need the loader found first (loader.h).
  *
  *   -plugin PATH,sig=HEX,entry=N,size=N[,uart=ADDR,reset=ADDR:VALUE,
- *                events=FD,keys=HEX,endless=0|1]
+ *                events=FD,keys=HEX,endless=0|1][,console=ADDR]
  *                [,syms=PATH,end=ADDR,zva=N,out=PATH] */
 #include <stdio.h>
 
@@ -15,8 +15,14 @@ __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
 static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void* function) {
   (void)vcpu;
-  board_access(info, vaddr);
+  board_access(info, vaddr, true);
   icount_access(function, info);
+}
+
+static void on_other_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void* data) {
+  (void)vcpu;
+  (void)data;
+  board_access(info, vaddr, false);
 }
 
 static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
@@ -29,9 +35,12 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   board_translate(tb);
   if (icount_configured())
     icount_translate(tb);
-  if (!loader_contains(qemu_plugin_tb_vaddr(tb)))
+  /* The played UART is also there for the code that runs once the loader
+   * has started (the kernel): the firmware's code translated before is
+   * not watched. */
+  bool others = loader_found() && board_plays_uart();
+  if (!others && !loader_contains(qemu_plugin_tb_vaddr(tb)))
     return;
-  /* The loader's devices are reached by its own code only. */
   size_t n = qemu_plugin_tb_n_insns(tb);
   for (size_t i = 0; i < n; ++i) {
     struct qemu_plugin_insn* insn = qemu_plugin_tb_get_insn(tb, i);
@@ -39,6 +48,9 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     if (loader_contains(vaddr))
       qemu_plugin_register_vcpu_mem_cb(insn, on_access, QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW,
                                        icount_function(vaddr));
+    else if (others)
+      qemu_plugin_register_vcpu_mem_cb(insn, on_other_access, QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW,
+                                       NULL);
   }
 }
 

@@ -72,6 +72,27 @@ uint64_t current_el() {
   return v;
 }
 
+uint64_t firmware_call(Conduit conduit, uint32_t function) {
+  register uint64_t x0 asm("x0") = function;
+  register uint64_t x1 asm("x1") = 0;
+  register uint64_t x2 asm("x2") = 0;
+  register uint64_t x3 asm("x3") = 0;
+  // SMC calling convention 1.0: x4 to x17 may come back changed.
+  if (conduit == Conduit::Hvc)
+    asm volatile("hvc #0"
+                 : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3)
+                 :
+                 : "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17",
+                   "memory");
+  else
+    asm volatile("smc #0"
+                 : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3)
+                 :
+                 : "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17",
+                   "memory");
+  return x0;
+}
+
 void call_kernel(uint64_t entry) {
   // A plain call through a register: blr, nothing prepared for the kernel.
   reinterpret_cast<void (*)()>(phys_to_virt(entry))();

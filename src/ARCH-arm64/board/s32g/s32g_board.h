@@ -1,16 +1,11 @@
 #pragma once
 // The NXP S32G board's facts, used by the board code, the loader's core,
 // the host simulator and the image tool.
+#include "board/board.h"
 #include "hw.h"
-#include "types.h"
 
 namespace s32g {
-inline constexpr char Platform_name[] = "s32g";   // kernel info page, "uqi:PT"
-inline constexpr uint64_t Ram_base = 0x80200000;  // "-modaddr" counts from here
-inline constexpr uint64_t Default_mod_addr = 0x81300000;  // modules packed behind it
 inline constexpr uint64_t Uart_base = 0x401c8000;  // LINFlexD console, register shift 0
-inline constexpr uint32_t Uart_baud = 115200;       // console line rate, 8N1
-inline constexpr unsigned Uart_bits_per_byte = 10;  // start bit, 8 data bits, stop bit
 // The reset: a byte to the mode register, then the reset controller's
 // two words and its key register, written a value and its complement.
 inline constexpr uint64_t Reset_mode_reg = 0x40078018;
@@ -49,5 +44,20 @@ inline constexpr hw::Id_reg_values Id_regs = {
     .id_aa64mmfr1_el1 = 0,
     .id_aa64pfr0_el1 = 0x2222,
     .id_aa64pfr1_el1 = 0,
+};
+
+inline constexpr Board board = {
+    .name = UQ_KIP_PLATFORM_S32G,
+    .title = "S32G",
+    .ram_base = 0x80200000,
+    .default_mod_addr = 0x81300000,
+    .console = Console_kind::Linflex,
+    .uart_base = Uart_base,
+    .devices = {0x40000000, 0x40200000},  // the UART and the reset
+    .kernel_uart = {.value_8 = 0x016e1080, .baud = 115200 /* 8N1 */, .irq = 0x72, .reg_shift = 0,
+                    .type = UQ_UART_TYPE_LINFLEX},
+    .reset_reg = Reset_key_reg,
+    .reset_value = Reset_key_complement,
+    .id_regs = &Id_regs,
 };
 }  // namespace s32g
