@@ -57,6 +57,7 @@ TEST_F(Json_output, EveryKeyIsDocumented) {
     json doc = json::parse(r.out);
     expect_documented(doc);
     EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["board"], "s32g") << "an image that names no board is the S32G's";
     const json& l = doc["loader"];
     EXPECT_EQ(l["module_address"], "0xfffffffffffe0000");
     EXPECT_EQ(l["ram"][0]["first"], "0xffffffff00000000");

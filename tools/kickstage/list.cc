@@ -158,6 +158,7 @@ void print_json(const std::string& path, Byte_view file, const Image_contents& c
   json j;
   j["schema_version"] = Json_schema_version;
   j["image"] = path;
+  j["board"] = image_board(c.image_attrs).name;
   j["modules"] = json::array();
   for (const Image_module& m : c.modules) {
     json jm = {{"index", m.index},           {"kind", kind_name(m.kind)}, {"name", m.name},
