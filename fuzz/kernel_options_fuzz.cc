@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // sees every access outside them.
   auto* record = static_cast<Kernel_options*>(malloc(sizeof(Kernel_options)));
   memset(record, 0, sizeof *record);
-  auto* page = static_cast<uint8_t*>(malloc(Kip_page_size));
-  memset(page, 0, Kip_page_size);
+  auto* page = static_cast<uint8_t*>(malloc(UQ_KIP_PAGE_SIZE));
+  memset(page, 0, UQ_KIP_PAGE_SIZE);
   auto* kip = reinterpret_cast<uq_kernel_info_t*>(page);
   if (rest_size > 0) {
     size_t at = 16u * rest[0];
     size_t n = rest_size - 1;
-    if (n > Kip_page_size - at)
-      n = Kip_page_size - at;
+    if (n > UQ_KIP_PAGE_SIZE - at)
+      n = UQ_KIP_PAGE_SIZE - at;
     memcpy(page + at, rest + 1, n);
-    kip->version_strings = rest[0];  // may lie inside the area: it wins
+    kip->strings_pos = rest[0];  // may lie inside the area: it wins
   }
 
   fuzz::reset_loader_globals();

@@ -48,7 +48,8 @@ step "Host build (build/host): the image tool and the sample programs"
 if [ ! -f build/host/CMakeCache.txt ]; then
   cmake -S . -B build/host "${generator[@]}" -DKICKSTAGE_TARGET_BUILD_DIR="$root/build/efi" >/dev/null
 fi
-cmake --build build/host -j "$jobs" --target kickstage samples
+# Everything "cmake --install build/host" installs, and the sample programs.
+cmake --build build/host -j "$jobs" --target kickstage kickstage_qemu_plugin kickstage_man samples
 kickstage=build/host/tools/kickstage
 image="build/demo/$demo.img"
 

@@ -37,6 +37,8 @@ PACKAGES=(
   sbsigntool
   osslsigncode
   efitools
+  zsh
+  fish
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

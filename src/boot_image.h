@@ -117,6 +117,38 @@ inline Image_info_search find_image_info_magic(const uint8_t* bytes, uint64_t si
   return Image_info_search::Found;
 }
 
+// Where the running loader has its image info header, in the loader's own
+// part bytes[0, own_size): the loader reads the header where its link put it
+// and never compares the magic, and the image keeps no other trace of that
+// place than the magic the image tool found it by. So: the one place that
+// holds the magic with at most Image_info_mark_damage of its bytes changed.
+constexpr unsigned Image_info_mark_damage = 8;
+inline Image_info_search find_image_info_mark(const uint8_t* bytes, uint64_t own_size, uint64_t* offset) {
+  const uint64_t n = sizeof image_info_magic;
+  if (own_size < sizeof(Image_info_header))
+    return Image_info_search::None;
+  uint64_t found = 0;
+  unsigned places = 0, fewest = Image_info_mark_damage + 1;
+  for (uint64_t i = 0; i + sizeof(Image_info_header) <= own_size; ++i) {
+    unsigned changed = 0;
+    for (uint64_t k = 0; k < n && changed <= fewest; ++k)
+      changed += bytes[i + k] != uint8_t(image_info_magic[k]);
+    if (changed < fewest) {
+      fewest = changed;
+      found = i;
+      places = 1;
+    } else if (changed == fewest && fewest <= Image_info_mark_damage) {
+      ++places;
+    }
+  }
+  if (!places)
+    return Image_info_search::None;
+  if (places > 1)
+    return Image_info_search::Several;
+  *offset = found;
+  return Image_info_search::Found;
+}
+
 // The module info header, valid after init_modules_infos.
 extern Modinfo_header* mod_header;
 // One past the last byte of the module information in use: the strings and
@@ -134,19 +166,44 @@ void init_modules_infos();
 struct Image_area {
   uint64_t begin;
   uint64_t end;  // exclusive
+  // Subtracted from the addresses that damage texts show: 0 in the loader;
+  // the image tool shows offsets from the image's first byte.
+  uint64_t shown_shift = 0;
 };
 
-// The image's end is SizeOfImage of the loader's own PE header in memory,
-// which the firmware sized the image by; a damaged header is fatal.
+// What is wrong with a boot image, in the words the loader prints after
+// "Boot image damaged: ".
+struct Image_damage {
+  char text[256];
+};
+
+// The module area of the image whose first byte is at first and whose
+// loader part ends at own_end: its end is SizeOfImage of the loader's own
+// PE header in memory, which the firmware sized the image by. False, with
+// the reason, when that header is damaged. area->shown_shift is kept.
+bool find_module_area(uint64_t first, uint64_t own_end, Image_area* area, Image_damage* damage);
+// The same for the running loader; a damaged header is fatal.
 Image_area loaded_module_area();
 
-// Checks that the module information at header lies inside area: the header,
-// count entries, every string, attribute block and module's data, and that
-// no module's data overlap the module information. Stops the boot naming
-// the field and the module on the first violation. An attrs_offset that
-// finds no "ATTR" is set to 0 (none). Returns one past the last byte of the
-// module information.
+// Checks that the module information at header lies inside area: the header
+// on an 8-byte boundary, count entries, every string, attribute block and
+// module's data, and that no module's data overlap the module information.
+// An attrs_offset that leads to readable bytes without "ATTR" is set to 0
+// (none); a module of size 0 is left to the reservation, which refuses it.
+// False on the first violation, with the field and the module named;
+// otherwise *info_end gets one past the last byte of the module information.
+bool check_module_info(Modinfo_header* header, const Image_area& area, uint64_t* info_end,
+                       Image_damage* damage);
+// The same in the loader: a violation stops the boot.
 uint64_t check_module_info(Modinfo_header* header, const Image_area& area);
+
+// The stop for a module without data, where the module provider reserves it.
+constexpr char empty_module_format[] = "Module %hu '%s' empty, modules must not have zero size.";
+
+// Which digest the stored bytes of a module have: data stored as is carry
+// the uncompressed digest; compressed data (the stored size differs from
+// the uncompressed one) that of the compressed bytes.
+inline bool stored_compressed(uint32_t size, uint32_t size_uncompressed) { return size != size_uncompressed; }
 
 // The physical address offset bytes from a structure of the image; offsets
 // wrap modulo 2^64.

@@ -57,8 +57,7 @@ void Boot_modules_image_mode::reserve_regions() {
   const Modinfo_entry* e = modinfo_entries();
   for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
     if (e->size == 0)
-      panic("Module %hu '%s' empty, modules must not have zero size.", uint16_t(i),
-            module_name(e));
+      panic(empty_module_format, uint16_t(i), module_name(e));
     regions.add(Region::start_size(module_data(e), e->size, module_region_name, Region::Boot,
                                    int16_t(i)));
   }

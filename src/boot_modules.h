@@ -1,17 +1,20 @@
 #pragma once
 // The module provider: modules carried in the loader image.
+#include "kickstage/boot_protocol.h"
+
 #include "region.h"
 #include "types.h"
 
-struct uqutil_uqmod_info;
 struct Internal_module_list;
 struct Modinfo_entry;
 
+// The kinds of the image's module entries, which the module info block's
+// records carry on.
 enum Module_kind : unsigned {
-  Kind_other = 0,
-  Kind_kernel = 1,
-  Kind_root_pager = 2,
-  Kind_root_task = 3,
+  Kind_other = UQ_MOD_KIND_OTHER,
+  Kind_kernel = UQ_MOD_KIND_KERNEL,
+  Kind_root_pager = UQ_MOD_KIND_ROOT_PAGER,
+  Kind_root_task = UQ_MOD_KIND_ROOT_TASK,
 };
 
 struct Module_view {

@@ -11,13 +11,13 @@ inline uint64_t load_le(const uint8_t* p, unsigned width) {
   return v;
 }
 
-inline void store_le(uint8_t* p, uint64_t v, unsigned width) {
+constexpr void store_le(uint8_t* p, uint64_t v, unsigned width) {
   for (unsigned i = 0; i < width; ++i, v >>= 8)
     p[i] = uint8_t(v);
 }
 
 inline uint32_t load_le32(const uint8_t* p) { return uint32_t(load_le(p, 4)); }
-inline void store_le64(uint8_t* p, uint64_t v) { store_le(p, v, 8); }
+constexpr void store_le64(uint8_t* p, uint64_t v) { store_le(p, v, 8); }
 
 inline uint32_t load_be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

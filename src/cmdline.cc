@@ -65,14 +65,14 @@ bool parse_size(const char* text, uint64_t* value, const char** rest) {
   return false;
 }
 
-bool option_noserial(const char* cmdline) { return find_option(cmdline, "-noserial"); }
+bool option_noserial(const char* cmdline) { return find_option(cmdline, loader_option::noserial); }
 
-bool option_wait(const char* cmdline) { return find_option(cmdline, "-wait"); }
+bool option_wait(const char* cmdline) { return find_option(cmdline, loader_option::wait); }
 
-bool option_verify(const char* cmdline) { return find_option(cmdline, "-verify"); }
+bool option_verify(const char* cmdline) { return find_option(cmdline, loader_option::verify); }
 
 uint64_t read_maxmem(const char* cmdline) {
-  static const char key[] = "-maxmem=";
+  const char(&key)[sizeof loader_option::maxmem] = loader_option::maxmem;
   const char* p = find_option(cmdline, key);
   if (!p)
     return ~0ull;
@@ -90,24 +90,34 @@ bool read_mem_value(const char* value, uint64_t* start, uint64_t* size) {
   return *size - 1 <= ~0ull - *start;
 }
 
-bool add_mem_options(const char* cmdline) {
-  static const char key[] = "-mem=";
-  bool added = false;
+void visit_mem_options(const char* cmdline, Mem_option_visitor visit, void* context) {
+  const char(&key)[sizeof loader_option::mem] = loader_option::mem;
   const char* search = cmdline;
   while (const char* p = find_option(search, key)) {
     const char* value = p + sizeof(key) - 1;
     search = value;
-    uint64_t size, start;
-    if (!read_mem_value(value, &start, &size))
-      continue;
-    ram.add(Region(start, start + size - 1, ram_name, Region::Ram));
-    added = true;
+    uint64_t size = 0, start = 0;
+    bool usable = read_mem_value(value, &start, &size);
+    visit(context, p, usable, start, size);
   }
+}
+
+bool add_mem_options(const char* cmdline) {
+  bool added = false;
+  visit_mem_options(
+      cmdline,
+      [](void* added, const char*, bool usable, uint64_t start, uint64_t size) {
+        if (!usable)
+          return;
+        ram.add(Region(start, start + size - 1, ram_name, Region::Ram));
+        *static_cast<bool*>(added) = true;
+      },
+      &added);
   return added;
 }
 
 bool find_modaddr(const char* cmdline, uint64_t* value) {
-  static const char key[] = "-modaddr";
+  const char(&key)[sizeof loader_option::modaddr] = loader_option::modaddr;
   const char* p = find_option(cmdline, key);
   if (!p)
     return false;
@@ -124,10 +134,16 @@ uint64_t read_modaddr(const char* cmdline) {
   uint64_t value;
   if (!find_modaddr(cmdline, &value))
     return mod_addr;
-  if (value > Max_modaddr)
+  if (!modaddr_from_value(value, &mod_addr))
     panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
-  mod_addr = value + s32g::Ram_base;
   return mod_addr;
+}
+
+bool modaddr_from_value(uint64_t value, uint64_t* addr) {
+  if (value > Max_modaddr)
+    return false;
+  *addr = value + s32g::Ram_base;
+  return true;
 }
 
 uint64_t align_mod_addr(uint64_t addr) {
@@ -137,7 +153,7 @@ uint64_t align_mod_addr(uint64_t addr) {
 }
 
 bool read_presetmem(const char* cmdline, uq_uint8_t* fill) {
-  static const char key[] = "-presetmem=";
+  const char(&key)[sizeof loader_option::presetmem] = loader_option::presetmem;
   const char* p = find_option(cmdline, key);
   if (!p)
     return false;

@@ -17,8 +17,8 @@ enum Seg_flags : uint32_t {
 enum Seg_kind : unsigned {
   Seg_kind_other = 0,
   Seg_kind_dynamic = 0x01,
-  Seg_kind_kip = 0x10,      // the kernel info pages
-  Seg_kind_options = 0x11,  // the kernel options records
+  Seg_kind_kip = UQ_PT_KIP,
+  Seg_kind_options = UQ_PT_KERNEL_OPTIONS,
 };
 
 constexpr unsigned seg_kind(uint32_t seg_flags) { return (seg_flags >> 16) & 0xff; }

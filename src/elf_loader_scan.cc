@@ -17,6 +17,8 @@ struct Scan_context : Segment_walk {
   uint64_t max_align = 1;
   bool has_dynamic = false;
   bool must_relocate = false;
+  uint64_t entry = 0;          // e_entry, known before the first segment
+  bool entry_loaded = false;   // it lies in a load segment
 };
 
 struct Region_context : Segment_walk {
@@ -39,6 +41,8 @@ int scan_segment(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint
   if (paddr < c->lowest) c->lowest = paddr;
   if (last > c->highest) c->highest = last;
   if (align > c->max_align) c->max_align = align;
+  if (paddr <= c->entry && c->entry <= last)
+    c->entry_loaded = true;
   Region r(paddr, last);
   if (!inside_one_ram_region(r) || find_used_overlap(r) || firmware_memory_under(r))
     c->must_relocate = true;
@@ -111,8 +115,12 @@ void scan_image(const Module_view& view, Region::Type type, uint64_t* offset_out
   printf("  Scanning %s\n", view.name);
 
   const char* error;
-  if (walk_segments(&scan, scan_segment, &error, nullptr) != 0)
+  if (walk_segments(&scan, scan_segment, &error, &scan.entry) != 0)
     panic("\nCould not gather load section infos (%s)", error);
+  // Started there, the program would run whatever lies at that address.
+  if (!scan.entry_loaded)
+    panic("Program %s: its entry point 0x%lx lies outside its load segments",
+          view.name ? view.name : Unknown_image_name, (unsigned long)scan.entry);
 
   uint64_t offset = 0;
   if (scan.must_relocate && scan.has_dynamic && scan.lowest < scan.highest)

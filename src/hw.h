@@ -2,6 +2,7 @@
 // The loader's only way to the hardware. There is an AArch64 implementation
 // (src/ARCH-arm64/target/) and a host one (host/arch/hw_host.cc); nothing
 // above this layer depends on the build.
+#include "kickstage/boot_protocol.h"
 #include "types.h"
 
 namespace hw {
@@ -16,37 +17,19 @@ void mmio_write16(uint64_t addr, uint16_t value);
 void mmio_write32(uint64_t addr, uint32_t value);
 void mmio_write64(uint64_t addr, uint64_t value);
 
-// Processor identification registers copied into the kernel info page.
-enum class Id_reg : unsigned {
-  MIDR_EL1,
-  MPIDR_EL1,
-  REVIDR_EL1,
-  ID_PFR0_EL1,
-  ID_PFR1_EL1,
-  ID_DFR0_EL1,
-  ID_AFR0_EL1,
-  ID_MMFR0_EL1,
-  ID_MMFR1_EL1,
-  ID_MMFR2_EL1,
-  ID_MMFR3_EL1,
-  ID_ISAR0_EL1,
-  ID_ISAR1_EL1,
-  ID_ISAR2_EL1,
-  ID_ISAR3_EL1,
-  ID_ISAR4_EL1,
-  ID_ISAR5_EL1,
-  ID_ISAR6_EL1,
-  ID_AA64DFR0_EL1,
-  ID_AA64DFR1_EL1,
-  ID_AA64ISAR0_EL1,
-  ID_AA64ISAR1_EL1,
-  ID_AA64ISAR2_EL1,
-  ID_AA64MMFR0_EL1,
-  ID_AA64MMFR1_EL1,
-  ID_AA64PFR0_EL1,
-  ID_AA64PFR1_EL1,
-  Count
+// Processor identification registers copied into the kernel info page, in
+// the order of their slots there (the table UQ_KIP_ID_SLOTS).
+#define HW_ID_REG_NAME(field, ...) field,
+enum class Id_reg : unsigned { UQ_KIP_ID_SLOTS(HW_ID_REG_NAME, UQ_KIP_ID_SKIP) Count };
+
+// A value for every identification register, by name: what a board's
+// processor answers.
+#define HW_ID_REG_VALUE(field, ...) uint64_t field;
+struct Id_reg_values {
+  UQ_KIP_ID_SLOTS(HW_ID_REG_VALUE, UQ_KIP_ID_SKIP)
 };
+#undef HW_ID_REG_VALUE
+#undef HW_ID_REG_NAME
 
 uint64_t read_id_reg(Id_reg reg);
 

@@ -12,10 +12,7 @@
 
 namespace {
 
-constexpr uint32_t Version_mask = 0xFF00FFFF;
-constexpr uint32_t Version_wanted = 0x87004444;
-constexpr uint64_t Desc_grain = 1024;
-constexpr uint64_t Desc_low_bits = Desc_grain - 1;
+constexpr uint64_t Desc_low_bits = UQ_MD_GRAIN - 1;
 
 // Kernels that do not mark their KIP: a page-aligned magic in a Kern region.
 uq_kernel_info_t* scan_kern_regions_for_magic() {
@@ -23,10 +20,10 @@ uq_kernel_info_t* scan_kern_regions_for_magic() {
     if (e->type() != Region::Kern)
       continue;
     uint64_t p = page_round_up(e->begin());
-    for (; p < e->end() && p >= e->begin(); p += Kip_page_size) {
+    for (; p < e->end() && p >= e->begin(); p += UQ_KIP_PAGE_SIZE) {
       uint32_t magic;
       memcpy(&magic, phys_to_virt(p), sizeof magic);
-      if (magic == Kip_magic) {
+      if (magic == UQ_KIP_MAGIC) {
         printf("  found kernel info page at %lx\n", (unsigned long)p);
         return phys_to<uq_kernel_info_t>(p);
       }
@@ -40,15 +37,15 @@ const uint8_t* kip_bytes(const uq_kernel_info_t* kip) {
   return reinterpret_cast<const uint8_t*>(kip);
 }
 
-uint64_t strings_offset(const uq_kernel_info_t* kip) { return 16ull * kip->version_strings; }
+uint64_t strings_offset(const uq_kernel_info_t* kip) { return 16ull * kip->strings_pos; }
 
 // Where the descriptors must end: the version strings if they follow the
 // descriptors, and in any case the end of the page.
 uint64_t descriptor_room_end(const uq_kernel_info_t* kip) {
   uint64_t strings = strings_offset(kip);
-  if (strings >= kip->mem_desc_offset && strings < Kip_page_size)
+  if (strings >= kip->desc_offset && strings < UQ_KIP_PAGE_SIZE)
     return strings;
-  return Kip_page_size;
+  return UQ_KIP_PAGE_SIZE;
 }
 
 unsigned count_descriptors(const Region_list* ram, const Region_list* regions) {
@@ -65,7 +62,7 @@ void store_descriptor(uint8_t* at, const Mem_desc& d) { memcpy(at, &d, sizeof d)
 }  // namespace
 
 uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, unsigned node) {
-  constexpr Node_records pages = {Seg_kind_kip, Kip_page_size, sizeof(uq_kernel_info_t),
+  constexpr Node_records pages = {Seg_kind_kip, UQ_KIP_PAGE_SIZE, sizeof(uq_kernel_info_t),
                                   alignof(uq_kernel_info_t), offsetof(uq_kernel_info_t, node), 1};
   uint64_t at;
   switch (find_node_record(kernel, kernel_offset, pages, node, &at)) {
@@ -80,7 +77,7 @@ uq_kernel_info_t* find_kip(const Module_view& kernel, uint64_t kernel_offset, un
 
 Kip_strings::Kip_strings(const uq_kernel_info_t* kip)
     : _at(reinterpret_cast<const char*>(kip_bytes(kip) + strings_offset(kip))),
-      _page_end(reinterpret_cast<const char*>(kip_bytes(kip) + Kip_page_size)) {}
+      _page_end(reinterpret_cast<const char*>(kip_bytes(kip) + UQ_KIP_PAGE_SIZE)) {}
 
 size_t Kip_strings::length_here() const {
   size_t n = strnlen(_at, size_t(_page_end - _at));
@@ -108,13 +105,13 @@ void copy_kip_version_strings(const uq_kernel_info_t* first, uq_kernel_info_t* k
   while (strings.next()) {
   }
   memcpy(kip_bytes(kip) + strings_offset(first), begin, size_t(strings.position() - begin));
-  kip->version_strings = first->version_strings;
+  kip->strings_pos = first->strings_pos;
 }
 
 Mem_desc ram_descriptor(const Region& r) {
   uint64_t start = (r.begin() + Desc_low_bits) & ~Desc_low_bits;
   uint64_t last = ((r.end() + 1) & ~Desc_low_bits) - 1;
-  return {start | Mem_desc_ram, last};
+  return {start | UQ_MD_RAM, last};
 }
 
 bool region_descriptor(const Region& r, Mem_desc* desc) {
@@ -124,12 +121,12 @@ bool region_descriptor(const Region& r, Mem_desc* desc) {
   case Region::Gap:
   case Region::Boot:
   case Region::Ram: return false;
-  case Region::Pivrax: type = Mem_desc_root_pager; with_sub_type = false; break;
-  case Region::Info: type = Mem_desc_info; break;
-  case Region::Root: type = Mem_desc_root_task; break;
-  case Region::Arch: type = Mem_desc_arch; break;
+  case Region::Pivrax: type = UQ_MD_ROOT_PAGER; with_sub_type = false; break;
+  case Region::Info: type = UQ_MD_INFO; break;
+  case Region::Root: type = UQ_MD_ROOT_TASK; break;
+  case Region::Arch: type = UQ_MD_ARCH; break;
   case Region::Kern:
-  default: type = Mem_desc_reserved; with_sub_type = false; break;
+  default: type = UQ_MD_RESERVED; with_sub_type = false; break;
   }
   uint64_t sub = with_sub_type ? (r.sub_type() & 0xfu) : 0;
   desc->low = (r.begin() & ~Desc_low_bits) | (uint64_t(r.desc_flag()) << 8) | (sub << 4) | type;
@@ -139,17 +136,17 @@ bool region_descriptor(const Region& r, Mem_desc* desc) {
 
 void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* mbi,
               Region_list* ram, Region_list* regions) {
-  if ((uqi->version & Version_mask) != Version_wanted)
+  if ((uqi->version & UQ_KIP_VERSION_MASK) != UQ_KIP_VERSION)
     panic("cannot load kernels other than Tembra");
 
-  uint8_t* md = kip_bytes(uqi) + uqi->mem_desc_offset;
+  uint8_t* md = kip_bytes(uqi) + uqi->desc_offset;
   kassert((unsigned long)md - (unsigned long)uqi >= sizeof(*uqi));
 
   // No count and no end mark: the kernel's page must have room for all.
   unsigned needed = count_descriptors(ram, regions);
   uint64_t room_end = descriptor_room_end(uqi);
-  uint64_t room = room_end > uqi->mem_desc_offset
-                      ? (room_end - uqi->mem_desc_offset) / sizeof(Mem_desc) : 0;
+  uint64_t room = room_end > uqi->desc_offset
+                      ? (room_end - uqi->desc_offset) / sizeof(Mem_desc) : 0;
   if (needed > room)
     panic("Kernel info page has room for %u memory descriptors, need %u", unsigned(room), needed);
 
@@ -166,10 +163,12 @@ void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* 
   }
 
   uqi->mbi = loader_to_phys(mbi);
-  uqi->pivrax_ip = boot_info->pivrax_ip;
-  printf("  Pivrax config    node: %d   ip:%08lx\n", uqi->node, (unsigned long)uqi->pivrax_ip);
-  uqi->roottask_ip = boot_info->roottask_ip;
-  printf("  Roottask config  node: %d   ip:%08lx\n", uqi->node, (unsigned long)uqi->roottask_ip);
+  uqi->root_pager_entry = boot_info->pivrax_ip;
+  printf("  Pivrax config    node: %d   ip:%08lx\n", uqi->node,
+         (unsigned long)uqi->root_pager_entry);
+  uqi->root_task_entry = boot_info->roottask_ip;
+  printf("  Roottask config  node: %d   ip:%08lx\n", uqi->node,
+         (unsigned long)uqi->root_task_entry);
 
   strncpy(uqi->platform_name, s32g::Platform_name, sizeof uqi->platform_name - 1);
   uqi->platform_name[15] = 0;

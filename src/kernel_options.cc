@@ -14,7 +14,13 @@
 
 namespace {
 
-constexpr uint8_t Options_magic[4] = {0x43, 0x4B, 0x71, 0x55};  // "CKqU"
+constexpr uint8_t Options_magic[4] = {uint8_t(UQ_KOPT_MAGIC), uint8_t(UQ_KOPT_MAGIC >> 8),
+                                      uint8_t(UQ_KOPT_MAGIC >> 16), uint8_t(UQ_KOPT_MAGIC >> 24)};
+static_assert(sizeof Options_magic == sizeof(Kernel_options::magic));
+
+// The bytes of a 32-bit field of the record, which need not be aligned.
+uint8_t* bytes_of(uint32_t& field) { return reinterpret_cast<uint8_t*>(&field); }
+const uint8_t* bytes_of(const uint32_t& field) { return reinterpret_cast<const uint8_t*>(&field); }
 
 struct Flag_option {
   const char* text;
@@ -23,13 +29,13 @@ struct Flag_option {
 
 // Tested in this order.
 constexpr Flag_option Flag_options[] = {
-    {" -wait", Kopt_wait},         {" -serial_esc", Kopt_serial_esc},
-    {" -noserial", Kopt_noserial}, {" -noscreen", Kopt_noscreen},
-    {" -esc", Kopt_esc},           {" -nojdb", Kopt_nojdb},
-    {" -nohlt", Kopt_nohlt},       {" -apic", Kopt_apic},
-    {" -loadcnt", Kopt_loadcnt},   {" -watchdog", Kopt_watchdog},
-    {" -irq0", Kopt_irq0},         {" -nosfn", Kopt_nosfn},
-    {" -jdb_never_stop", Kopt_jdb_never_stop},
+    {" -wait", UQ_KOPT_WAIT},         {" -serial_esc", UQ_KOPT_SERIAL_ESC},
+    {" -noserial", UQ_KOPT_NOSERIAL}, {" -noscreen", UQ_KOPT_NOSCREEN},
+    {" -esc", UQ_KOPT_ESC},           {" -nojdb", UQ_KOPT_NOJDB},
+    {" -nohlt", UQ_KOPT_NOHLT},       {" -apic", UQ_KOPT_APIC},
+    {" -loadcnt", UQ_KOPT_LOADCNT},   {" -watchdog", UQ_KOPT_WATCHDOG},
+    {" -irq0", UQ_KOPT_IRQ0},         {" -nosfn", UQ_KOPT_NOSFN},
+    {" -jdb_never_stop", UQ_KOPT_JDB_NEVER_STOP},
 };
 
 struct Value_option {
@@ -39,9 +45,9 @@ struct Value_option {
 };
 
 constexpr Value_option Value_options[] = {
-    {" -kmemsize", Kopt_kmemsize, offsetof(Kernel_options, kmemsize)},
-    {" -tbuf_entries", Kopt_tbuf_entries, offsetof(Kernel_options, tbuf_entries)},
-    {" -out_buf", Kopt_out_buf, offsetof(Kernel_options, out_buf)},
+    {" -kmemsize", UQ_KOPT_KMEMSIZE, offsetof(Kernel_options, kmemsize)},
+    {" -tbuf_entries", UQ_KOPT_TBUF_ENTRIES, offsetof(Kernel_options, tbuf_entries)},
+    {" -out_buf", UQ_KOPT_OUT_BUF, offsetof(Kernel_options, out_buf)},
 };
 
 constexpr const char* Jdb_cmd_option = " -jdb_cmd";
@@ -70,11 +76,12 @@ void warn_moved_com_options(const char* cmdline) {
 
 }  // namespace
 
-uint32_t kernel_options_flags(const Kernel_options* o) { return load_le32(o->flags); }
+uint32_t kernel_options_flags(const Kernel_options* o) { return load_le32(bytes_of(o->flags)); }
 
 void kernel_options_set_flags(Kernel_options* o, uint32_t bits) {
-  for (unsigned i = 0; i < 4; ++i)
-    o->flags[i] |= uint8_t(bits >> (8 * i));
+  uint8_t* flags = bytes_of(o->flags);
+  for (unsigned i = 0; i < sizeof o->flags; ++i)
+    flags[i] |= uint8_t(bits >> (8 * i));
 }
 
 Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_offset,
@@ -104,10 +111,10 @@ Kernel_options* find_kernel_options(const Module_view& kernel, uint64_t kernel_o
 void check_kernel_options(const Kernel_options* o) {
   if (memcmp(o->magic, Options_magic, sizeof Options_magic) != 0)
     panic("Could not find kernel options page");
-  uint32_t version = load_le32(o->version);
-  if (version != Kernel_options_version)
+  uint32_t version = load_le32(bytes_of(o->version));
+  if (version != UQ_KOPT_VERSION)
     panic("Cannot boot kernel with incompatible options version: %lu, need %u",
-          (unsigned long)version, Kernel_options_version);
+          (unsigned long)version, UQ_KOPT_VERSION);
 }
 
 void apply_kernel_cmdline(const char* cmdline, Kernel_options* o) {
@@ -128,7 +135,7 @@ void apply_kernel_cmdline(const char* cmdline, Kernel_options* o) {
   }
 
   if (const char* value = option_value(cmdline, Jdb_cmd_option)) {
-    kernel_options_set_flags(o, Kopt_jdb_cmd);
+    kernel_options_set_flags(o, UQ_KOPT_JDB_CMD);
     size_t n = 0;
     while (n < sizeof o->jdb_cmd - 1 && value[n] && value[n] != ' ')
       ++n;
@@ -148,12 +155,12 @@ void apply_utest_opts(const char* cmdline, uq_kernel_info_t* kip) {
   while (value[n] && !isspace((unsigned char)value[n]))
     ++n;
 
-  const size_t prefix = strlen(Kip_feature_utest_opts);
+  const size_t prefix = strlen(UQ_KIP_FEATURE_UTEST_OPTS);
   Kip_strings strings(kip);
   strings.skip_version_string();
   size_t len;
   while (const char* feature = strings.next(&len)) {
-    if (strncmp(feature, Kip_feature_utest_opts, prefix) != 0)
+    if (strncmp(feature, UQ_KIP_FEATURE_UTEST_OPTS, prefix) != 0)
       continue;
     // The walk hands out read-only strings of the kernel's writable KIP.
     char* s = const_cast<char*>(feature);
@@ -174,7 +181,8 @@ Kernel_options* setup_node_kernel_options(const Module_view& kernel, uint64_t ke
   Kernel_options* o = find_kernel_options(kernel, kernel_offset, node, kip);
   check_kernel_options(o);
   apply_kernel_cmdline(kernel_cmdline, o);
-  memcpy(o->uart, kernel_uart_config, sizeof o->uart);
+  static_assert(sizeof o->uart == sizeof kernel_uart_config);
+  memcpy(&o->uart, kernel_uart_config, sizeof o->uart);
   kernel_options_set_flags(o, kernel_option_flags);
   apply_utest_opts(kernel_cmdline, kip);
   return o;

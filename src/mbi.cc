@@ -54,8 +54,7 @@ uqutil_uqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
 
   for (uint32_t i = 0; i < mod_header->count; ++i)
     if (entries[i].size == 0)
-      panic("Module %hu '%s' empty, modules must not have zero size.", uint16_t(i),
-            module_name(entries + i));
+      panic(empty_module_format, uint16_t(i), module_name(entries + i));
 
   relocate_modules_above(mod_addr);
   finish_module_regions();

@@ -2,30 +2,13 @@
 // The module info block handed to the root task: a header, one record per
 // module, then the command lines. Also the internal modules the platform
 // contributes (such as the device tree).
+#include "kickstage/boot_protocol.h"
+
 #include "types.h"
 
-struct uqutil_uqmod_info {
-  uint8_t zero0[16];
-  uint64_t mods_ptr;    // first record: block + 48
-  uint32_t mods_count;
-  uint8_t zero1[20];
-};
-static_assert(sizeof(uqutil_uqmod_info) == 48);
-static_assert(offsetof(uqutil_uqmod_info, mods_ptr) == 0x10);
-static_assert(offsetof(uqutil_uqmod_info, mods_count) == 0x18);
-static_assert(offsetof(uqutil_uqmod_info, zero1) == 0x1C);
-
-struct Mbi_module {
-  uint64_t flags;    // module kind for image modules, 0 for internal ones
-  uint64_t start;
-  uint64_t end;      // one past the last byte
-  uint64_t cmdline;  // zero-terminated copy inside the block, 0 if none
-};
-static_assert(sizeof(Mbi_module) == 32);
-static_assert(offsetof(Mbi_module, flags) == 0x00);
-static_assert(offsetof(Mbi_module, start) == 0x08);
-static_assert(offsetof(Mbi_module, end) == 0x10);
-static_assert(offsetof(Mbi_module, cmdline) == 0x18);
+// One record per module: kind (0 for internal modules), range, and the
+// address of its command line's copy inside the block (0 if none).
+using Mbi_module = uq_boot_mbi_module;
 
 // A module that is not part of the image; its name becomes its command line.
 class Internal_module {

@@ -89,7 +89,7 @@ void startup(const char* cmdline) {
 
   if (option_noserial(cmdline)) {
     set_console_device(nullptr);
-    kernel_option_flags |= Kopt_noserial;
+    kernel_option_flags |= UQ_KOPT_NOSERIAL;
   }
   Platform_arm* plat = current_platform();
   if (!plat)

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "boot_image.h"
 #include "firmware_memory.h"
 #include "hw_host.h"
 #include "init_kip.h"
+#include "linflex_regs.h"
 #include "mbi.h"
 #include "multi_node.h"
 #include "page.h"
@@ -24,56 +26,26 @@
 namespace host {
 namespace {
 
-using R = hw::Id_reg;
+#define ID_REG_NAME(field, ...) #field,
+constexpr const char* id_reg_names[] = {UQ_KIP_ID_SLOTS(ID_REG_NAME, UQ_KIP_ID_SKIP)};
+#undef ID_REG_NAME
+static_assert(std::size(id_reg_names) == unsigned(hw::Id_reg::Count));
 
-struct Id_default {
-  R reg;
-  const char* name;
-  uint64_t value;
-};
-
-// Cortex-A53 r0p4 values, as its reference manual lists them.
-constexpr Id_default id_defaults[] = {
-  {R::MIDR_EL1, "midr_el1", 0x410fd034},
-  {R::MPIDR_EL1, "mpidr_el1", 0x80000000},
-  {R::REVIDR_EL1, "revidr_el1", 0},
-  {R::ID_PFR0_EL1, "id_pfr0_el1", 0x131},
-  {R::ID_PFR1_EL1, "id_pfr1_el1", 0x11011},
-  {R::ID_DFR0_EL1, "id_dfr0_el1", 0x3010066},
-  {R::ID_AFR0_EL1, "id_afr0_el1", 0},
-  {R::ID_MMFR0_EL1, "id_mmfr0_el1", 0x10101105},
-  {R::ID_MMFR1_EL1, "id_mmfr1_el1", 0x40000000},
-  {R::ID_MMFR2_EL1, "id_mmfr2_el1", 0x1260000},
-  {R::ID_MMFR3_EL1, "id_mmfr3_el1", 0x2102211},
-  {R::ID_ISAR0_EL1, "id_isar0_el1", 0x2101110},
-  {R::ID_ISAR1_EL1, "id_isar1_el1", 0x13112111},
-  {R::ID_ISAR2_EL1, "id_isar2_el1", 0x21232042},
-  {R::ID_ISAR3_EL1, "id_isar3_el1", 0x1112131},
-  {R::ID_ISAR4_EL1, "id_isar4_el1", 0x11142},
-  {R::ID_ISAR5_EL1, "id_isar5_el1", 0x11121},
-  {R::ID_ISAR6_EL1, "id_isar6_el1", 0},
-  {R::ID_AA64DFR0_EL1, "id_aa64dfr0_el1", 0x10305106},
-  {R::ID_AA64DFR1_EL1, "id_aa64dfr1_el1", 0},
-  {R::ID_AA64ISAR0_EL1, "id_aa64isar0_el1", 0x11120},
-  {R::ID_AA64ISAR1_EL1, "id_aa64isar1_el1", 0},
-  {R::ID_AA64ISAR2_EL1, "id_aa64isar2_el1", 0},
-  {R::ID_AA64MMFR0_EL1, "id_aa64mmfr0_el1", 0x1122},
-  {R::ID_AA64MMFR1_EL1, "id_aa64mmfr1_el1", 0},
-  {R::ID_AA64PFR0_EL1, "id_aa64pfr0_el1", 0x2222},
-  {R::ID_AA64PFR1_EL1, "id_aa64pfr1_el1", 0},
-};
-static_assert(sizeof id_defaults / sizeof id_defaults[0] == unsigned(R::Count));
+// A board's values as the array the run answers from.
+void id_reg_array(const hw::Id_reg_values& values, uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
+#define ID_REG_VALUE(field, ...) regs[unsigned(hw::Id_reg::field)] = values.field;
+  UQ_KIP_ID_SLOTS(ID_REG_VALUE, UQ_KIP_ID_SKIP)
+#undef ID_REG_VALUE
+}
 
 // Registers of the controller as the driver addresses them (shift 0).
-constexpr uint64_t Lincr1 = Board_uart_base + 0x00;
-constexpr uint64_t Linsr = Board_uart_base + 0x08;
-constexpr uint64_t Uartcr = Board_uart_base + 0x10;
-constexpr uint64_t Uartsr = Board_uart_base + 0x14;
-constexpr uint64_t Bdrl = Board_uart_base + 0x38;
-constexpr uint64_t Bdrm = Board_uart_base + 0x3c;
-constexpr uint64_t Linier = Board_uart_base + 0x04;
-
-constexpr uint32_t Uartsr_dtf = 1u << 1, Uartsr_drf = 1u << 2, Uartsr_rmb = 1u << 9;
+constexpr uint64_t Lincr1 = Board_uart_base + LINFLEX_LINCR1;
+constexpr uint64_t Linier = Board_uart_base + LINFLEX_LINIER;
+constexpr uint64_t Linsr = Board_uart_base + LINFLEX_LINSR;
+constexpr uint64_t Uartcr = Board_uart_base + LINFLEX_UARTCR;
+constexpr uint64_t Uartsr = Board_uart_base + LINFLEX_UARTSR;
+constexpr uint64_t Bdrl = Board_uart_base + LINFLEX_BDRL;
+constexpr uint64_t Bdrm = Board_uart_base + LINFLEX_BDRM;
 
 bool is_reset_store(const Mmio_access& a) {
   return a.write && (a.addr == s32g::Reset_mode_reg ||
@@ -91,7 +63,8 @@ public:
     switch (addr) {
     case Lincr1: return _lincr1;
     case Linier: return _linier;
-    case Linsr: return (_lincr1 & 1) ? 0x1000 : 0x2000;  // init mode, else idle
+    case Linsr:
+      return (_lincr1 & LINFLEX_LINCR1_INIT) ? LINFLEX_LINSR_STATE_INIT : LINFLEX_LINSR_STATE_IDLE;
     case Uartcr: return _uartcr;
     case Uartsr: return status();
     case Bdrm: return _rx;
@@ -105,11 +78,11 @@ public:
     case Linier: _linier = uint32_t(value); break;
     case Uartcr: _uartcr = uint32_t(value); break;
     case Uartsr:  // write one to clear
-      if (value & Uartsr_rmb && _uartsr & Uartsr_rmb)
+      if (value & LINFLEX_UARTSR_RMB && _uartsr & LINFLEX_UARTSR_RMB)
         _rx_taken = true;
       _uartsr &= ~uint32_t(value);
       break;
-    case Bdrl: _uartsr |= Uartsr_dtf; break;
+    case Bdrl: _uartsr |= LINFLEX_UARTSR_DTF; break;
     default: break;
     }
   }
@@ -117,13 +90,13 @@ public:
 private:
   // A status read while no byte is in flight is the driver asking for input.
   uint32_t status() {
-    bool transmitting = _uartsr & Uartsr_dtf;
+    bool transmitting = _uartsr & LINFLEX_UARTSR_DTF;
     if (_rx_taken) {
       _rx_taken = false;
       if (_next_key < _keys.size())
         ++_next_key;
     }
-    if (!(_uartsr & Uartsr_rmb) && !transmitting) {
+    if (!(_uartsr & LINFLEX_UARTSR_RMB) && !transmitting) {
       if (_next_key < _keys.size())
         present(uint8_t(_keys[_next_key]));
       else if (_endless)
@@ -135,7 +108,7 @@ private:
   }
   void present(uint8_t c) {
     _rx = c;
-    _uartsr |= Uartsr_rmb | Uartsr_drf;
+    _uartsr |= LINFLEX_UARTSR_RMB | LINFLEX_UARTSR_DRF;
   }
 
   std::string _keys;
@@ -242,57 +215,88 @@ void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
   }
 }
 
-// Records travel from the child as: tag, blank, decimal length, line feed,
-// payload.
-void send(char tag, const std::string& payload) {
-  child_report(std::string(1, tag) + " " + std::to_string(payload.size()) + "\n" + payload);
+// What the child leaves for the parent, in memory both share: the records of
+// boot_records.h and their text area.
+struct Child_records {
+  static constexpr size_t Text_room = 64ul << 20;
+
+  bool setup_failed;
+  Text_ref setup_error;
+  uint64_t mbi_address;
+  bool firmware_written;
+  Firmware_write_record firmware_write;
+  uint32_t ram_count, region_count, module_count, node_count;
+  Region_record ram[Ram_slots];
+  Region_record regions[Regions_slots];
+  Module_record modules[UQ_MBI_MAX_RECORDS];
+  Node_record nodes[Max_nodes];
+  uint32_t text_used;
+  char text[Text_room];
+
+  // Texts that do not fit are cut.
+  Text_ref add_text(const char* s, size_t n) {
+    size_t take = std::min(n, Text_room - text_used);
+    memcpy(text + text_used, s, take);
+    Text_ref ref = {text_used, uint32_t(take)};
+    text_used += uint32_t(take);
+    return ref;
+  }
+  Text_ref add_text(const char* s) { return add_text(s ? s : "", s ? strlen(s) : 0); }
+};
+Child_records* records;
+
+Region_record region_record(const Region& r) {
+  return {r.begin(), r.end(), unsigned(r.type()), unsigned(r.sub_type()), records->add_text(r.name())};
 }
 
-std::string region_record(const Region& r) {
-  char head[96];
-  snprintf(head, sizeof head, "%llx %llx %u %u ", (unsigned long long)r.begin(),
-           (unsigned long long)r.end(), unsigned(r.type()), unsigned(r.sub_type()));
-  return head + std::string(r.name() ? r.name() : "");
-}
-
-void send_lists() {
+// The two lists as they stand now.
+void record_lists() {
+  records->ram_count = records->region_count = 0;
   for (const Region& r : ram)
-    send('m', region_record(r));
+    if (records->ram_count < Ram_slots)
+      records->ram[records->ram_count++] = region_record(r);
   for (const Region& r : regions)
-    send('g', region_record(r));
+    if (records->region_count < Regions_slots)
+      records->regions[records->region_count++] = region_record(r);
 }
 
 // What the kernel would find, collected at its entry.
 std::string at_kernel_entry(Sim_board& board, const Board_config& config) {
-  send_lists();
+  record_lists();
   if (board.count && board.pages[0].kip) {
     uint64_t mbi_address;
     memcpy(&mbi_address, board.pages[0].kip + offsetof(uq_kernel_info_t, mbi), 8);
-    send('b', std::to_string(mbi_address));
+    records->mbi_address = mbi_address;
     if (mbi_address) {
       auto* mbi = phys_to<const uqutil_uqmod_info>(mbi_address);
-      auto* rec = phys_to<const Mbi_module>(mbi->mods_ptr);
-      for (uint32_t i = 0; rec && i < mbi->mods_count && i < 128; ++i) {
-        char head[96];
-        snprintf(head, sizeof head, "%llx %llx %llx ", (unsigned long long)rec[i].flags,
-                 (unsigned long long)rec[i].start, (unsigned long long)rec[i].end);
-        send('o', head + std::string(rec[i].cmdline ? phys_to<const char>(rec[i].cmdline) : ""));
-      }
+      auto* rec = mbi->mods_ptr ? phys_to<const Mbi_module>(mbi->mods_ptr) : nullptr;
+      for (uint32_t i = 0; rec && i < mbi->mods_count && i < UQ_MBI_MAX_RECORDS; ++i)
+        records->modules[records->module_count++] = {
+            rec[i].flags, rec[i].start, rec[i].end,
+            records->add_text(rec[i].cmdline ? phys_to<const char>(rec[i].cmdline) : nullptr)};
     }
   }
   bool written = false;
   for_each_firmware_piece(config.memory, [&](uint64_t b, uint64_t l, uint32_t type) {
     for (uint64_t a = b; !written && a <= l && a >= b; ++a)
       if (*phys_to<const uint8_t>(a) != Firmware_fill_byte) {
-        send('w', std::to_string(a) + " " + std::to_string(type));
+        records->firmware_written = true;
+        records->firmware_write = {a, type};
         written = true;
       }
   });
-  if (config.kernel_report) {
-    unsigned el = unsigned(config.current_el >> 2) & 3;
-    for (unsigned i = 0; i < board.count; ++i)
-      if (board.pages[i].kip && board.pages[i].options)
-        send('r', config.kernel_report(board.pages[i], el));
+  unsigned el = unsigned(config.current_el >> 2) & 3;
+  for (unsigned i = 0; i < board.count; ++i) {
+    const Node_pages& pages = board.pages[i];
+    if (!pages.kip || !pages.options)
+      continue;
+    Node_record& node = records->nodes[records->node_count++];
+    node.kip_address = loader_to_phys(pages.kip);
+    node.options_address = loader_to_phys(pages.options);
+    memcpy(node.kip, pages.kip, sizeof node.kip);
+    memcpy(node.options, pages.options, sizeof node.options);
+    std::string report = config.kernel_report ? config.kernel_report(pages, el) : "";
+    node.report = records->add_text(report.data(), report.size());
   }
   return "";
 }
@@ -320,7 +324,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
       char what[128];
       snprintf(what, sizeof what, "cannot map simulated memory [0x%llx, +0x%llx)",
                (unsigned long long)w.begin, (unsigned long long)w.size);
-      send('e', what);
+      records->setup_failed = true;
+      records->setup_error = records->add_text(what);
       child_end(End::Returned);
     }
   memcpy(phys_to_virt(config.image_address), config.memory_image.data(), config.memory_image.size());
@@ -338,8 +343,7 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   Image_info_header info;
   memcpy(&info, config.memory_image.data() + info_offset, sizeof info);
   memcpy(&kickstage_image_info, &info, sizeof info);
-  set_loader_image_bounds(config.image_address,
-                          config.image_address + (info.own_end - info.image_base));
+  set_loader_image_bounds(config.image_address, config.image_address + config.loader_own_end);
   boot_args.regs[0] = dtb_address;
 
   static Sim_board board(config.num_nodes, config.first_node);
@@ -351,90 +355,50 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   loader_main();
 }
 
-bool inside(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
-  for (const Memory_window& w : memory)
-    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
-      return true;
-  return false;
-}
-
-uint64_t hex_field(const std::string& s, size_t& pos) {
-  size_t used = 0;
-  uint64_t v = std::stoull(s.substr(pos), &used, 16);
-  pos += used + 1;
-  return v;
-}
-
-Map_region parse_region(const std::string& s) {
-  size_t pos = 0;
-  Map_region r;
-  r.begin = hex_field(s, pos);
-  r.end = hex_field(s, pos);
-  r.type = unsigned(std::stoul(s.substr(pos, s.find(' ', pos) - pos)));
-  pos = s.find(' ', pos) + 1;
-  r.sub_type = unsigned(std::stoul(s.substr(pos, s.find(' ', pos) - pos)));
-  pos = s.find(' ', pos) + 1;
-  r.name = s.substr(pos);
-  return r;
-}
-
-void parse_records(const std::string& text, Board_result& result) {
-  size_t pos = 0;
-  while (pos + 2 < text.size()) {
-    char tag = text[pos];
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos)
-      break;
-    size_t len = std::stoul(text.substr(pos + 2, nl - pos - 2));
-    std::string payload = text.substr(nl + 1, len);
-    pos = nl + 1 + len;
-    switch (tag) {
-    case 'm': result.ram.push_back(parse_region(payload)); break;
-    case 'g': result.regions.push_back(parse_region(payload)); break;
-    case 'b': result.mbi_address = std::stoull(payload); break;
-    case 'o': {
-      size_t p = 0;
-      Map_module m;
-      m.flags = hex_field(payload, p);
-      m.start = hex_field(payload, p);
-      m.end = hex_field(payload, p);
-      m.cmdline = payload.substr(p);
-      result.modules.push_back(m);
-      break;
-    }
-    case 'r': result.report += payload; break;
-    case 'e': result.setup_error = payload; break;
-    case 'w': {
-      size_t p = 0;
-      result.firmware_written = true;
-      result.firmware_written_address = std::stoull(payload, &p);
-      result.firmware_written_type = uint32_t(std::stoul(payload.substr(p)));
-      break;
-    }
-    default: break;
-    }
-  }
+// The child's records as the result holds them.
+void take_records(const Child_records& c, Board_result& result) {
+  result.texts.assign(c.text, c.text_used);
+  if (c.setup_failed)
+    result.setup_error = result.text(c.setup_error);
+  result.ram.assign(c.ram, c.ram + c.ram_count);
+  result.regions.assign(c.regions, c.regions + c.region_count);
+  result.mbi_address = c.mbi_address;
+  result.modules.assign(c.modules, c.modules + c.module_count);
+  result.nodes.assign(c.nodes, c.nodes + c.node_count);
+  for (const Node_record& n : result.nodes)
+    result.report += result.text(n.report);
+  result.firmware_written = c.firmware_written;
+  result.firmware_written_address = c.firmware_write.address;
+  result.firmware_written_type = c.firmware_write.type;
 }
 
 }  // namespace
 
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
-  for (const Id_default& d : id_defaults)
-    regs[unsigned(d.reg)] = d.value;
+  id_reg_array(s32g::Id_regs, regs);
 }
 
 const char* id_reg_name(hw::Id_reg reg) {
-  for (const Id_default& d : id_defaults)
-    if (d.reg == reg)
-      return d.name;
-  return "?";
+  return unsigned(reg) < std::size(id_reg_names) ? id_reg_names[unsigned(reg)] : "?";
 }
 
 hw::Id_reg id_reg_by_name(const std::string& name) {
-  for (const Id_default& d : id_defaults)
-    if (name == d.name)
-      return d.reg;
-  return R::Count;
+  for (unsigned i = 0; i < std::size(id_reg_names); ++i)
+    if (name == id_reg_names[i])
+      return hw::Id_reg(i);
+  return hw::Id_reg::Count;
+}
+
+std::string Board_result::text(Text_ref ref) const {
+  if (ref.offset > texts.size())
+    return "";
+  return texts.substr(ref.offset, ref.length);
+}
+
+Text_ref Board_result::add_text(const std::string& text) {
+  Text_ref ref = {uint32_t(texts.size()), uint32_t(text.size())};
+  texts += text;
+  return ref;
 }
 
 bool Board_result::reset_requested() const {
@@ -459,6 +423,29 @@ std::string Board_result::fault_text() const {
 
 bool find_image_info(const std::vector<uint8_t>& image, uint64_t* offset) {
   return find_image_info_magic(image.data(), image.size(), offset) == Image_info_search::Found;
+}
+
+Image_info_search find_loader_image_info(const std::vector<uint8_t>& image, uint64_t own_end,
+                                         uint64_t* offset) {
+  return find_image_info_mark(image.data(), std::min<uint64_t>(own_end, image.size()), offset);
+}
+
+bool fits_memory(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size) {
+  for (const Memory_window& w : memory)
+    if (begin >= w.begin && size <= w.size && begin - w.begin <= w.size - size)
+      return true;
+  return false;
+}
+
+std::vector<hw::Firmware_memory_entry> plain_firmware_map(const std::vector<Memory_window>& memory) {
+  std::vector<hw::Firmware_memory_entry> map;
+  for (const Memory_window& w : memory) {
+    uint64_t first = page_round_up(w.begin);
+    uint64_t end = w.size > ~0ull - w.begin ? page_round_down(~0ull) : page_round_down(w.begin + w.size);
+    if (end > first)
+      map.push_back({first, (end - first) / Firmware_page, Fw_conventional});
+  }
+  return map;
 }
 
 std::string load_image_into_map(std::vector<hw::Firmware_memory_entry>& map,
@@ -528,12 +515,21 @@ Board_result run_board(const Board_config& config) {
   Board_result result;
   result.image_address = config.image_address;
   result.image_size = config.memory_image.size();
+  if (config.loader_own_end == 0 || config.loader_own_end > config.memory_image.size()) {
+    result.setup_error = "the end of the loader's own part lies outside the image";
+    return result;
+  }
   uint64_t info_offset = 0;
-  if (!find_image_info(config.memory_image, &info_offset)) {
+  switch (find_loader_image_info(config.memory_image, config.loader_own_end, &info_offset)) {
+  case Image_info_search::Found: break;
+  case Image_info_search::Several:
+    result.setup_error = "the loader's own part holds more than one image info header";
+    return result;
+  default:
     result.setup_error = "the image holds no loader image info header";
     return result;
   }
-  if (!inside(config.memory, config.image_address, config.memory_image.size())) {
+  if (!fits_memory(config.memory, config.image_address, config.memory_image.size())) {
     result.setup_error = "the image does not fit into the simulated memory at its address";
     return result;
   }
@@ -550,7 +546,7 @@ Board_result run_board(const Board_config& config) {
     dtb_address = config.dtb_address;
     if (!dtb_address)
       dtb_address = (config.image_address + config.memory_image.size() + 0xffff) & ~uint64_t(0xffff);
-    if (!inside(config.memory, dtb_address, config.dtb.size())) {
+    if (!fits_memory(config.memory, dtb_address, config.dtb.size())) {
       result.setup_error = "the device tree does not fit into the simulated memory at its address";
       return result;
     }
@@ -562,32 +558,38 @@ Board_result run_board(const Board_config& config) {
   changed_map = nullptr;
   image_first = page_round_down(config.image_address);
   image_last = page_round_up(config.image_address + config.memory_image.size()) - 1;
-  if (config.firmware_map) {
-    result.firmware_map = *config.firmware_map;
-    std::string error =
-        load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
-    if (config.firmware_map_change && error.empty()) {
-      result.firmware_map_change = *config.firmware_map_change;
-      error = load_image_into_map(result.firmware_map_change, config.image_address,
-                                  config.memory_image.size());
-    }
-    if (!error.empty()) {
-      result.setup_error = error;
-      return result;
-    }
-    handed_map = &result.firmware_map;
-    if (config.firmware_map_change)
-      changed_map = &result.firmware_map_change;
+  // Without a map of its own, the one a firmware of this board hands over.
+  result.firmware_map = config.firmware_map ? *config.firmware_map : plain_firmware_map(config.memory);
+  std::string error =
+      load_image_into_map(result.firmware_map, config.image_address, config.memory_image.size());
+  if (config.firmware_map_change && error.empty()) {
+    result.firmware_map_change = *config.firmware_map_change;
+    error = load_image_into_map(result.firmware_map_change, config.image_address,
+                                config.memory_image.size());
   }
+  if (!error.empty()) {
+    result.setup_error = error;
+    return result;
+  }
+  handed_map = &result.firmware_map;
+  if (config.firmware_map_change)
+    changed_map = &result.firmware_map_change;
 
   void* note = mmap(nullptr, sizeof(Fault_note), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (note == MAP_FAILED) {
+  void* left = mmap(nullptr, sizeof(Child_records), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (note == MAP_FAILED || left == MAP_FAILED) {
+    if (note != MAP_FAILED)
+      munmap(note, sizeof(Fault_note));
+    if (left != MAP_FAILED)
+      munmap(left, sizeof(Child_records));
     result.setup_error = "no shared memory for the simulation";
     return result;
   }
   fault_note = static_cast<Fault_note*>(note);
   fault_note->faulted = false;
+  records = static_cast<Child_records*>(left);  // zero-filled: nothing recorded yet
 
   Isolate_options o;
   o.capture_console = false;  // the board UART carries the output
@@ -608,7 +610,7 @@ Board_result run_board(const Board_config& config) {
   };
   // The lists as far as the boot got, for a map of a stopped boot.
   o.on_stop = [] {
-    send_lists();
+    record_lists();
     return std::string();
   };
 
@@ -629,7 +631,9 @@ Board_result run_board(const Board_config& config) {
     if (is_reset_store(a))
       result.reset_stores.push_back(a);
   }
-  parse_records(r.report, result);
+  take_records(*records, result);
+  munmap(records, sizeof(Child_records));
+  records = nullptr;
   return result;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "boot_image.h"
+#include "boot_records.h"
 #include "hw.h"
 #include "isolate.h"
 #include "s32g_board.h"
@@ -18,7 +20,7 @@ namespace host {
 
 constexpr uint64_t Board_uart_base = s32g::Uart_base;
 
-// Identification register defaults: an S32G2's Cortex-A53 cores.
+// Identification register defaults: the simulated board's (s32g::Id_regs).
 void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
 // Lower-case register names ("midr_el1") and back; Count when unknown.
 const char* id_reg_name(hw::Id_reg reg);
@@ -41,6 +43,10 @@ struct Board_config {
   // byte), placed at image_address.
   std::vector<uint8_t> memory_image;
   uint64_t image_address = 0xb0000000;
+  // Where the loader's own code and data end, as an offset from the image's
+  // first byte: what its link gives the running loader (kickstage_own_end),
+  // not the image info header's own_end. 0: unknown, the board is not set up.
+  uint64_t loader_own_end = 0;
   // A flattened device tree handed over in the boot argument record; placed
   // at dtb_address, or (0) at the next 64 KiB boundary behind the image.
   std::vector<uint8_t> dtb;
@@ -48,8 +54,9 @@ struct Board_config {
   // Physical memory present on the board (mapped; untouched pages cost
   // nothing). The image and the tree must lie inside.
   std::vector<Memory_window> memory = {{0x80000000, 0x80000000}};
-  // The firmware's memory map the loader reads (none: the loader gets no map
-  // and guards nothing). As a firmware does when it loads the image, the
+  // The firmware's memory map the loader reads (none: the map a firmware
+  // of this board gives, the simulated memory as ConventionalMemory and
+  // nothing else). As a firmware does when it loads the image, the
   // image's pages become LoaderCode; the map must show them as
   // ConventionalMemory, or inside LoaderCode (a map read while another
   // application ran, such as the UEFI Shell, whose loader code the firmware
@@ -78,21 +85,6 @@ struct Board_config {
   std::function<std::string(const Node_pages& pages, unsigned current_el)> kernel_report;
 };
 
-struct Map_region {
-  uint64_t begin;
-  uint64_t end;  // inclusive
-  unsigned type;
-  unsigned sub_type;
-  std::string name;
-};
-
-struct Map_module {
-  uint64_t flags;
-  uint64_t start;
-  uint64_t end;  // exclusive
-  std::string cmdline;
-};
-
 struct Board_result {
   End end = End::Crashed;
   int signal = 0;
@@ -113,14 +105,20 @@ struct Board_result {
   uint64_t kernel_entry = 0;
   std::string report;            // from kernel_report, all nodes
   // At the kernel entry: the lists "RAM" and "regions", the module info
-  // block and its records. At a stop or a key wait: the two lists as far as
-  // the boot got.
-  std::vector<Map_region> ram;
-  std::vector<Map_region> regions;
+  // block and its records, and the pages of every node that got both. At a
+  // stop or a key wait: the two lists as far as the boot got.
+  std::vector<Region_record> ram;
+  std::vector<Region_record> regions;
   uint64_t mbi_address = 0;
   uint64_t mbi_size = 0;
-  std::vector<Map_module> modules;
+  std::vector<Module_record> modules;
+  std::vector<Node_record> nodes;
+  std::string texts;             // the text area the records refer to
   uint64_t image_address = 0, image_size = 0, dtb_address = 0, dtb_size = 0;
+
+  // A record's text, and a text added for a record.
+  std::string text(Text_ref ref) const;
+  Text_ref add_text(const std::string& text);
 
   bool reset_requested() const;
   // What the fault was, as a line for a person ("" without a fault).
@@ -130,6 +128,18 @@ struct Board_result {
 // Offset of the loader's image info header inside the memory image, found by
 // its magic; false if there is none.
 bool find_image_info(const std::vector<uint8_t>& memory_image, uint64_t* offset);
+
+// Where the running loader has its image info header, in its own part
+// [0, own_end) of the memory image (find_image_info_mark).
+Image_info_search find_loader_image_info(const std::vector<uint8_t>& memory_image, uint64_t own_end,
+                                         uint64_t* offset);
+
+// Whether [begin, begin + size) lies inside one window of memory.
+bool fits_memory(const std::vector<Memory_window>& memory, uint64_t begin, uint64_t size);
+
+// The map a firmware hands over on a board with this memory: every window,
+// in whole pages, as ConventionalMemory.
+std::vector<hw::Firmware_memory_entry> plain_firmware_map(const std::vector<Memory_window>& memory);
 
 constexpr uint8_t Firmware_fill_byte = 0xf1;
 

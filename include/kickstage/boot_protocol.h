@@ -6,8 +6,8 @@
  * explains every field. All multi-byte fields are little-endian.
  *
  * A kernel includes this header to lay out its kernel info pages and kernel
- * options records; the loader checks its own structures against it when it
- * is built.
+ * options records; the loader fills the records through these very
+ * definitions.
  */
 #ifndef KICKSTAGE_BOOT_PROTOCOL_H
 #define KICKSTAGE_BOOT_PROTOCOL_H
@@ -57,10 +57,49 @@
 /* Size of the fields below; a candidate page needs this many bytes of the
  * UQ_PT_KIP area, and the descriptor offset must be at least this. */
 #define UQ_KIP_MIN_SIZE 760u
-#define UQ_KIP_PLATFORM_NAME "s32g"  /* written into platform_name */
 /* Feature strings the loader reads or writes (behind the version string). */
 #define UQ_KIP_FEATURE_HYP "arm:hyp"          /* the kernel runs at EL2 */
 #define UQ_KIP_FEATURE_UTEST_OPTS "utest_opts=" /* placeholder for "-utest_opts=" */
+
+/* The boot processor's identification registers in the KIP, one 8-byte slot
+ * each from 0x1f8 to 0x2f7, in slot order. REG(field, op0, op1, CRn, CRm,
+ * op2, offset): the register whose name in lower case is the field, its
+ * system register encoding (as MRS S<op0>_<op1>_C<CRn>_C<CRm>_<op2> reads
+ * it) and its offset in the KIP. GAP(field, slots, offset): slots the loader
+ * does not write. Expand it with two macros of those parameters
+ * (UQ_KIP_ID_SKIP for the one that is not needed). */
+#define UQ_KIP_ID_SKIP(...)
+#define UQ_KIP_ID_SLOTS(REG, GAP)                 \
+  REG(midr_el1, 3, 0, 0, 0, 0, 0x1f8)             \
+  REG(mpidr_el1, 3, 0, 0, 0, 5, 0x200)            \
+  REG(revidr_el1, 3, 0, 0, 0, 6, 0x208)           \
+  REG(id_pfr0_el1, 3, 0, 0, 1, 0, 0x210)          \
+  REG(id_pfr1_el1, 3, 0, 0, 1, 1, 0x218)          \
+  GAP(reserved_220, 1, 0x220)                     \
+  REG(id_dfr0_el1, 3, 0, 0, 1, 2, 0x228)          \
+  REG(id_afr0_el1, 3, 0, 0, 1, 3, 0x230)          \
+  REG(id_mmfr0_el1, 3, 0, 0, 1, 4, 0x238)         \
+  REG(id_mmfr1_el1, 3, 0, 0, 1, 5, 0x240)         \
+  REG(id_mmfr2_el1, 3, 0, 0, 1, 6, 0x248)         \
+  REG(id_mmfr3_el1, 3, 0, 0, 1, 7, 0x250)         \
+  REG(id_isar0_el1, 3, 0, 0, 2, 0, 0x258)         \
+  REG(id_isar1_el1, 3, 0, 0, 2, 1, 0x260)         \
+  REG(id_isar2_el1, 3, 0, 0, 2, 2, 0x268)         \
+  REG(id_isar3_el1, 3, 0, 0, 2, 3, 0x270)         \
+  REG(id_isar4_el1, 3, 0, 0, 2, 4, 0x278)         \
+  REG(id_isar5_el1, 3, 0, 0, 2, 5, 0x280)         \
+  REG(id_isar6_el1, 3, 0, 0, 2, 7, 0x288)         \
+  GAP(reserved_290, 3, 0x290)                     \
+  REG(id_aa64dfr0_el1, 3, 0, 0, 5, 0, 0x2a8)      \
+  REG(id_aa64dfr1_el1, 3, 0, 0, 5, 1, 0x2b0)      \
+  REG(id_aa64isar0_el1, 3, 0, 0, 6, 0, 0x2b8)     \
+  REG(id_aa64isar1_el1, 3, 0, 0, 6, 1, 0x2c0)     \
+  REG(id_aa64isar2_el1, 3, 0, 0, 6, 2, 0x2c8)     \
+  REG(id_aa64mmfr0_el1, 3, 0, 0, 7, 0, 0x2d0)     \
+  REG(id_aa64mmfr1_el1, 3, 0, 0, 7, 1, 0x2d8)     \
+  GAP(reserved_2e0, 1, 0x2e0)                     \
+  REG(id_aa64pfr0_el1, 3, 0, 0, 4, 0, 0x2e8)      \
+  REG(id_aa64pfr1_el1, 3, 0, 0, 4, 1, 0x2f0)
 
 typedef struct uq_boot_kip {
   uint32_t magic;            /* 0x000 read: the magic search */
@@ -80,39 +119,14 @@ typedef struct uq_boot_kip {
   uint8_t reserved_0b0[0x1c0 - 0xb0];
   uint64_t mbi;              /* 0x1c0 written: module info block address */
   uint8_t reserved_1c8[0x1e0 - 0x1c8];
-  char platform_name[16];    /* 0x1e0 written: "s32g", zero-padded */
+  char platform_name[16];    /* 0x1e0 written: the board's name ("s32g" on S32G), zero-padded */
   uint8_t reserved_1f0[8];
   /* 0x1f8 written: the boot processor's identification registers. */
-  uint64_t midr_el1;
-  uint64_t mpidr_el1;
-  uint64_t revidr_el1;
-  uint64_t id_pfr0_el1;
-  uint64_t id_pfr1_el1;
-  uint64_t reserved_220;     /* not written */
-  uint64_t id_dfr0_el1;
-  uint64_t id_afr0_el1;
-  uint64_t id_mmfr0_el1;
-  uint64_t id_mmfr1_el1;
-  uint64_t id_mmfr2_el1;
-  uint64_t id_mmfr3_el1;
-  uint64_t id_isar0_el1;
-  uint64_t id_isar1_el1;
-  uint64_t id_isar2_el1;
-  uint64_t id_isar3_el1;
-  uint64_t id_isar4_el1;
-  uint64_t id_isar5_el1;
-  uint64_t id_isar6_el1;
-  uint64_t reserved_290[3];  /* not written */
-  uint64_t id_aa64dfr0_el1;
-  uint64_t id_aa64dfr1_el1;
-  uint64_t id_aa64isar0_el1;
-  uint64_t id_aa64isar1_el1;
-  uint64_t id_aa64isar2_el1;
-  uint64_t id_aa64mmfr0_el1;
-  uint64_t id_aa64mmfr1_el1;
-  uint64_t reserved_2e0;     /* not written */
-  uint64_t id_aa64pfr0_el1;
-  uint64_t id_aa64pfr1_el1;
+#define UQ_KIP_ID_FIELD(field, op0, op1, crn, crm, op2, offset) uint64_t field;
+#define UQ_KIP_ID_GAP_FIELD(field, slots, offset) uint64_t field[slots];
+  UQ_KIP_ID_SLOTS(UQ_KIP_ID_FIELD, UQ_KIP_ID_GAP_FIELD)
+#undef UQ_KIP_ID_FIELD
+#undef UQ_KIP_ID_GAP_FIELD
 } uq_boot_kip;
 
 UQ_BOOT_ASSERT(sizeof(uq_boot_kip) == UQ_KIP_MIN_SIZE, "KIP fields end at 760");
@@ -126,33 +140,15 @@ UQ_BOOT_FIELD_AT(uq_boot_kip, desc_room, 0x0a8);
 UQ_BOOT_FIELD_AT(uq_boot_kip, desc_offset, 0x0ac);
 UQ_BOOT_FIELD_AT(uq_boot_kip, mbi, 0x1c0);
 UQ_BOOT_FIELD_AT(uq_boot_kip, platform_name, 0x1e0);
-UQ_BOOT_FIELD_AT(uq_boot_kip, midr_el1, 0x1f8);
-UQ_BOOT_FIELD_AT(uq_boot_kip, mpidr_el1, 0x200);
-UQ_BOOT_FIELD_AT(uq_boot_kip, revidr_el1, 0x208);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_pfr0_el1, 0x210);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_pfr1_el1, 0x218);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_dfr0_el1, 0x228);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_afr0_el1, 0x230);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_mmfr0_el1, 0x238);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_mmfr1_el1, 0x240);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_mmfr2_el1, 0x248);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_mmfr3_el1, 0x250);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar0_el1, 0x258);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar1_el1, 0x260);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar2_el1, 0x268);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar3_el1, 0x270);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar4_el1, 0x278);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar5_el1, 0x280);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_isar6_el1, 0x288);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64dfr0_el1, 0x2a8);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64dfr1_el1, 0x2b0);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64isar0_el1, 0x2b8);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64isar1_el1, 0x2c0);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64isar2_el1, 0x2c8);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64mmfr0_el1, 0x2d0);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64mmfr1_el1, 0x2d8);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64pfr0_el1, 0x2e8);
-UQ_BOOT_FIELD_AT(uq_boot_kip, id_aa64pfr1_el1, 0x2f0);
+#define UQ_KIP_ID_FIELD_AT(field, op0, op1, crn, crm, op2, offset) \
+  UQ_BOOT_FIELD_AT(uq_boot_kip, field, offset);
+#define UQ_KIP_ID_GAP_AT(field, slots, offset) UQ_BOOT_FIELD_AT(uq_boot_kip, field, offset);
+UQ_KIP_ID_SLOTS(UQ_KIP_ID_FIELD_AT, UQ_KIP_ID_GAP_AT)
+#undef UQ_KIP_ID_FIELD_AT
+#undef UQ_KIP_ID_GAP_AT
+
+/* The name the loader and the kernels of its family give the page. */
+typedef uq_boot_kip uq_kernel_info_t;
 
 /* ------------------------------------------------------------------------
  * Memory descriptors: 16 bytes each from KIP + desc_offset, first one
@@ -281,6 +277,10 @@ typedef struct uq_boot_mbi {
 UQ_BOOT_ASSERT(sizeof(uq_boot_mbi) == 48, "module info block header size");
 UQ_BOOT_FIELD_AT(uq_boot_mbi, mods_ptr, 0x10);
 UQ_BOOT_FIELD_AT(uq_boot_mbi, mods_count, 0x18);
+UQ_BOOT_FIELD_AT(uq_boot_mbi, reserved_1c, 0x1c);
+
+/* The name the loader and the root tasks of its family give the block. */
+typedef uq_boot_mbi uqutil_uqmod_info;
 
 typedef struct uq_boot_mbi_module {
   uint64_t flags;    /* 0x00 module kind (UQ_MOD_KIND_*); 0 for ".fdt" */

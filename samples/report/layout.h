@@ -67,23 +67,8 @@ struct Id_register {
   const char* name;
   uint32_t offset;
 };
-#define SAMPLE_ID_REGISTER(reg) {#reg, offsetof(uq_boot_kip, reg)}
-constexpr Id_register id_registers[] = {
-    SAMPLE_ID_REGISTER(midr_el1),         SAMPLE_ID_REGISTER(mpidr_el1),
-    SAMPLE_ID_REGISTER(revidr_el1),       SAMPLE_ID_REGISTER(id_pfr0_el1),
-    SAMPLE_ID_REGISTER(id_pfr1_el1),      SAMPLE_ID_REGISTER(id_dfr0_el1),
-    SAMPLE_ID_REGISTER(id_afr0_el1),      SAMPLE_ID_REGISTER(id_mmfr0_el1),
-    SAMPLE_ID_REGISTER(id_mmfr1_el1),     SAMPLE_ID_REGISTER(id_mmfr2_el1),
-    SAMPLE_ID_REGISTER(id_mmfr3_el1),     SAMPLE_ID_REGISTER(id_isar0_el1),
-    SAMPLE_ID_REGISTER(id_isar1_el1),     SAMPLE_ID_REGISTER(id_isar2_el1),
-    SAMPLE_ID_REGISTER(id_isar3_el1),     SAMPLE_ID_REGISTER(id_isar4_el1),
-    SAMPLE_ID_REGISTER(id_isar5_el1),     SAMPLE_ID_REGISTER(id_isar6_el1),
-    SAMPLE_ID_REGISTER(id_aa64dfr0_el1),  SAMPLE_ID_REGISTER(id_aa64dfr1_el1),
-    SAMPLE_ID_REGISTER(id_aa64isar0_el1), SAMPLE_ID_REGISTER(id_aa64isar1_el1),
-    SAMPLE_ID_REGISTER(id_aa64isar2_el1), SAMPLE_ID_REGISTER(id_aa64mmfr0_el1),
-    SAMPLE_ID_REGISTER(id_aa64mmfr1_el1), SAMPLE_ID_REGISTER(id_aa64pfr0_el1),
-    SAMPLE_ID_REGISTER(id_aa64pfr1_el1),
-};
+#define SAMPLE_ID_REGISTER(reg, ...) {#reg, offsetof(uq_boot_kip, reg)},
+constexpr Id_register id_registers[] = {UQ_KIP_ID_SLOTS(SAMPLE_ID_REGISTER, UQ_KIP_ID_SKIP)};
 #undef SAMPLE_ID_REGISTER
 
 // Little-endian reads byte by byte: records may be unaligned, and with the

@@ -24,42 +24,16 @@ struct Id_slot {
   hw::Id_reg reg;
 };
 
-constexpr Id_slot id_slots[] = {
-  {&uq_kernel_info_t::midr_el1, hw::Id_reg::MIDR_EL1},
-  {&uq_kernel_info_t::mpidr_el1, hw::Id_reg::MPIDR_EL1},
-  {&uq_kernel_info_t::revidr_el1, hw::Id_reg::REVIDR_EL1},
-  {&uq_kernel_info_t::id_pfr0_el1, hw::Id_reg::ID_PFR0_EL1},
-  {&uq_kernel_info_t::id_pfr1_el1, hw::Id_reg::ID_PFR1_EL1},
-  {&uq_kernel_info_t::id_dfr0_el1, hw::Id_reg::ID_DFR0_EL1},
-  {&uq_kernel_info_t::id_afr0_el1, hw::Id_reg::ID_AFR0_EL1},
-  {&uq_kernel_info_t::id_mmfr0_el1, hw::Id_reg::ID_MMFR0_EL1},
-  {&uq_kernel_info_t::id_mmfr1_el1, hw::Id_reg::ID_MMFR1_EL1},
-  {&uq_kernel_info_t::id_mmfr2_el1, hw::Id_reg::ID_MMFR2_EL1},
-  {&uq_kernel_info_t::id_mmfr3_el1, hw::Id_reg::ID_MMFR3_EL1},
-  {&uq_kernel_info_t::id_isar0_el1, hw::Id_reg::ID_ISAR0_EL1},
-  {&uq_kernel_info_t::id_isar1_el1, hw::Id_reg::ID_ISAR1_EL1},
-  {&uq_kernel_info_t::id_isar2_el1, hw::Id_reg::ID_ISAR2_EL1},
-  {&uq_kernel_info_t::id_isar3_el1, hw::Id_reg::ID_ISAR3_EL1},
-  {&uq_kernel_info_t::id_isar4_el1, hw::Id_reg::ID_ISAR4_EL1},
-  {&uq_kernel_info_t::id_isar5_el1, hw::Id_reg::ID_ISAR5_EL1},
-  {&uq_kernel_info_t::id_isar6_el1, hw::Id_reg::ID_ISAR6_EL1},
-  {&uq_kernel_info_t::id_aa64dfr0_el1, hw::Id_reg::ID_AA64DFR0_EL1},
-  {&uq_kernel_info_t::id_aa64dfr1_el1, hw::Id_reg::ID_AA64DFR1_EL1},
-  {&uq_kernel_info_t::id_aa64isar0_el1, hw::Id_reg::ID_AA64ISAR0_EL1},
-  {&uq_kernel_info_t::id_aa64isar1_el1, hw::Id_reg::ID_AA64ISAR1_EL1},
-  {&uq_kernel_info_t::id_aa64isar2_el1, hw::Id_reg::ID_AA64ISAR2_EL1},
-  {&uq_kernel_info_t::id_aa64mmfr0_el1, hw::Id_reg::ID_AA64MMFR0_EL1},
-  {&uq_kernel_info_t::id_aa64mmfr1_el1, hw::Id_reg::ID_AA64MMFR1_EL1},
-  {&uq_kernel_info_t::id_aa64pfr0_el1, hw::Id_reg::ID_AA64PFR0_EL1},
-  {&uq_kernel_info_t::id_aa64pfr1_el1, hw::Id_reg::ID_AA64PFR1_EL1},
-};
+#define ID_SLOT(field, ...) {&uq_kernel_info_t::field, hw::Id_reg::field},
+constexpr Id_slot id_slots[] = {UQ_KIP_ID_SLOTS(ID_SLOT, UQ_KIP_ID_SKIP)};
+#undef ID_SLOT
 
 // The feature strings follow the version string; an empty one ends them.
 EL_Support kernel_el_support(const uq_kernel_info_t* kip) {
   Kip_strings strings(kip);
   strings.skip_version_string();
   while (const char* feature = strings.next())
-    if (!strcmp(feature, Kip_feature_hyp))
+    if (!strcmp(feature, UQ_KIP_FEATURE_HYP))
       return EL_Support::EL2;
   return EL_Support::EL1;
 }

@@ -1,7 +1,7 @@
 #include "hw.h"
 #include "platform_if.h"
 
-uint8_t kernel_uart_config[28];
+uint8_t kernel_uart_config[sizeof(uq_boot_uart)];
 uint32_t kernel_option_flags;
 
 static Platform_arm* _current_platform;

@@ -1,12 +1,11 @@
 #pragma once
 // The platform: everything board- or architecture-specific, behind one class.
+#include "kernel_options.h"
 #include "phys.h"
 #include "types.h"
 
 class Boot_modules_image_mode;
 struct Internal_module_list;
-struct uq_kernel_info_t;
-struct Kernel_options;
 
 enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 
@@ -41,7 +40,7 @@ protected:
 };
 
 // Filled by the board initialisation, copied into every kernel options record.
-extern uint8_t kernel_uart_config[28];
+extern uint8_t kernel_uart_config[sizeof(uq_boot_uart)];
 extern uint32_t kernel_option_flags;
 
 // The registry of platforms linked into the loader, walked by find_platform.

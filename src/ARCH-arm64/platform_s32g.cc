@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "byte_order.h"
 #include "console.h"
 #include "dt_setup.h"
 #include "hw.h"
@@ -14,18 +15,24 @@ Boot_args boot_args;
 
 namespace {
 
-// What the kernel is told about its console UART (bytes 0..7 stay 0).
+// What the kernel is told about its console UART.
+constexpr uq_boot_uart console_uart_record() {
+  uq_boot_uart record = {};
+  store_le(record.value_8, 0x016e1080, sizeof record.value_8);
+  store_le(record.baud, s32g::Uart_baud, sizeof record.baud);
+  store_le(record.irq, 0x72, sizeof record.irq);
+  record.reg_shift = 0;
+  record.value_19 = 2;
+  store_le64(record.base, s32g::Uart_base);
+  return record;
+}
+
+// Bytes 0..7 of the record stay as they are (0).
 void fill_kernel_uart_config() {
-  struct __attribute__((packed)) {
-    uint32_t value_8;
-    uint32_t baud;
-    uint16_t irq;
-    uint8_t reg_shift;
-    uint8_t value_19;
-    uint64_t base;
-  } const record = {0x016e1080, s32g::Uart_baud, 0x72, 0, 2, s32g::Uart_base};
-  static_assert(sizeof record == 20);
-  memcpy(kernel_uart_config + 8, &record, sizeof record);  // little-endian target and host
+  static constexpr uq_boot_uart record = console_uart_record();
+  constexpr size_t from = offsetof(uq_boot_uart, value_8);
+  memcpy(kernel_uart_config + from, reinterpret_cast<const uint8_t*>(&record) + from,
+         sizeof record - from);
 }
 
 // The page of a register the loader drives is neither RAM to the loader nor
@@ -50,7 +57,7 @@ void Fdt_module::fill_record(Mbi_module& record) {
 
 void Platform_s32g::init() {
   fill_kernel_uart_config();
-  kernel_option_flags |= Kopt_platform_20 | Kopt_platform_21 | Kopt_platform_22;
+  kernel_option_flags |= UQ_KOPT_PLATFORM_20 | UQ_KOPT_PLATFORM_21 | UQ_KOPT_PLATFORM_22;
   static Mmio_regs uart_regs(s32g::Uart_base, 0);
   static Uart_linflex uart;
   uart.start_device(&uart_regs);

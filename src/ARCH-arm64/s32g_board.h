@@ -1,6 +1,7 @@
 #pragma once
 // The NXP S32G board's facts, used by the board code, the loader's core,
 // the host simulator and the image tool.
+#include "hw.h"
 #include "types.h"
 
 namespace s32g {
@@ -17,4 +18,36 @@ inline constexpr uint64_t Reset_key_reg = 0x40088000;
 inline constexpr uint64_t Reset_ctrl_regs_end = 0x4008800c;
 inline constexpr uint32_t Reset_key = 0x5af0;
 inline constexpr uint32_t Reset_key_complement = 0xa50f;
+// What the S32G2's Cortex-A53 cores (r0p4) answer in their identification
+// registers, as the core's reference manual lists them; the simulated board
+// answers the same.
+inline constexpr hw::Id_reg_values Id_regs = {
+    .midr_el1 = 0x410fd034,
+    .mpidr_el1 = 0x80000000,
+    .revidr_el1 = 0,
+    .id_pfr0_el1 = 0x131,
+    .id_pfr1_el1 = 0x11011,
+    .id_dfr0_el1 = 0x3010066,
+    .id_afr0_el1 = 0,
+    .id_mmfr0_el1 = 0x10101105,
+    .id_mmfr1_el1 = 0x40000000,
+    .id_mmfr2_el1 = 0x1260000,
+    .id_mmfr3_el1 = 0x2102211,
+    .id_isar0_el1 = 0x2101110,
+    .id_isar1_el1 = 0x13112111,
+    .id_isar2_el1 = 0x21232042,
+    .id_isar3_el1 = 0x1112131,
+    .id_isar4_el1 = 0x11142,
+    .id_isar5_el1 = 0x11121,
+    .id_isar6_el1 = 0,
+    .id_aa64dfr0_el1 = 0x10305106,
+    .id_aa64dfr1_el1 = 0,
+    .id_aa64isar0_el1 = 0x11120,
+    .id_aa64isar1_el1 = 0,
+    .id_aa64isar2_el1 = 0,
+    .id_aa64mmfr0_el1 = 0x1122,
+    .id_aa64mmfr1_el1 = 0,
+    .id_aa64pfr0_el1 = 0x2222,
+    .id_aa64pfr1_el1 = 0,
+};
 }  // namespace s32g

@@ -179,7 +179,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system
   check_image(image_handle);
   check_zero_initialised();
   uint64_t el = (hw::current_el() >> 2) & 3;
-  printf("probe: CurrentEL %lu, MIDR_EL1 %lx\n", el, hw::read_id_reg(hw::Id_reg::MIDR_EL1));
+  printf("probe: CurrentEL %lu, MIDR_EL1 %lx\n", el, hw::read_id_reg(hw::Id_reg::midr_el1));
   check("running at EL1 or EL2", el == 1 || el == 2);
 
   printf("toolchain probe: %d failed\n", failures);

@@ -192,7 +192,8 @@ def sign_part(w):
           j["serial"] == serial and j["subject"] == "O=Kickstage tests,CN=Kickstage test db" and
           j["signed_digest"] == j["image_digest"] and j["not_before"].endswith(" UTC"), "list --json: signature")
     status, j = w.json("list", "--json", plain)
-    check(status == 0 and j["signature"] == {"signed": False}, "list --json: unsigned")
+    check(status == 0 and j["signature"]["signed"] is False and
+          all(v is None for k, v in j["signature"].items() if k != "signed"), "list --json: unsigned")
 
     # Changed after signing.
     changed = w.path("changed.img")

@@ -102,11 +102,11 @@ TEST(FirmwareMemoryBoot, KeptMemoryAroundTheBoardsRegisterPages) {
   EXPECT_TRUE(has(r.transcript,
                   "  Firmware: 0000000040000000 - 00000000401fffff: MemoryMappedIO (reserved)\r\n"));
   std::string arch;
-  for (const host::Map_region& g : r.regions)
+  for (const host::Region_record& g : r.regions)
     if (g.type == 5 && g.begin < 0x40200000) {
       char line[96];
       snprintf(line, sizeof line, "%llx-%llx %s\n", (unsigned long long)g.begin,
-               (unsigned long long)g.end, g.name.c_str());
+               (unsigned long long)g.end, r.text(g.name).c_str());
       arch += line;
     }
   EXPECT_EQ(arch,
@@ -134,7 +134,7 @@ TEST(FirmwareMemoryBoot, MapOutsideRamChangesNothing) {
   for (size_t i = 0; i < with.regions.size(); ++i) {
     EXPECT_EQ(with.regions[i].begin, without.regions[i].begin);
     EXPECT_EQ(with.regions[i].end, without.regions[i].end);
-    EXPECT_EQ(with.regions[i].name, without.regions[i].name);
+    EXPECT_EQ(with.text(with.regions[i].name), without.text(without.regions[i].name));
   }
 }
 
@@ -283,9 +283,9 @@ TEST(FirmwareMemoryBoot, StartedFromTheShellItsPagesAreNotWritten) {
         << k.what << r.transcript;
     // Presetting ends at the image's last page, under the shell.
     EXPECT_TRUE(has(r.transcript, " -         bc35ffff to '0xa5'\r\n")) << k.what << r.transcript;
-    for (const host::Map_region& g : r.regions)
+    for (const host::Region_record& g : r.regions)
       EXPECT_FALSE(g.begin <= Shell_last && Shell_first <= g.end)
-          << k.what << ": " << g.name << " " << std::hex << g.begin;
+          << k.what << ": " << r.text(g.name) << " " << std::hex << g.begin;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "board_sim.h"
 #include "boot_image.h"
+#include "image_error.h"
 #include "image_reader.h"
 #include "sim_test_support.h"
 
@@ -33,6 +34,7 @@ unsigned runs_per_shard() {
 // The loader's command line is left as it is: its "-mem=" option tells the
 // loader where RAM is, which no check inside the image can confirm.
 struct Target {
+  kickstage::Bytes file;  // laid out flat: file offsets are image offsets
   host::Board_config config;
   uint64_t begin = 0, end = 0;  // offsets of the module information
   uint64_t cmdline_begin = 0, cmdline_end = 0;
@@ -47,6 +49,7 @@ Target demo_target() {
   d.task_attrs = {{"nodes", "0-3"}, {"reloc", "y"}};
   Target t;
   kickstage::Bytes image = sim_test::pack_demo(d);
+  t.file = image;
   t.config = sim_test::board_for(image);
   t.config.timeout_seconds = 10;
   const std::vector<uint8_t>& m = t.config.memory_image;
@@ -71,8 +74,9 @@ Target demo_target() {
   return t;
 }
 
-// One to four bytes changed: a random value, one bit flipped, or 0x00/0xff.
-std::string mutate(std::vector<uint8_t>& m, const Target& t, std::mt19937_64& rng) {
+// One to four bytes changed: a random value, one bit flipped, or 0x00/0xff;
+// the same bytes change in file.
+std::string mutate(std::vector<uint8_t>& m, kickstage::Bytes& file, const Target& t, std::mt19937_64& rng) {
   std::string what;
   unsigned n = 1 + unsigned(rng() % 4);
   for (unsigned k = 0; k < n; ++k) {
@@ -87,6 +91,7 @@ std::string mutate(std::vector<uint8_t>& m, const Target& t, std::mt19937_64& rn
       case 2: m[at] = 0; break;
       default: m[at] = 0xff; break;
     }
+    file[at] = m[at];
     char b[48];
     snprintf(b, sizeof b, " +0x%llx:%02x->%02x", (unsigned long long)(at - t.begin), before, m[at]);
     what += b;
@@ -103,6 +108,28 @@ std::string fatal_message(const std::string& transcript) {
   return nl == std::string::npos ? head : head.substr(nl + 1);
 }
 
+// The loader's text with the addresses it shows (ranges "[A, B)" and "puts
+// it at A") as offsets from the image's first byte, as the image tool shows
+// them; field values stay as they are.
+std::string as_image_offsets(const std::string& text, uint64_t base, uint64_t size) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find("0x", pos)) != std::string::npos;) {
+    size_t end = at + 2;
+    while (end < text.size() && isxdigit(static_cast<unsigned char>(text[end])))
+      ++end;
+    out += text.substr(pos, at - pos);
+    uint64_t v = end > at + 2 ? std::stoull(text.substr(at + 2, end - at - 2), nullptr, 16) : 0;
+    char hex[24];
+    snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)(v - base));
+    bool address = (at >= 1 && text[at - 1] == '[') || (at >= 2 && text.compare(at - 2, 2, ", ") == 0) ||
+                   (at >= 3 && text.compare(at - 3, 3, "at ") == 0);
+    out += address && v >= base && v <= base + size ? std::string(hex) : text.substr(at, end - at);
+    pos = end;
+  }
+  return out + text.substr(pos);
+}
+
 class Module_info_mutation : public testing::TestWithParam<unsigned> {};
 
 TEST_P(Module_info_mutation, EveryBootEndsInTheKernelOrAFatalMessage) {
@@ -114,12 +141,24 @@ TEST_P(Module_info_mutation, EveryBootEndsInTheKernelOrAFatalMessage) {
   const unsigned runs = runs_per_shard();
   for (unsigned run = 0; run < runs; ++run) {
     host::Board_config c = target.config;
-    std::string what = mutate(c.memory_image, target, rng);
+    kickstage::Bytes file = target.file;
+    std::string what = mutate(c.memory_image, file, target, rng);
     SCOPED_TRACE("shard " + std::to_string(GetParam()) + " run " + std::to_string(run) + ":" + what);
     host::Board_result r = host::run_board(c);
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     EXPECT_FALSE(r.faulted) << "fault at " << std::hex << r.fault_address << "\n" << r.transcript;
+    // "kickstage list" judges the image as the loader does: it refuses what
+    // the loader stops on as damaged, with the same text (control bytes
+    // escaped, addresses as offsets), and accepts an
+    // image the loader boots.
+    std::string refusal;
+    try {
+      kickstage::read_image(file, "demo.img");
+    } catch (const kickstage::Tool_error& e) {
+      refusal = e.what();
+    }
     if (r.end == End::Kernel) {
+      EXPECT_EQ(refusal, "") << "the loader boots it";
       ++kernel;
       continue;
     }
@@ -132,6 +171,9 @@ TEST_P(Module_info_mutation, EveryBootEndsInTheKernelOrAFatalMessage) {
     EXPECT_EQ(r.transcript.substr(r.transcript.size() - Reboot_prompt.size()), Reboot_prompt) << r.transcript;
     std::string message = fatal_message(r.transcript);
     EXPECT_FALSE(message.empty()) << r.transcript;
+    if (message.rfind("Boot image damaged: ", 0) == 0 || message.find("modules must not have zero size") != std::string::npos) {
+      EXPECT_EQ(refusal, kickstage::Tool_error::shown("demo.img: " + as_image_offsets(message, c.image_address, c.memory_image.size())));
+    }
     if (message.rfind("Boot image damaged: ", 0) == 0) {
       ++damaged;
       // "Boot image damaged: OWNER: FIELD ...": counted by field.

@@ -177,11 +177,11 @@ TEST(SimCommand, Helpers) {
 // names escaped, regions reaching the top of the address space drawn.
 TEST(SimCommand, MapOfFixedData) {
   host::Board_result b;
-  b.ram = {{0x80000000, 0xbfffffff, 6, 0, ".ram"}};
-  b.regions = {{0x80000000, 0x80000fff, 4, 7, ".mbi_rt"},
-               {0x80400000, 0x80407fff, 1, 0, "kernel<&>"},
-               {0xfffff000, ~0ull, 5, 0, "top"}};
-  b.modules = {{1, 0x81300000, 0x81310000, "kernel<&> -x"}};
+  b.ram = {{0x80000000, 0xbfffffff, 6, 0, b.add_text(".ram")}};
+  b.regions = {{0x80000000, 0x80000fff, 4, 7, b.add_text(".mbi_rt")},
+               {0x80400000, 0x80407fff, 1, 0, b.add_text("kernel<&>")},
+               {0xfffff000, ~0ull, 5, 0, b.add_text("top")}};
+  b.modules = {{1, 0x81300000, 0x81310000, b.add_text("kernel<&> -x")}};
   b.mbi_address = 0x80000000;
   b.kernel_entry = 0x80400000;
   std::string s = kickstage::memory_map_svg(b, "fixed & small");

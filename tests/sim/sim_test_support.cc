@@ -7,18 +7,26 @@
 #include <stdexcept>
 
 #include "image_manifest.h"
+#include "image_plan.h"
 #include "pe_fixture.h"
 #include "report.h"
-#include "sim_load.h"
+#include "image_memory.h"
 
 namespace sim_test {
 
 std::string sample(const std::string& name) { return std::string(SAMPLE_DIR) + "/" + name; }
 std::string dtb(const std::string& name) { return std::string(SIM_DTB_DIR) + "/" + name + ".dtb"; }
 
+kickstage::Bytes demo_loader() {
+  kickstage::Bytes l = pe_fixture::make_loader();
+  // As in the real loader, its dynamic table names where its own part ends.
+  pe_fixture::put_dynamic_table(l, 0x1100, 0x3900, 0);
+  return l;
+}
+
 kickstage::Bytes pack_demo(const Demo& d) {
   kickstage::Pack_input in;
-  in.loader = pe_fixture::make_loader();
+  in.loader = demo_loader();
   in.loader_path = "synthetic-loader.efi";
   in.loader_cmdline = d.loader_cmdline;
   kickstage::Pack_module k = kickstage::load_module(1, sample(d.kernel));
@@ -50,6 +58,7 @@ kickstage::Bytes pack_demo(const Demo& d) {
 host::Board_config board_for(const kickstage::Bytes& image) {
   host::Board_config c;
   c.memory_image = kickstage::memory_image_of(image, "demo.img");
+  c.loader_own_end = kickstage::own_end_from_relocations(image, "demo.img");
   c.timeout_seconds = 30;
   return c;
 }

@@ -27,6 +27,9 @@ struct Demo {
   unsigned extra_modules = 1;
 };
 
+// The synthetic loader file the demo images are packed with.
+kickstage::Bytes demo_loader();
+
 // The packed file, as "kickstage pack" writes it.
 kickstage::Bytes pack_demo(const Demo& demo = {});
 

@@ -86,7 +86,7 @@ kickstage::Pack_module config_module(unsigned i) {
 host::Board_result boot_modules(std::vector<kickstage::Pack_module> modules, unsigned nodes = 1,
                                 const std::string& dtb = "") {
   kickstage::Pack_input in;
-  in.loader = pe_fixture::make_loader();
+  in.loader = sim_test::demo_loader();
   in.loader_path = "synthetic-loader.efi";
   in.loader_cmdline = sim_test::Demo_cmdline;
   in.modules = std::move(modules);

@@ -37,7 +37,10 @@ public:
   uint8_t elf_class = 2;
   uint8_t data_order = 1;
   uint16_t machine = 183;
-  uint64_t entry = 0;
+  // No_entry: the first load segment's address (0 without one), as a
+  // program's entry lies in its code.
+  static constexpr uint64_t No_entry = ~0ull;
+  uint64_t entry = No_entry;
   std::vector<Segment> segments;
   // Fault knobs for the program header table.
   bool has_phoff = false;
@@ -69,6 +72,13 @@ public:
     return *this;
   }
 
+  uint64_t first_load() const {
+    for (const Segment& s : segments)
+      if (s.type == 1)
+        return s.paddr;
+    return 0;
+  }
+
   std::vector<uint8_t> build() const {
     const uint64_t table = 64;
     uint64_t table_size = uint64_t(phentsize < 56 ? 56 : phentsize) * segments.size();
@@ -87,7 +97,7 @@ public:
     put(f, 0x10, uint16_t(2));  // executable
     put(f, 0x12, machine);
     put(f, 0x14, uint32_t(1));
-    put(f, 0x18, entry);
+    put(f, 0x18, entry != No_entry ? entry : first_load());
     put(f, 0x20, has_phoff ? phoff : table);
     put(f, 0x34, uint16_t(64));
     put(f, 0x36, phentsize);

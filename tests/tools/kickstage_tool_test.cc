@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -22,81 +23,11 @@
 #include "image_pe.h"
 #include "image_reader.h"
 #include "pe_fixture.h"
+#include "tool_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Tool_run {
-  int status;
-  std::string out, err;
-};
-
-class Kickstage_tool : public testing::Test {
-protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kickstage-tool-XXXXXX";
-    dir = mkdtemp(tmpl);
-    write("loader.efi", pe_fixture::make_loader());
-    write("kern", program(0x80400000, 5000, 1));
-    write("pager", program(0x80a00000, 333, 2));
-    write("task", program(0x80c00000, 9000, 3, true));
-    write("cfg", bytes(6, 4));
-    write("empty.bin", {});
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static kickstage::Bytes bytes(size_t n, unsigned seed) {
-    kickstage::Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-      b[i] = uint8_t(i * 31 + seed * 17 + (i >> 9));
-    return b;
-  }
-  // A 64-bit AArch64 executable: one load segment of size bytes at addr
-  // (its entry), and a dynamic section if asked.
-  static kickstage::Bytes program(uint64_t addr, size_t size, unsigned seed, bool dynamic = false) {
-    elf_test::Builder b;
-    b.entry = addr;
-    b.load(addr, size, bytes(size, seed));
-    if (dynamic)
-      b.header(elf_test::Pt_dynamic, addr, 16);
-    return b.build();
-  }
-  std::string md5_of(const std::string& name) {
-    kickstage::Bytes b = kickstage::read_file(dir + "/" + name);
-    return kickstage::md5_hex(b.data(), b.size());
-  }
-  void write(const std::string& name, const kickstage::Bytes& data) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-  }
-  void write_text(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
-  static std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
-  // Runs the tool in the test folder; env is put in front of the command.
-  Tool_run run(const std::string& args, const std::string& env = "SOURCE_DATE_EPOCH=1724511025") {
-    std::string cmd = "cd '" + dir + "' && " + env + " '" KICKSTAGE_TOOL "' " + args + " >out.txt 2>err.txt";
-    int status = system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir + "/out.txt"), slurp(dir + "/err.txt")};
-  }
-  bool exists(const std::string& name) { return fs::exists(dir + "/" + name); }
-  // Nothing but the inputs and the captured output: no partial or temporary file.
-  std::vector<std::string> strays() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      std::string n = e.path().filename();
-      if (n.find("img") != std::string::npos || n.find(".tmp") != std::string::npos)
-        out.push_back(n);
-    }
-    return out;
-  }
-
-  std::string dir;
-};
 
 const char* const Basic = "pack -l loader.efi -o img.efi -c 'kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000' "
                           "--kernel kern --cmdline -serial_esc --root-pager pager "
@@ -161,20 +92,20 @@ TEST_F(Kickstage_tool, PackThenList) {
   EXPECT_EQ(k["md5"], md5_of("kern"));
   EXPECT_EQ(k["digest_ok"], true);
   EXPECT_EQ(k["attributes"], nullptr);
-  EXPECT_EQ(k["program"]["entry"], 0x80400000u);
-  EXPECT_EQ(k["program"]["load_last"], 0x80401387u);
+  EXPECT_EQ(k["program"]["entry"], "0x80400000");
+  EXPECT_EQ(k["program"]["load_last"], "0x80401387");
   EXPECT_EQ(k["program"]["movable"], false);
   EXPECT_EQ(doc["modules"][2]["program"]["movable"], true);
   EXPECT_EQ(doc["modules"][2]["attributes"][0]["key"], "reloc");
   EXPECT_EQ(doc["modules"][3]["attributes"][0]["value"], "0:2-3");
-  EXPECT_FALSE(doc["modules"][3].contains("program"));
-  EXPECT_EQ(doc["loader"]["ram"][0]["first"], 0x80200000u);
-  EXPECT_EQ(doc["loader"]["ram"][0]["last"], 0xbc1fffffu);
-  EXPECT_EQ(doc["loader"]["module_address"], 0x81300000u);
+  EXPECT_EQ(doc["modules"][3]["program"], nullptr);
+  EXPECT_EQ(doc["loader"]["ram"][0]["first"], "0x80200000");
+  EXPECT_EQ(doc["loader"]["ram"][0]["last"], "0xbc1fffff");
+  EXPECT_EQ(doc["loader"]["module_address"], "0x81300000");
   EXPECT_EQ(doc["loader"]["size_limit"], nullptr);
-  EXPECT_EQ(doc["header"]["own_end"], 0x3900u);
+  EXPECT_EQ(doc["header"]["own_end"], "0x3900");
   Tool_run plain = run("list --json img.efi");
-  EXPECT_FALSE(nlohmann::json::parse(plain.out).contains("header"));
+  EXPECT_EQ(nlohmann::json::parse(plain.out)["header"], nullptr);
 }
 
 // Same inputs, options and SOURCE_DATE_EPOCH: the same bytes, whoever packs.
@@ -248,19 +179,8 @@ TEST_F(Kickstage_tool, OwnEndRules) {
   };
   for (Case& c : cases) {
     kickstage::Bytes l = pe_fixture::make_loader(c.o);
-    if (c.dynamic) {
-      // DT_RELA 0x3400, DT_RELASZ 48, DT_RELAENT 24, DT_NULL, in the code
-      // section; two relocation records at 0x3400.
-      uint64_t d = 0x1100;
-      uint64_t table[] = {7, 0x3400, 8, 48, 9, 24, 0, 0};
-      for (unsigned i = 0; i < 8; ++i)
-        pe_fixture::put(l, d + 8 * i, 8, table[i]);
-      for (unsigned i = 0; i < 2; ++i) {
-        pe_fixture::put(l, 0x3400 + 24 * i, 8, 0x3000 + 8 * i);
-        pe_fixture::put(l, 0x3408 + 24 * i, 8, 1027);
-        pe_fixture::put(l, 0x3410 + 24 * i, 8, 0x1000);
-      }
-    }
+    if (c.dynamic)  // in the code section; two relocation records at 0x3400
+      pe_fixture::put_dynamic_table(l, 0x1100, 0x3400, 2);
     write("loader.efi", l);
     Tool_run p = run(std::string(Basic) + c.extra);
     ASSERT_EQ(p.status, 0) << c.what << p.err;
@@ -427,7 +347,6 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a bad nodes value", head + "--kernel kern --attr nodes=1:x", "kern: attribute 'nodes=1:x': invalid token 'x' (want N or N-M)"},
       {"129 modules", head + "--kernel kern --root-pager pager --root-task task" + many,
        "too many modules: 129 given, the loader takes at most 128"},
-      {"no output", "pack -l loader.efi --kernel kern", "no output file given"},
       {"a manifest syntax error", "pack -m syntax.toml", "syntax.toml:3: "},
       {"an unknown manifest key", "pack -m typo.toml", "typo.toml:5: unknown key 'flie' in [[module]]"},
       {"a missing manifest module", "pack -m missing.toml", "missing.toml:4: nosuch: cannot open"},
@@ -520,7 +439,7 @@ TEST_F(Kickstage_tool, UsageErrorsExit2WithAHint) {
       {"pakc", "Did you mean 'kickstage pack'? See 'kickstage --help'.\n"},
       {"lsit img.efi", "Did you mean 'kickstage list'?"},
       {"", "kickstage: error: A subcommand is required\nRun 'kickstage --help' for the subcommands.\n"},
-      {"bogus", "kickstage: error: unknown subcommand 'bogus'\nSubcommands: pack, sign, list, extract, sim, qemu, esp; "
+      {"bogus", "kickstage: error: unknown subcommand 'bogus'\nSubcommands: pack, sign, list, extract, set-cmdline, sim, qemu, esp; "
                 "see 'kickstage --help'.\n"},
       {"pakc -o img.efi", "kickstage: error: unknown subcommand 'pakc'\nDid you mean 'kickstage pack'?"},
       {"pack -l loader.efi -o img.efi --cmdline x --kernel kern",
@@ -764,12 +683,13 @@ TEST_F(Kickstage_tool, WarningsAboutWhatCannotBoot) {
   }
   // Nothing to warn about: nothing on stderr; the task may move, so it
   // needs no RAM at its link address.
-  Tool_run quiet = run(head + "-c '-mem=0x1000000@0x80400000 -mem=16M@0x80a00000 -mem=64M@0x81300000'");
+  Tool_run quiet = run(head + "-c '-mem=6M@0x80400000 -mem=9M@0x80a00000 -mem=64M@0x81300000'");
   EXPECT_EQ(quiet.err, "");
   // The options the loader will act on, as it reads them.
   Tool_run o = run(head + "-c 'kickstage -wait -noserial -presetmem=0x1ab -maxmem=512 -modaddr=0x100000 -mem=1G@2G'");
   EXPECT_NE(o.out.find("  RAM:            [0x80000000, 0xbfffffff] 1 GiB\n"
                        "  size limit:     512 MiB\n"
+                       "  RAM in effect:  [0x80000000, 0x9fffffff] 512 MiB\n"
                        "  module address: 0x80300000\n"
                        "  options:        -noserial -wait -presetmem=0xab\n"), std::string::npos) << o.out;
   // --no-elf-check lets a test pack anything.
@@ -803,6 +723,154 @@ TEST_F(Kickstage_tool, ExtractWritesOneModuleBack) {
   EXPECT_FALSE(exists("pager.out"));
 }
 
+// "list" and "extract" judge the module information with the loader's own
+// check: what the loader stops on as damaged they refuse with its message,
+// readable bytes without "ATTR" are no attributes, a module of size 0 gets
+// the format's message, and compressed data are checked against the
+// compressed digest. The image attribute block, which the loader never
+// reads, may be damaged: the modules are shown and the damage is told.
+TEST_F(Kickstage_tool, ListAndExtractJudgeTheImageAsTheLoaderDoes) {
+  ASSERT_EQ(run(Basic).status, 0);
+  const kickstage::Bytes good = kickstage::read_file(dir + "/img.efi");
+  const kickstage::Image_contents c = kickstage::read_image(good, "img.efi");
+  const uint64_t hdr = c.modinfo_offset;
+  auto entry = [&](unsigned i) { return hdr + sizeof(Modinfo_header) + i * sizeof(Modinfo_entry); };
+  auto at = [&](unsigned i, size_t field) { return entry(i) + field; };
+  char misaligned[160];
+  snprintf(misaligned, sizeof misaligned,
+           "kickstage: error: img.efi: Boot image damaged: module info header: modinfo_offset puts it at 0x%llx, "
+           "not on an 8-byte boundary\n", (unsigned long long)(hdr + 4));
+  const struct {
+    const char* what;
+    std::function<void(kickstage::Bytes&)> change;
+    std::string err;  // the error in full, or a part of it after "..."
+  } refused[] = {
+      {"attrs_offset far outside", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(0, offsetof(Modinfo_entry, attrs_offset)), 8, 0xff00000000); },
+       "kickstage: error: img.efi: Boot image damaged: module 0 'kern': attrs_offset 0xff00000000 points outside "
+       "the module information\n"},
+      {"data over the module information", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(1, offsetof(Modinfo_entry, data_offset)), 8, 0x60); },
+        "kickstage: error: img.efi: Boot image damaged: module 1 'pager': data_offset 0x60 and size 0x1d0 put the "
+       "data over the module information [0x4150, 0x44ab)\n"},
+      {"cmdline_offset into the entries", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(2, offsetof(Modinfo_entry, cmdline_offset)), 8, 8); },
+       "kickstage: error: img.efi: Boot image damaged: module 2 'task': cmdline_offset 0x8 points outside the "
+       "module information\n"},
+      {"md5_compressed_offset outside", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(3, offsetof(Modinfo_entry, md5_compressed_offset)), 8, 1ull << 40); },
+       "...module 3 'config.txt': md5_compressed_offset 0x10000000000 points outside the module information\n"},
+      {"name_offset outside", [&](kickstage::Bytes& f) { pe_fixture::put(f, at(3, offsetof(Modinfo_entry, name_offset)), 8, 1ull << 40); },
+       "...module 3: name_offset 0x10000000000 points outside the module information\n"},
+      {"a module of size 0 with its data outside",
+       [&](kickstage::Bytes& f) {
+         pe_fixture::put(f, at(3, offsetof(Modinfo_entry, size)), 4, 0);
+         pe_fixture::put(f, at(3, offsetof(Modinfo_entry, data_offset)), 8, 1ull << 40);
+       },
+       "kickstage: error: img.efi: Module 3 'config.txt' empty, modules must not have zero size.\n"},
+      {"misaligned modinfo_offset",
+       [&](kickstage::Bytes& f) { pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, modinfo_offset), 8, hdr + 4); },
+       misaligned},
+  };
+  for (const auto& r : refused) {
+    kickstage::Bytes f = good;
+    r.change(f);
+    write("bad.img", f);
+    for (const char* cmd : {"list bad.img", "extract bad.img 0 -o k.out"}) {
+      Tool_run t = run(cmd);
+      EXPECT_EQ(t.status, 1) << r.what << ": " << cmd;
+      std::string err = t.err;
+      for (size_t p; (p = err.find("bad.img")) != std::string::npos;)
+        err.replace(p, 7, "img.efi");
+      if (r.err.rfind("...", 0) == 0)
+        EXPECT_NE(err.find(r.err.substr(3)), std::string::npos) << r.what << ": " << err;
+      else
+        EXPECT_EQ(err, r.err) << r.what;
+      EXPECT_FALSE(exists("k.out")) << r.what;
+    }
+  }
+
+  // attrs_offset into the entry itself: no attributes, as for the loader.
+  kickstage::Bytes f = good;
+  pe_fixture::put(f, at(2, offsetof(Modinfo_entry, attrs_offset)), 8, 0x20);
+  write("none.img", f);
+  Tool_run none = run("list none.img");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.find("reloc=\"y\""), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("nodes=\"0:2-3\""), std::string::npos) << none.out;
+
+  // The image attribute block damaged: the modules are listed and extracted.
+  f = good;
+  pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, image_attrs_offset), 8, hdr);
+  write("attrs.img", f);
+  Tool_run attrs = run("list attrs.img");
+  EXPECT_EQ(attrs.status, 0) << attrs.err;
+  EXPECT_NE(attrs.out.find("  [3] other      config.txt, 6 bytes, digest ok\n"), std::string::npos) << attrs.out;
+  EXPECT_NE(attrs.out.find("Image attribute block damaged (image attribute block: no attribute block (\"ATTR\") "
+                           "where expected); the loader does not read it\n"),
+            std::string::npos)
+      << attrs.out;
+  Tool_run json = run("list --json attrs.img");
+  EXPECT_EQ(nlohmann::json::parse(json.out)["image_attributes_damage"],
+            "image attribute block: no attribute block (\"ATTR\") where expected");
+  EXPECT_EQ(run("extract attrs.img config.txt -o cfg.out").status, 0);
+  EXPECT_EQ(slurp(dir + "/cfg.out"), slurp(dir + "/cfg"));
+
+  // Stored compressed: the stored bytes' digest is the compressed one.
+  f = good;
+  pe_fixture::put(f, at(3, offsetof(Modinfo_entry, size_uncompressed)), 4, 600);
+  write("packed.img", f);
+  Tool_run mismatch = run("list packed.img");  // the compressed digest is that of no data
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(mismatch.out.find("config.txt, 6 bytes, digest MISMATCH"), std::string::npos) << mismatch.out;
+  const std::string digest = md5_of("cfg");
+  uint64_t compressed = at(3, 0) + pe_fixture::get(f, at(3, offsetof(Modinfo_entry, md5_compressed_offset)), 8);
+  uint64_t uncompressed = at(3, 0) + pe_fixture::get(f, at(3, offsetof(Modinfo_entry, md5_offset)), 8);
+  memcpy(&f[compressed], digest.data(), digest.size());
+  memset(&f[uncompressed], '0', digest.size());
+  write("packed.img", f);
+  Tool_run ok = run("list packed.img");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("config.txt, 6 bytes, digest ok"), std::string::npos) << ok.out;
+  EXPECT_EQ(run("extract packed.img 3 -o cfg3.out").status, 0);
+}
+
+// The loader never compares the magic of its image info header: with a few
+// of its bytes damaged, "list" still finds the header in the loader's part.
+TEST_F(Kickstage_tool, ListFindsTheHeaderBehindADamagedMagic) {
+  kickstage::Bytes l = pe_fixture::make_loader();
+  pe_fixture::put_dynamic_table(l, 0x1100, 0x3900, 0);  // the loader's part ends at 0x3900
+  write("loader.efi", l);
+  ASSERT_EQ(run(Basic).status, 0);
+  kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
+  uint32_t info = pe_fixture::info_offset();
+  f[info] = 'X';
+  memset(&f[info + 8], '#', 4);
+  write("img.efi", f);
+  Tool_run l1 = run("list img.efi");
+  EXPECT_EQ(l1.status, 0) << l1.err;
+  EXPECT_NE(l1.out.find("  [3] other      config.txt, 6 bytes, digest ok\n"), std::string::npos) << l1.out;
+  memset(&f[info], 0, 32);  // nothing left of it
+  write("img.efi", f);
+  Tool_run l2 = run("list img.efi");
+  EXPECT_EQ(l2.status, 1);
+  EXPECT_NE(l2.err.find("no image info header"), std::string::npos) << l2.err;
+}
+
+// A kernel, root pager or root task whose entry point lies outside its load
+// segments would be started there: pack refuses it, list says the loader
+// stops on it.
+TEST_F(Kickstage_tool, EntryPointOutsideTheLoadSegments) {
+  elf_test::Builder b;
+  b.entry = 0x80500000;
+  b.load(0x80400000, 5000, bytes(5000, 1));
+  write("far", b.build());
+  Tool_run p = run("pack -l loader.efi -o img.efi -c -mem=1G@0x80000000 --kernel far");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_NE(p.err.find("far: not a 64-bit AArch64 ELF executable (its entry point 0x80500000 lies outside its load "
+                       "segments)"), std::string::npos) << p.err;
+  ASSERT_EQ(run("pack -l loader.efi -o img.efi -c -mem=1G@0x80000000 --kernel far --no-elf-check").status, 0);
+  Tool_run l = run("list img.efi");
+  EXPECT_NE(l.out.find("      program:      the loader stops on it: its entry point 0x80500000 lies outside its "
+                       "load segments\n"), std::string::npos) << l.out;
+}
+
 // The image info header is searched for in the loader only, not in the
 // modules' data: a module that is itself a loader (its header magic inside)
 // is listed and extracted like any other.
@@ -818,7 +886,8 @@ TEST_F(Kickstage_tool, ModuleDataAreNotSearchedForTheHeader) {
 }
 
 // Offsets near 2^64 in a module entry neither wrap around nor reach past
-// the file: the reader refuses them or finds no attributes.
+// the file: the reader refuses them as the loader does, and an attrs_offset
+// that wraps round to readable bytes without "ATTR" means no attributes.
 TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {
   ASSERT_EQ(run(Basic).status, 0);
   kickstage::Bytes good = kickstage::read_file(dir + "/img.efi");
@@ -830,13 +899,11 @@ TEST_F(Kickstage_tool, OffsetsNearTheTopOfTheAddressSpace) {
     for (uint64_t value : {~0ull, ~0ull - 2, ~0ull - entry0 + 8, 1ull << 63}) {
       kickstage::Bytes f = good;
       pe_fixture::put(f, entry0 + field, 8, value);
-      try {
-        kickstage::Image_contents r = kickstage::read_image(f, "img.efi");
-        if (field == offsetof(Modinfo_entry, attrs_offset)) {
-          EXPECT_FALSE(r.modules[0].has_attrs && value != ~0ull - entry0 + 8);
-        }
-      } catch (const kickstage::Tool_error&) {
+      if (field != offsetof(Modinfo_entry, attrs_offset) || value == ~0ull - entry0 + 8 || value == 1ull << 63) {
+        EXPECT_THROW(kickstage::read_image(f, "img.efi"), kickstage::Tool_error) << field << " " << value;
+        continue;
       }
+      EXPECT_FALSE(kickstage::read_image(f, "img.efi").modules[0].has_attrs) << value;
     }
   kickstage::Bytes f = good;
   pe_fixture::put(f, c.info_offset + offsetof(Image_info_header, modinfo_offset), 8, ~0ull - 8);

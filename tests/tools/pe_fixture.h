@@ -108,6 +108,20 @@ inline std::vector<uint8_t> make_loader(const Options& o = {}) {
   return f;
 }
 
+// A dynamic table at file offset at (DT_RELA rela, DT_RELASZ, DT_RELAENT 24,
+// DT_NULL) and, at rela, records relocation records, as the loader's link
+// leaves them: DT_RELA marks where the loader's own part ends.
+inline void put_dynamic_table(std::vector<uint8_t>& l, uint64_t at, uint64_t rela, unsigned records) {
+  uint64_t table[] = {7, rela, 8, 24u * records, 9, 24, 0, 0};
+  for (unsigned i = 0; i < 8; ++i)
+    put(l, at + 8 * i, 8, table[i]);
+  for (unsigned i = 0; i < records; ++i) {
+    put(l, rela + 24 * i, 8, 0x3000 + 8 * i);
+    put(l, rela + 24 * i + 8, 8, 1027);  // R_AARCH64_RELATIVE
+    put(l, rela + 24 * i + 16, 8, 0x1000);
+  }
+}
+
 // File offset of the image info header in a file made with these options.
 inline uint32_t info_offset(const Options& o = {}) {
   return section_rva(o, o.info_section) + o.info_offset;

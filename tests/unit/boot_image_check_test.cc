@@ -165,20 +165,46 @@ TEST_F(Boot_image_check, SoundModuleInformationPassesSilently) {
   EXPECT_EQ(r.console, "");
 }
 
-// An attrs_offset inside the module information that finds no "ATTR" means
-// no attributes; it is set to 0, so that nothing moved there later can
-// read as a block.
+// An attrs_offset that leads to readable bytes of the image without "ATTR"
+// means no attributes, wherever those bytes lie: the strings, the entry
+// itself, module data. It is set to 0, so that nothing moved there later
+// can read as a block.
 TEST_F(Boot_image_check, OffsetWithoutAttributeBlockBecomesNone) {
+  const struct {
+    const char* what;
+    uint64_t attrs_offset;
+  } cases[] = {
+      {"the strings area", 0x80},
+      {"the entry's own flags", 0x20},
+      {"the entry before it", uint64_t(-0x60)},
+      {"module data", Image + 0x5000 - (Entry0 + sizeof(Modinfo_entry))},
+  };
+  for (const auto& c : cases) {
+    auto r = run_isolated([&] {
+      write_modinfo(Hdr, two_modules());
+      auto* e = phys_to<Modinfo_entry>(Entry0);
+      e[1].attrs_offset = c.attrs_offset;
+      boot_image_at(Image, Hdr, Image_size);
+      host::child_report(std::to_string(e[1].attrs_offset) + (module_attrs(&e[1]) ? " attrs" : " none") +
+                         (module_attrs(&e[0]) ? " attrs" : " none"));
+    });
+    EXPECT_EQ(r.end, End::Returned) << c.what << ": " << r.console;
+    EXPECT_EQ(r.report, "0 none attrs") << c.what;
+  }
+}
+
+// A module without data is left to the reservation, which stops with the
+// format's own message: its data offset is not looked at here.
+TEST_F(Boot_image_check, EmptyModuleIsNotJudgedByItsDataOffset) {
   auto r = run_isolated([] {
     write_modinfo(Hdr, two_modules());
     auto* e = phys_to<Modinfo_entry>(Entry0);
-    e[1].attrs_offset = 0x80;  // the strings area, no "ATTR" there
+    e[1].size = 0;
+    e[1].data_offset = int64_t(1) << 40;
     boot_image_at(Image, Hdr, Image_size);
-    host::child_report(std::to_string(e[1].attrs_offset) + (module_attrs(&e[1]) ? " attrs" : " none") +
-                       (module_attrs(&e[0]) ? " attrs" : " none"));
   });
   EXPECT_EQ(r.end, End::Returned) << r.console;
-  EXPECT_EQ(r.report, "0 none attrs");
+  EXPECT_EQ(r.console, "");
 }
 
 // Data that end exactly at the image's end are inside.

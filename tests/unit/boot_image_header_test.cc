@@ -121,17 +121,19 @@ TEST(Boot_image_header_global, UnfilledLoaderHeaderCarriesItsMagic) {
   EXPECT_EQ(r.report, std::string(image_info_magic, 32) + " unfilled");
 }
 
-TEST_F(Boot_image_header, MisalignedModuleInfoHeaderFailsTheAssertion) {
+// A module info header off its 8-byte boundary is damage in the image, not
+// a fault of the loader: the damage stop, not an assertion.
+TEST_F(Boot_image_header, MisalignedModuleInfoHeaderIsDamage) {
   auto r = run_isolated([] {
     write_modinfo(Hdr, {{.data = Image + 0x5000, .size = 16}});
     boot_image_at(Image, Hdr + 4, 16 << 20);
   });
   EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console,
-            crlf("src/boot_modules:394: void init_modules_infos(): Assertion "
-                 "`(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' failed.\n"
-                 "Assertion\n") +
-                Reboot_prompt);
+  char expect[128];
+  snprintf(expect, sizeof expect,
+           "Boot image damaged: module info header: modinfo_offset puts it at 0x%lx, not on an 8-byte boundary\n",
+           (unsigned long)(Hdr + 4));
+  EXPECT_EQ(r.console, crlf(expect) + Reboot_prompt);
 }
 
 // The end mark covers the strings of every entry and the attribute blocks

@@ -110,6 +110,52 @@ TEST_F(ElfScan, NoFreeMemoryForShiftedImage) {
   EXPECT_EQ(r.console, "  Scanning big\r\nNot enough free memory to load binary\r\n" + Reboot_prompt);
 }
 
+// A program whose entry point lies in none of its load segments (past the
+// last byte, below or far behind the image, with no load segment at all) is stopped
+// at the scan, naming it, before anything is moved or started.
+TEST_F(ElfScan, EntryPointOutsideTheLoadSegmentsStops) {
+  const struct {
+    const char* what;
+    uint64_t entry;
+    bool loads;
+    const char* line;
+  } cases[] = {
+      {"one past the text segment", 0x90001800, true, "0x90001800"},
+      {"far behind the image", 0x91000800, true, "0x91000800"},
+      {"below the image", 0x8fffffff, true, "0x8fffffff"},
+      {"no load segment", 0x90000000, false, "0x90000000"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_isolated([&] {
+      setup_ram_with_loader();
+      Builder b = image_at(0x90000000);
+      b.entry = c.entry;
+      if (!c.loads)
+        b.segments.erase(b.segments.begin(), b.segments.begin() + 2);
+      Module_view v = place_module(Module_at, b.build(), "task.elf");
+      uint64_t offset;
+      scan_image(v, Region::Root, &offset, 0, 0);
+      host::child_report("scanned");
+    });
+    EXPECT_EQ(r.end, End::Halted) << c.what;
+    EXPECT_EQ(r.console, std::string("  Scanning task.elf\r\nProgram task.elf: its entry point ") + c.line +
+                             " lies outside its load segments\r\n" + Reboot_prompt)
+        << c.what;
+  }
+  // The last byte of the text segment and the bss are inside.
+  for (uint64_t entry : {0x900017ffull, 0x90002000ull}) {
+    auto r = run_isolated([&] {
+      setup_ram_with_loader();
+      Builder b = image_at(0x90000000);
+      b.entry = entry;
+      Module_view v = place_module(Module_at, b.build(), "task.elf");
+      uint64_t offset;
+      scan_image(v, Region::Root, &offset, 0, 0);
+    });
+    EXPECT_EQ(r.end, End::Returned) << std::hex << entry << r.console;
+  }
+}
+
 // A segment over used memory that cannot be shifted (no dynamic section) is
 // reported with both regions and the list, and stops the boot.
 TEST_F(ElfScan, OverlapWithUsedRegion) {

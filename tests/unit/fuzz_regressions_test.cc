@@ -44,7 +44,7 @@ TEST(FuzzRegressions, UtestOptsStringsRunPastKipPage) {
       memcpy(pages + 4096, "utest_opts=xxxx", 16);
       memcpy(pages + c.strings_at, c.strings, c.strings_size);
       auto* kip = reinterpret_cast<uq_kernel_info_t*>(pages);
-      kip->version_strings = uint8_t(c.strings_at / 16);
+      kip->strings_pos = uint8_t(c.strings_at / 16);
       apply_utest_opts("k -utest_opts=hi", kip);
       host::child_report(std::string(pages + 4096, 15));
     });

@@ -68,12 +68,12 @@ TEST(KernelOptionsCmdline, Table) {
 // options that are absent keep their contents.
 TEST(KernelOptionsCmdline, OnlyAddsToTheRecord) {
   Kernel_options o{};
-  o.flags[3] = 0x40;
+  reinterpret_cast<uint8_t*>(&o.flags)[3] = 0x40;
   o.kmemsize = 99;
   memset(o.jdb_cmd, 0x77, sizeof o.jdb_cmd);
   apply_kernel_cmdline("k -nojdb -jdb_cmd=ab", &o);
   EXPECT_EQ(kernel_options_flags(&o), 0x40800020u);
-  EXPECT_EQ(o.flags[0], 0x20);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&o.flags)[0], 0x20);
   EXPECT_EQ(o.kmemsize, 99u);
   EXPECT_STREQ(o.jdb_cmd, "ab");
   EXPECT_EQ(uint8_t(o.jdb_cmd[3]), 0x77);
@@ -167,7 +167,7 @@ TEST(KernelOptionsUtest, PlaceholderFill) {
       alignas(16) static char page[4096];
       memset(page, 0, sizeof page);
       auto* kip = reinterpret_cast<uq_kernel_info_t*>(page);
-      kip->version_strings = 0x40;
+      kip->strings_pos = 0x40;
       memcpy(page + 0x400, c.strings, c.strings_size);
       apply_utest_opts(c.cmdline, kip);
       host::child_report(shown(page + 0x400, c.strings_size));

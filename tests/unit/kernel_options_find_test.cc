@@ -26,7 +26,7 @@ Kernel_options* options_at(uint64_t addr) { return phys_to<Kernel_options>(addr)
 void make_record(Kernel_options* o, uint32_t node, uint32_t version = 4) {
   memset(o, 0, sizeof *o);
   memcpy(o->magic, "CKqU", 4);
-  memcpy(o->version, &version, 4);
+  memcpy(&o->version, &version, 4);
   o->node = node;
 }
 
@@ -152,14 +152,14 @@ TEST_F(KernelOptionsSetup, FillsTheNodesRecord) {
     make_record(options_at(Options_at), 0);
     make_record(options_at(Options_at + 192), 1);
     auto* kip = phys_to<uq_kernel_info_t>(Kip_at);
-    kip->version_strings = 0x80;
+    kip->strings_pos = 0x80;
     memcpy(reinterpret_cast<char*>(kip) + 0x800, "Tembra\0utest_opts=____\0", 24);
     for (unsigned i = 0; i < 28; ++i)
       kernel_uart_config[i] = uint8_t(0xa0 + i);
     kernel_option_flags = 0x700004;
     Module_view v = kernel_with_options(384);
     Kernel_options* o = setup_node_kernel_options(v, 0, 1, kip, "kernel -wait -utest_opts=xy");
-    bool uart_ok = memcmp(o->uart, kernel_uart_config, 28) == 0;
+    bool uart_ok = memcmp(&o->uart, kernel_uart_config, 28) == 0;
     host::child_report(hex(loader_to_phys(o)) + " " + hex(kernel_options_flags(o)) + " " +
                        (uart_ok ? "uart" : "no uart") + " " +
                        std::string(reinterpret_cast<char*>(kip) + 0x807) + " " +

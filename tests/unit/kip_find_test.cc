@@ -90,7 +90,7 @@ TEST_F(KipFind, ByMagicInKernRegions) {
     auto r = run_isolated([&] {
       setup_ram(Ram_begin, Ram_size);
       regions.add(Region(0x80200800, 0x80203fff, "kernel", c.type));
-      uint32_t magic = Kip_magic;
+      uint32_t magic = UQ_KIP_MAGIC;
       memcpy(phys_to<void>(c.magic_at), &magic, 4);
       auto file = Builder().load(0x80200800, 0x3800, {}).build();
       Module_view v = place_module(Module_at, file, "kernel", nullptr, false);
@@ -114,7 +114,7 @@ TEST_F(KipFind, InvalidElfFallsBackToMagic) {
   auto r = run_isolated([] {
     setup_ram(Ram_begin, Ram_size);
     regions.add(Region(0x80200000, 0x80203fff, "kernel", Region::Kern));
-    kip_at(0x80203000)->magic = Kip_magic;
+    kip_at(0x80203000)->magic = UQ_KIP_MAGIC;
     std::vector<uint8_t> junk(256, 0x11);
     Module_view v = place_module(Module_at, junk, "kernel", nullptr, false);
     host::child_report(hex(loader_to_phys(find_kip(v, 0, 0))));
@@ -128,14 +128,14 @@ TEST_F(KipFind, VersionStringsForFurtherNodes) {
   auto r = run_isolated([] {
     uq_kernel_info_t* first = kip_at(Kip_at);
     uq_kernel_info_t* second = kip_at(Kip_at + 0x1000);
-    first->version_strings = 0x40;
+    first->strings_pos = 0x40;
     const char strings[] = "Tembra 1.0\0feature:x\0utest_opts=abcd\0";
     memcpy(reinterpret_cast<uint8_t*>(first) + 0x400, strings, sizeof strings);
     memset(reinterpret_cast<uint8_t*>(second) + 0x400, 0xee, 0x40);
     copy_kip_version_strings(first, second);
     const uint8_t* s = reinterpret_cast<const uint8_t*>(second) + 0x400;
     size_t n = sizeof strings - 1;  // without the zero byte ending the list
-    host::child_report(std::to_string(second->version_strings) + " " +
+    host::child_report(std::to_string(second->strings_pos) + " " +
                        (memcmp(s, strings, n) == 0 ? "same" : "differ") + " " + hex(s[n]));
   });
   EXPECT_EQ(r.report, "64 same ee");

@@ -81,11 +81,11 @@ TEST(KipDescriptors, RamEntries) {
 void prepare_kip(uint32_t version = 0x87004444, uint32_t desc_offset = 0x300,
                  uint8_t strings_pos = 0x80) {
   memset(kip(), 0, 4096);
-  kip()->magic = Kip_magic;
+  kip()->magic = UQ_KIP_MAGIC;
   kip()->version = version;
-  kip()->mem_desc_room = 64;
-  kip()->mem_desc_offset = desc_offset;
-  kip()->version_strings = strings_pos;
+  kip()->desc_room = 64;
+  kip()->desc_offset = desc_offset;
+  kip()->strings_pos = strings_pos;
   kip()->node = 0;
   memcpy(reinterpret_cast<uint8_t*>(kip()) + 16 * strings_pos, "Tembra\0", 8);
 }
@@ -119,9 +119,9 @@ TEST_F(KipInit, FillsThePage) {
     boot_info_t boot{0x80200000, 0x80500040, 0};
     init_kip(kip(), &boot, phys_to<uqutil_uqmod_info>(0x80700000), &ram, &regions);
     std::string name(kip()->platform_name, 16);
-    host::child_report(words_at(0x300, 9) + "\n" + hex(kip()->pivrax_ip) + " " +
-                       hex(kip()->roottask_ip) + " " + hex(kip()->mbi) + " " +
-                       std::to_string(kip()->mem_desc_room) + "\n" +
+    host::child_report(words_at(0x300, 9) + "\n" + hex(kip()->root_pager_entry) + " " +
+                       hex(kip()->root_task_entry) + " " + hex(kip()->mbi) + " " +
+                       std::to_string(kip()->desc_room) + "\n" +
                        (name == std::string("s32g\0\0\0\0\0\0\0\0\0\0\0\0", 16) ? "s32g" : "bad name"));
   });
   ASSERT_EQ(r.end, End::Returned) << r.console;

@@ -68,8 +68,8 @@ TEST(KipStrings, EveryWalkStopsAtThePageEnd) {
         memcpy(p.bytes + Page, "arm:hyp\0utest_opts=xxxx\0\0", 26);
         memset(p.bytes + 2 * Page, 'c', Page);
         memcpy(p.bytes + a.at, a.strings.data(), a.strings.size());
-        p.kip()->version_strings = uint8_t(a.at / 16);
-        p.next_kip()->version_strings = uint8_t(a.at / 16);
+        p.kip()->strings_pos = uint8_t(a.at / 16);
+        p.next_kip()->strings_pos = uint8_t(a.at / 16);
         w.walk(p);
         host::child_report("returned");
       });
@@ -88,7 +88,7 @@ TEST(KipStrings, AreaEndingOnTheLastByteIsWhole) {
     static Pages p;
     memset(p.bytes, 'c', sizeof p.bytes);
     memcpy(p.bytes + Page - strings.size(), strings.data(), strings.size());
-    p.kip()->version_strings = uint8_t((Page - strings.size()) / 16);
+    p.kip()->strings_pos = uint8_t((Page - strings.size()) / 16);
     Kip_strings walk(p.kip());
     std::string seen;
     while (const char* s = walk.next())

@@ -148,15 +148,15 @@ TEST(PlatformKernelConfig, IdentificationRegistersWrittenEvenWhenStopping) {
   };
   using R = hw::Id_reg;
   const Slot slots[] = {
-    {0x1f8, R::MIDR_EL1},         {0x200, R::MPIDR_EL1},        {0x208, R::REVIDR_EL1},
-    {0x210, R::ID_PFR0_EL1},      {0x218, R::ID_PFR1_EL1},      {0x228, R::ID_DFR0_EL1},
-    {0x230, R::ID_AFR0_EL1},      {0x238, R::ID_MMFR0_EL1},     {0x240, R::ID_MMFR1_EL1},
-    {0x248, R::ID_MMFR2_EL1},     {0x250, R::ID_MMFR3_EL1},     {0x258, R::ID_ISAR0_EL1},
-    {0x260, R::ID_ISAR1_EL1},     {0x268, R::ID_ISAR2_EL1},     {0x270, R::ID_ISAR3_EL1},
-    {0x278, R::ID_ISAR4_EL1},     {0x280, R::ID_ISAR5_EL1},     {0x288, R::ID_ISAR6_EL1},
-    {0x2a8, R::ID_AA64DFR0_EL1},  {0x2b0, R::ID_AA64DFR1_EL1},  {0x2b8, R::ID_AA64ISAR0_EL1},
-    {0x2c0, R::ID_AA64ISAR1_EL1}, {0x2c8, R::ID_AA64ISAR2_EL1}, {0x2d0, R::ID_AA64MMFR0_EL1},
-    {0x2d8, R::ID_AA64MMFR1_EL1}, {0x2e8, R::ID_AA64PFR0_EL1},  {0x2f0, R::ID_AA64PFR1_EL1},
+    {0x1f8, R::midr_el1},         {0x200, R::mpidr_el1},        {0x208, R::revidr_el1},
+    {0x210, R::id_pfr0_el1},      {0x218, R::id_pfr1_el1},      {0x228, R::id_dfr0_el1},
+    {0x230, R::id_afr0_el1},      {0x238, R::id_mmfr0_el1},     {0x240, R::id_mmfr1_el1},
+    {0x248, R::id_mmfr2_el1},     {0x250, R::id_mmfr3_el1},     {0x258, R::id_isar0_el1},
+    {0x260, R::id_isar1_el1},     {0x268, R::id_isar2_el1},     {0x270, R::id_isar3_el1},
+    {0x278, R::id_isar4_el1},     {0x280, R::id_isar5_el1},     {0x288, R::id_isar6_el1},
+    {0x2a8, R::id_aa64dfr0_el1},  {0x2b0, R::id_aa64dfr1_el1},  {0x2b8, R::id_aa64isar0_el1},
+    {0x2c0, R::id_aa64isar1_el1}, {0x2c8, R::id_aa64isar2_el1}, {0x2d0, R::id_aa64mmfr0_el1},
+    {0x2d8, R::id_aa64mmfr1_el1}, {0x2e8, R::id_aa64pfr0_el1},  {0x2f0, R::id_aa64pfr1_el1},
   };
   using namespace std::string_literals;
   for (bool stopping : {false, true}) {

@@ -72,21 +72,21 @@ private:
 // leave init mode by clearing bit 0 of what LINCR1 reads back.
 TEST(UartLinflex, StartDeviceSequence) {
   Fake_regs regs;
-  regs.script[L::Linsr] = {0x0000, 0x2000, 0x1000};
-  regs.script[L::Lincr1] = {0x91};
+  regs.script[LINFLEX_LINSR] = {0x0000, 0x2000, 0x1000};
+  regs.script[LINFLEX_LINCR1] = {0x91};
   L uart;
   EXPECT_TRUE(uart.start_device(&regs));
   EXPECT_EQ(uart.regs, &regs);
   std::vector<Access> want = {
-    {Op::W32, L::Lincr1, 0x91},
-    {Op::R32, L::Linsr, 0x0000},
-    {Op::R32, L::Linsr, 0x2000},
-    {Op::R32, L::Linsr, 0x1000},
-    {Op::W32, L::Uartcr, 0x01},
-    {Op::W32, L::Uartcr, 0x7b},
-    {Op::W32, L::Uartsr, 0x204},
-    {Op::R32, L::Lincr1, 0x91},
-    {Op::W32, L::Lincr1, 0x90},
+    {Op::W32, LINFLEX_LINCR1, 0x91},
+    {Op::R32, LINFLEX_LINSR, 0x0000},
+    {Op::R32, LINFLEX_LINSR, 0x2000},
+    {Op::R32, LINFLEX_LINSR, 0x1000},
+    {Op::W32, LINFLEX_UARTCR, 0x01},
+    {Op::W32, LINFLEX_UARTCR, 0x7b},
+    {Op::W32, LINFLEX_UARTSR, 0x204},
+    {Op::R32, LINFLEX_LINCR1, 0x91},
+    {Op::W32, LINFLEX_LINCR1, 0x90},
   };
   EXPECT_EQ(regs.trace, want);
 }
@@ -95,14 +95,14 @@ TEST(UartLinflex, StartDeviceSequence) {
 // either way.
 TEST(UartLinflex, InitModeIsTheWholeStateField) {
   Fake_regs regs;
-  regs.script[L::Linsr] = {0x3000, 0x0fff, 0x11000};
+  regs.script[LINFLEX_LINSR] = {0x3000, 0x0fff, 0x11000};
   L uart;
   uart.start_device(&regs);
   ASSERT_GE(regs.trace.size(), 5u);
-  EXPECT_EQ(regs.trace[1], (Access{Op::R32, L::Linsr, 0x3000}));
-  EXPECT_EQ(regs.trace[2], (Access{Op::R32, L::Linsr, 0x0fff}));
-  EXPECT_EQ(regs.trace[3], (Access{Op::R32, L::Linsr, 0x11000}));
-  EXPECT_EQ(regs.trace[4], (Access{Op::W32, L::Uartcr, 0x01}));
+  EXPECT_EQ(regs.trace[1], (Access{Op::R32, LINFLEX_LINSR, 0x3000}));
+  EXPECT_EQ(regs.trace[2], (Access{Op::R32, LINFLEX_LINSR, 0x0fff}));
+  EXPECT_EQ(regs.trace[3], (Access{Op::R32, LINFLEX_LINSR, 0x11000}));
+  EXPECT_EQ(regs.trace[4], (Access{Op::W32, LINFLEX_UARTCR, 0x01}));
 }
 
 struct Write_case {
@@ -124,38 +124,38 @@ TEST(UartLinflex, WriteSequences) {
      .length = 3,
      .uartsr = {},
      .uartsr_steady = 2,
-     .want = {{Op::W8, L::Bdrl, 'a'}, {Op::R32, L::Uartsr, 2}, {Op::W32, L::Uartsr, 2},
-              {Op::W8, L::Bdrl, 'b'}, {Op::R32, L::Uartsr, 2}, {Op::W32, L::Uartsr, 2},
-              {Op::W8, L::Bdrl, '\n'}, {Op::R32, L::Uartsr, 2}, {Op::W32, L::Uartsr, 2}}},
+     .want = {{Op::W8, LINFLEX_BDRL, 'a'}, {Op::R32, LINFLEX_UARTSR, 2}, {Op::W32, LINFLEX_UARTSR, 2},
+              {Op::W8, LINFLEX_BDRL, 'b'}, {Op::R32, LINFLEX_UARTSR, 2}, {Op::W32, LINFLEX_UARTSR, 2},
+              {Op::W8, LINFLEX_BDRL, '\n'}, {Op::R32, LINFLEX_UARTSR, 2}, {Op::W32, LINFLEX_UARTSR, 2}}},
     {.what = "DTF after two busy reads; other status bits do not count",
      .text = "x",
      .length = 1,
      .uartsr = {0x200, 0x004, 0x206},
      .uartsr_steady = 0,
-     .want = {{Op::W8, L::Bdrl, 'x'},
-              {Op::R32, L::Uartsr, 0x200},
-              {Op::R32, L::Uartsr, 0x004},
-              {Op::R32, L::Uartsr, 0x206},
-              {Op::W32, L::Uartsr, 2}}},
+     .want = {{Op::W8, LINFLEX_BDRL, 'x'},
+              {Op::R32, LINFLEX_UARTSR, 0x200},
+              {Op::R32, LINFLEX_UARTSR, 0x004},
+              {Op::R32, LINFLEX_UARTSR, 0x206},
+              {Op::W32, LINFLEX_UARTSR, 2}}},
     {.what = "DTF never set: the bound per byte, then the next byte anyway",
      .text = "\xff" "z",
      .length = 2,
      .uartsr = {},
      .uartsr_steady = 0,
-     .want = {{Op::W8, L::Bdrl, 0xff},
-              {Op::R32, L::Uartsr, 0, 3000001},
-              {Op::W32, L::Uartsr, 2},
-              {Op::W8, L::Bdrl, 'z'},
-              {Op::R32, L::Uartsr, 0, 3000001},
-              {Op::W32, L::Uartsr, 2}}},
+     .want = {{Op::W8, LINFLEX_BDRL, 0xff},
+              {Op::R32, LINFLEX_UARTSR, 0, 3000001},
+              {Op::W32, LINFLEX_UARTSR, 2},
+              {Op::W8, LINFLEX_BDRL, 'z'},
+              {Op::R32, LINFLEX_UARTSR, 0, 3000001},
+              {Op::W32, LINFLEX_UARTSR, 2}}},
   };
   for (const Write_case& c : cases) {
     SCOPED_TRACE(c.what);
     Fake_regs regs;
     L uart;
     uart.regs = &regs;
-    regs.script[L::Uartsr].assign(c.uartsr.begin(), c.uartsr.end());
-    regs.steady[L::Uartsr] = c.uartsr_steady;
+    regs.script[LINFLEX_UARTSR].assign(c.uartsr.begin(), c.uartsr.end());
+    regs.steady[LINFLEX_UARTSR] = c.uartsr_steady;
     EXPECT_EQ(uart.write(c.text, c.length, true), int(c.length));
     EXPECT_EQ(regs.trace, c.want);
   }
@@ -168,21 +168,21 @@ TEST(UartLinflex, GetCharSequences) {
     Fake_regs regs;
     L uart;
     uart.regs = &regs;
-    regs.steady[L::Uartsr] = 0x006;
+    regs.steady[LINFLEX_UARTSR] = 0x006;
     EXPECT_EQ(uart.get_char(false), -1);
-    EXPECT_EQ(regs.trace, (std::vector<Access>{{Op::R32, L::Uartsr, 0x006}}));
+    EXPECT_EQ(regs.trace, (std::vector<Access>{{Op::R32, LINFLEX_UARTSR, 0x006}}));
   }
   {
     Fake_regs regs;
     L uart;
     uart.regs = &regs;
-    regs.script[L::Uartsr] = {0x200, 0x20a};
-    regs.steady[L::Bdrm] = 0xe9;
+    regs.script[LINFLEX_UARTSR] = {0x200, 0x20a};
+    regs.steady[LINFLEX_BDRM] = 0xe9;
     EXPECT_EQ(uart.get_char(false), 0xe9);
-    std::vector<Access> want = {{Op::R32, L::Uartsr, 0x200},
-                                {Op::R32, L::Uartsr, 0x20a},
-                                {Op::R8, L::Bdrm, 0xe9},
-                                {Op::W32, L::Uartsr, 0x20e}};
+    std::vector<Access> want = {{Op::R32, LINFLEX_UARTSR, 0x200},
+                                {Op::R32, LINFLEX_UARTSR, 0x20a},
+                                {Op::R8, LINFLEX_BDRM, 0xe9},
+                                {Op::W32, LINFLEX_UARTSR, 0x20e}};
     EXPECT_EQ(regs.trace, want);
   }
   {
@@ -190,13 +190,13 @@ TEST(UartLinflex, GetCharSequences) {
     Fake_regs regs;
     L uart;
     uart.regs = &regs;
-    regs.script[L::Uartsr] = {0, 0, 0x200, 0x200};
-    regs.steady[L::Bdrm] = 'k';
+    regs.script[LINFLEX_UARTSR] = {0, 0, 0x200, 0x200};
+    regs.steady[LINFLEX_BDRM] = 'k';
     EXPECT_EQ(uart.get_char(true), 'k');
-    std::vector<Access> want = {{Op::R32, L::Uartsr, 0, 2},
-                                {Op::R32, L::Uartsr, 0x200, 2},
-                                {Op::R8, L::Bdrm, 'k'},
-                                {Op::W32, L::Uartsr, 0x204}};
+    std::vector<Access> want = {{Op::R32, LINFLEX_UARTSR, 0, 2},
+                                {Op::R32, LINFLEX_UARTSR, 0x200, 2},
+                                {Op::R8, LINFLEX_BDRM, 'k'},
+                                {Op::W32, LINFLEX_UARTSR, 0x204}};
     EXPECT_EQ(regs.trace, want);
   }
 }
@@ -206,7 +206,7 @@ TEST(UartLinflex, CharAvailIsReceiveBufferFlag) {
   Fake_regs regs;
   L uart;
   uart.regs = &regs;
-  regs.script[L::Uartsr] = {0x1fd, 0x200};
+  regs.script[LINFLEX_UARTSR] = {0x1fd, 0x200};
   EXPECT_FALSE(uart.char_avail());
   EXPECT_TRUE(uart.char_avail());
 }
@@ -218,19 +218,19 @@ TEST(UartLinflex, EnableRxIrqSequences) {
     Fake_regs regs;
     L uart;
     uart.regs = &regs;
-    regs.script[L::Lincr1] = {0x90, 0x91};
-    regs.script[L::Linsr] = {0x2000, 0x1000};
-    regs.steady[L::Linier] = enable ? 0x10 : 0x14;
+    regs.script[LINFLEX_LINCR1] = {0x90, 0x91};
+    regs.script[LINFLEX_LINSR] = {0x2000, 0x1000};
+    regs.steady[LINFLEX_LINIER] = enable ? 0x10 : 0x14;
     EXPECT_TRUE(uart.enable_rx_irq(enable));
     std::vector<Access> want = {
-      {Op::R32, L::Lincr1, 0x90},
-      {Op::W32, L::Lincr1, 0x91},
-      {Op::R32, L::Linsr, 0x2000},
-      {Op::R32, L::Linsr, 0x1000},
-      {Op::R32, L::Linier, enable ? 0x10u : 0x14u},
-      {Op::W32, L::Linier, enable ? 0x14u : 0x10u},
-      {Op::R32, L::Lincr1, 0x91},
-      {Op::W32, L::Lincr1, 0x90},
+      {Op::R32, LINFLEX_LINCR1, 0x90},
+      {Op::W32, LINFLEX_LINCR1, 0x91},
+      {Op::R32, LINFLEX_LINSR, 0x2000},
+      {Op::R32, LINFLEX_LINSR, 0x1000},
+      {Op::R32, LINFLEX_LINIER, enable ? 0x10u : 0x14u},
+      {Op::W32, LINFLEX_LINIER, enable ? 0x14u : 0x10u},
+      {Op::R32, LINFLEX_LINCR1, 0x91},
+      {Op::W32, LINFLEX_LINCR1, 0x90},
     };
     EXPECT_EQ(regs.trace, want);
   }

@@ -41,7 +41,22 @@ void add_esp_command(CLI::App& app) {
     const char* rest = nullptr;
     if (!a->size.empty() && (parse_size(a->size.c_str(), &size, &rest) || *rest || !size))
       throw Usage_error("--size: '" + a->size + "' is not a size (e.g. 64M)");
-    Esp_in_memory esp(a->image, size, a->shell ? Esp_start::shell : Esp_start::boot_file);
+    std::string too_small = "--size " + a->size + ": " + a->image + " (" + std::to_string(loader.size()) +
+                            " bytes) does not fit into a FAT image of " + std::to_string(size) +
+                            " bytes with its file system; the default size, " +
+                            std::to_string(esp_default_size(loader.size())) + " bytes, does";
+    if (size < loader.size())
+      throw Usage_error(too_small);
+    std::unique_ptr<Esp_in_memory> made;
+    try {
+      made = std::make_unique<Esp_in_memory>(a->image, size, a->shell ? Esp_start::shell : Esp_start::boot_file);
+    } catch (const Tool_error&) {
+      // mtools' own words for a file system too small ("Disk full", too few clusters).
+      if (a->size.empty())
+        throw;
+      throw Usage_error(too_small);
+    }
+    Esp_in_memory& esp = *made;
     write_file_atomic(a->output, esp.bytes());
     printf("%s: FAT image of %llu bytes with %s as %s\n", a->output.c_str(), (unsigned long long)size,
            a->image.c_str(),

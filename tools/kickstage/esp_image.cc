@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -153,6 +154,20 @@ Bytes read_esp_boot_file(const std::string& esp_path) {
       return Bytes(r.output.begin(), r.output.end());
   }
   throw Tool_error(esp_path + ": no EFI/BOOT/BOOTAA64.EFI or EFI/kickstage/kickstage.efi on this FAT image");
+}
+
+Byte_view boot_image_view(const Input_file& file, Bytes* esp_boot) {
+  Byte_view mapped(file.mapped(), file.size());
+  Bytes head(mapped.begin(), mapped.begin() + std::min<size_t>(mapped.size(), 512));
+  if (!looks_like_fat(head))
+    return mapped;
+  *esp_boot = read_esp_boot_file(file.path());
+  return Byte_view(*esp_boot);
+}
+
+Bytes read_boot_image_or_esp(const std::string& path) {
+  Bytes file = read_file(path);
+  return looks_like_fat(file) ? read_esp_boot_file(path) : file;
 }
 
 }  // namespace kickstage

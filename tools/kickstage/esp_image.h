@@ -12,6 +12,17 @@
 
 namespace kickstage {
 
+struct Program_result {
+  int status;          // exit status, 128 + N when signal N ended it
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// Runs argv to its end with its output captured, with the environment that
+// makes mtools ignore the user's and the system's configuration; a program
+// that cannot be started ends with status 127.
+Program_result run_program(const std::vector<std::string>& argv);
+
 constexpr const char* esp_boot_file = "::/EFI/BOOT/BOOTAA64.EFI";
 // The loader's place when the UEFI Shell starts it, and the script the shell
 // runs by itself (on the first file system it maps) when no boot file is
@@ -50,18 +61,17 @@ private:
 // and a FAT type field).
 bool looks_like_fat(const Bytes& head);
 
-struct Program_result {
-  int status;
-  std::string output;  // stdout, then stderr
-  std::string errors;
-};
-
-// Runs argv (with the environment that makes mtools ignore the user's and
-// the system's configuration); returns its status and output.
-Program_result run_program(const std::vector<std::string>& argv);
-
 // The loader of an ESP image: its boot file, else the file startup.nsh
 // starts; throws Tool_error if there is neither.
 Bytes read_esp_boot_file(const std::string& esp_path);
+
+// A boot image file, or the boot file EFI/BOOT/BOOTAA64.EFI of an ESP image
+// such as "kickstage esp" writes.
+Bytes read_boot_image_or_esp(const std::string& path);
+
+// The same without reading a boot image into memory: the file's mapping,
+// or for an ESP image its boot file, read into *esp_boot (left empty for a
+// boot image).
+Byte_view boot_image_view(const Input_file& file, Bytes* esp_boot);
 
 }  // namespace kickstage

@@ -15,6 +15,7 @@ enum Sim_status : int {
   Sim_tool_error = 1,     // bad input, or the board could not be set up
   Sim_usage_error = 2,    // bad command line
   Sim_waiting = 3,        // the loader waits for a key none will press
+  Pack_strict_warning = 3,  // pack --strict: a warning, nothing written
   Sim_crashed = 4,        // crash, or a stop without the board reset
   Sim_reset = 5,          // fatal stop that ended in the board reset
   Qemu_refused = 6,       // qemu only: the firmware refused to start the image (Secure Boot)

@@ -1,6 +1,7 @@
 #include "image_elf.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "elf_loader.h"
@@ -47,6 +48,13 @@ Program_info inspect_program(const uint8_t* data, uint64_t size) {
     info.problem = "an ELF file, but no executable (type " + std::to_string(type) + ")";
   else if (info.loads.empty())
     info.problem = "an ELF executable without load segments";
+  else if (std::none_of(info.loads.begin(), info.loads.end(),
+                        [&](const Load_segment& s) { return s.first <= info.entry && info.entry <= s.last; })) {
+    char text[96];
+    snprintf(text, sizeof text, "its entry point 0x%llx lies outside its load segments",
+             (unsigned long long)info.entry);
+    info.problem = text;  // the loader stops on it before any start
+  }
   return info;
 }
 

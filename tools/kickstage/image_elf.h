@@ -13,7 +13,9 @@ struct Load_segment {
 };
 
 struct Program_info {
-  std::string problem;    // why it is no 64-bit AArch64 ELF executable; empty if it is one
+  // Why the loader cannot load and start it (no 64-bit AArch64 ELF
+  // executable, or its entry outside its load segments); empty if it can.
+  std::string problem;
   uint64_t entry = 0;
   uint64_t low = ~0ull;   // lowest physical address of a load segment
   uint64_t high = 0;      // highest last byte of a load segment

@@ -34,4 +34,10 @@ struct Usage_error : Tool_error {
   using Tool_error::Tool_error;
 };
 
+// pack --strict met a warning: reported as an error, with its own exit
+// status, and nothing written.
+struct Strict_error : Tool_error {
+  using Tool_error::Tool_error;
+};
+
 }  // namespace kickstage

@@ -173,19 +173,24 @@ void Input_file::read_at(uint64_t offset, uint8_t* into, size_t n) const {
   }
 }
 
-Atomic_output::Atomic_output(const std::string& path, uint64_t size) : path_(path), size_(size) {
-  bool open_file;
-  target_ = link_target(path, &open_file);
+Atomic_output::Atomic_output(const std::string& path, uint64_t size)
+    : path_(is_stdout_name(path) ? "standard output" : path), size_(size) {
+  bool open_file = false;
   struct stat st;
-  bool exists = stat(target_.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT)
-    throw Tool_error(path + ": cannot create: " + strerror(errno));
-  if ((exists && !S_ISREG(st.st_mode)) || open_file) {
+  bool exists = false;
+  if (!is_stdout_name(path)) {
+    target_ = link_target(path, &open_file);
+    exists = stat(target_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+      throw Tool_error(path + ": cannot create: " + strerror(errno));
+  }
+  if ((exists && !S_ISREG(st.st_mode)) || open_file || is_stdout_name(path)) {
     if (exists && S_ISDIR(st.st_mode))
       throw Tool_error(path + ": is a directory");
     // Not truncated here: a file written in place keeps its bytes until
     // the image is complete.
-    through_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    through_ = is_stdout_name(path) ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                                    : open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (through_ < 0)
       throw Tool_error(path + ": cannot open for writing: " + strerror(errno));
     // The staging file has no name at all.

@@ -43,6 +43,9 @@ private:
   uint64_t size_;
 };
 
+// "-" as an output name means standard output.
+inline bool is_stdout_name(const std::string& path) { return path == "-"; }
+
 // A file written at offsets, all zeros until written, put in place by
 // commit. A regular file (also one reached through a symbolic link) is
 // written to a temporary file beside it and renamed over it, keeping an
@@ -55,7 +58,8 @@ private:
 // Anything else (a device, a pipe, a terminal, and a file open in this
 // process, /dev/stdout or /proc/self/fd/N) is written through, in order,
 // by commit, the way cp writes to it, and left as it was until then.
-// write_at may be called from several threads at once.
+// write_at may be called from several threads at once. "-" writes
+// through to standard output.
 class Atomic_output {
 public:
   // Throws Tool_error naming path when the temporary file cannot be made.

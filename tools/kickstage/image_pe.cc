@@ -143,6 +143,21 @@ uint64_t grow_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva, u
   return area_offset;
 }
 
+void shrink_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva) {
+  const Pe_section& last = pe.last_section();
+  if (area_rva < last.virtual_address || area_rva - last.virtual_address > last.raw_size)
+    throw Tool_error("the module area does not lie in the loader's last section '" + last.name + "'");
+  uint64_t size = area_rva - last.virtual_address;
+  if (size % pe.file_alignment)
+    throw Tool_error("the module area does not start on the file alignment of the last section");
+  file.resize(last.raw_pointer + size);
+  put_le(file, last.header_offset + 8, 4, size);
+  put_le(file, last.header_offset + 16, 4, size);
+  uint64_t init_data = get_le(file, pe.opt_offset + 8, 4, "PE optional header");
+  put_le(file, pe.opt_offset + 8, 4, init_data - (last.raw_size - size));
+  put_le(file, size_of_image_offset(pe), 4, align_up(area_rva, pe.section_alignment));
+}
+
 uint64_t pe_checksum_offset(const Pe_image& pe) { return checksum_offset(pe); }
 
 uint64_t pe_security_entry_offset(const Bytes& headers, const Pe_image& pe) {

@@ -52,6 +52,12 @@ void check_pe_inside_file(Byte_view file, const Pe_image& pe, const std::string&
 uint64_t grow_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva, uint64_t area_size,
                            uint64_t* file_size);
 
+// The inverse of grow_last_section for a packed image: the file cut at the
+// module area at area_rva, the last section ending there, the optional
+// header's sizes as they were before the growth (SizeOfInitializedData
+// lowered by what the growth added).
+void shrink_last_section(Bytes& file, const Pe_image& pe, uint64_t area_rva);
+
 // End of the loader's own sections and data in the file, as an RVA.
 uint64_t loader_end_rva(Byte_view file, const Pe_image& pe);
 

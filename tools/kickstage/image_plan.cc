@@ -119,7 +119,7 @@ uint64_t find_image_info(const Input_file& file) {
 // The loader's dynamic section (kept in the file for its self-relocation)
 // names where its relocation records begin: DT_RELA, with DT_RELASZ and
 // DT_RELAENT 24 beside it in one table ended by DT_NULL. 0 if there is none.
-uint64_t own_end_from_dynamic(const Bytes& file, const Pe_image& pe) {
+uint64_t own_end_from_dynamic(Byte_view file, const Pe_image& pe) {
   constexpr uint64_t Dt_null = 0, Dt_rela = 7, Dt_relasz = 8, Dt_relaent = 9;
   auto word = [&](uint64_t off) { return get_le(file, off, 8, "dynamic section"); };
   uint64_t end_rva = loader_end_rva(file, pe);
@@ -148,7 +148,7 @@ uint64_t own_end_from_dynamic(const Bytes& file, const Pe_image& pe) {
   return 0;
 }
 
-uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
+uint64_t own_end_from_relocations(Byte_view file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);
   if (uint64_t rela = own_end_from_dynamic(file, pe))
     return rela;
@@ -156,8 +156,13 @@ uint64_t own_end_from_sections(const Bytes& file, const std::string& path) {
   for (const Pe_section& s : pe.sections)
     if (is_relocation_section(s.name) && s.virtual_size && s.virtual_address)
       rela = std::min<uint64_t>(rela, s.virtual_address);
-  if (rela != UINT64_MAX)
+  return rela == UINT64_MAX ? 0 : rela;
+}
+
+uint64_t own_end_from_sections(Byte_view file, const std::string& path) {
+  if (uint64_t rela = own_end_from_relocations(file, path))
     return rela;
+  Pe_image pe = parse_pe(file, path);
   const Pe_section& last = pe.last_section();
   return uint64_t(last.virtual_address) + std::min(last.virtual_size, last.raw_size);
 }

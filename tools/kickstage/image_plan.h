@@ -63,7 +63,10 @@ uint64_t find_image_info(const Input_file& file);
 // records begin (rules in the README): DT_RELA of the dynamic section kept
 // in the file, else the first relocation section of the section table, else
 // the end of the last section's initialised data.
-uint64_t own_end_from_sections(const Bytes& file, const std::string& path);
+uint64_t own_end_from_sections(Byte_view file, const std::string& path);
+// The same by the first two rules only, which still hold in a packed image
+// (pack grows the last section over the module area); 0 if neither applies.
+uint64_t own_end_from_relocations(Byte_view file, const std::string& path);
 
 // Entry order: kernels, root pagers, root tasks, then the rest, each group in
 // the order given.

@@ -13,6 +13,8 @@
 #include "image_layout.h"
 #include "image_md5.h"
 #include "image_pe.h"
+#include "image_plan.h"
+#include "image_memory.h"
 
 namespace kickstage {
 namespace {
@@ -46,6 +48,25 @@ std::string read_string(Byte_view file, uint64_t off, const std::string& what) {
   if (!zero)
     throw Tool_error(what + " has no terminating zero byte");
   return std::string(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(zero) - p);
+}
+
+// The loader never compares the magic of its image info header: where no
+// whole magic stands, the header is looked for as the simulator looks for it,
+// in the loader's own part (a flat file: file offsets are image offsets).
+// ~0 when that finds none either.
+uint64_t damaged_info_mark(Byte_view file, const std::string& path) {
+  uint64_t off;
+  if (find_image_info_magic(file.data(), file.size(), &off) != Image_info_search::None)
+    return ~0ull;
+  uint64_t own_part = 0;
+  try {
+    own_part = own_end_from_relocations(file, path);
+  } catch (const Tool_error&) {
+  }
+  if (own_part &&
+      find_image_info_mark(file.data(), std::min<uint64_t>(own_part, file.size()), &off) == Image_info_search::Found)
+    return off;
+  return ~0ull;
 }
 
 }  // namespace
@@ -96,10 +117,43 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
     map.pe = true;
   }
 
+  // The loader never reads the image attribute block: damage there is told,
+  // not a reason to refuse the image.
   if (c.image_attrs_offset) {
-    std::string what = path + ": image attribute block";
-    c.image_attrs = decode_attr_block(file, map.offset(c.image_attrs_offset, what), what.c_str());
+    std::string what = "image attribute block";
+    try {
+      c.image_attrs = decode_attr_block(file, map.offset(c.image_attrs_offset, what), what.c_str());
+    } catch (const Tool_error& e) {
+      c.image_attrs.clear();
+      c.image_attrs_damage = e.what();
+    }
   }
+
+  // The image laid out as the firmware loads it, judged by the loader's own
+  // check; entries whose attrs_offset finds no "ATTR" come out with 0.
+  Mapped_image mem(file, path);
+  const uint64_t base = reinterpret_cast<uint64_t>(mem.data());
+  uint64_t own_end = own_end_from_relocations(file, path);
+  if (!own_end)
+    own_end = c.own_end - c.image_base;  // no trace of the link: the header's word
+  Image_area area;
+  area.shown_shift = base;
+  Image_damage damage;
+  uint64_t info_end;
+  if (own_end > mem.size() || !find_module_area(base, base + own_end, &area, &damage) ||
+      !check_module_info(reinterpret_cast<Modinfo_header*>(base + c.modinfo_offset), area, &info_end, &damage))
+    throw Tool_error(path + ": Boot image damaged: " +
+                     (own_end > mem.size() ? "the loader's own part ends outside the image" : damage.text));
+  const auto* checked = reinterpret_cast<const Modinfo_header*>(base + c.modinfo_offset);
+  const auto* checked_entries = reinterpret_cast<const Modinfo_entry*>(at_offset(checked, checked->entries_offset));
+  for (uint32_t i = 0; i < checked->count; ++i)
+    if (checked_entries[i].size == 0) {
+      const char* name = module_name(&checked_entries[i]);
+      std::string text(size_t(snprintf(nullptr, 0, empty_module_format, uint16_t(i), name)) + 1, '\0');
+      snprintf(text.data(), text.size(), empty_module_format, uint16_t(i), name);
+      text.pop_back();
+      throw Tool_error(path + ": " + text);
+    }
 
   std::string mw = path + ": module info header";
   uint64_t hdr = map.offset(c.modinfo_offset, mw);
@@ -130,18 +184,18 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
     m.cmdline = string_at(offsetof(Modinfo_entry, cmdline_offset), what + " command line");
     m.md5_compressed = string_at(offsetof(Modinfo_entry, md5_compressed_offset), what + " digest");
     m.md5 = string_at(offsetof(Modinfo_entry, md5_offset), what + " digest");
-    // An offset that leaves the file means no attributes, as for the loader
-    // an offset to anything but "ATTR" does.
-    uint64_t attrs = get(offsetof(Modinfo_entry, attrs_offset), 8);
-    m.has_attrs = attrs && attrs <= UINT64_MAX - e && inside(file.size(), e + attrs, 4) &&
-                  memcmp(&file[e + attrs], "ATTR", 4) == 0;
-    if (m.has_attrs)
-      m.attrs = decode_attr_block(file, e + attrs, (what + " attributes").c_str());
+    // Attributes as the loader reads them, from the checked entry.
+    const uint8_t* attrs = module_attrs(&checked_entries[i]);
+    m.has_attrs = attrs != nullptr;
+    Attr_entry a;
+    for (const uint8_t* p = attrs; p && attr_decode(p, &a, &p);)
+      m.attrs.push_back({std::string(reinterpret_cast<const char*>(a.key), a.key_len),
+                         std::string(reinterpret_cast<const char*>(a.value), a.value_len)});
     m.data_rva = e_rva + get(offsetof(Modinfo_entry, data_offset), 8);
     m.data_offset = map.offset(m.data_rva, what + " data");
     if (!inside(file.size(), m.data_offset, m.size))
       throw Tool_error(what + " data run past the end of the file");
-    m.md5_matches = digests && md5_hex(&file[m.data_offset], m.size) == m.md5;
+    m.md5_matches = digests && md5_hex(&file[m.data_offset], m.size) == m.stored_md5();
     c.modules.push_back(std::move(m));
   }
   return c;
@@ -194,15 +248,30 @@ bool read_module(const Input_file& file, const Image_module& m,
       take(buffer.data(), n);
     done += n;
   }
-  return md5.hex() == m.md5;
+  return md5.hex() == m.stored_md5();
+}
+
+// Where the image info header lies: at its whole magic (found), else behind
+// a damaged one (damaged_info_mark), else the finder's refusal.
+template <class Find> uint64_t info_header_at(Byte_view file, const std::string& path, Find found) {
+  try {
+    return found();
+  } catch (const Tool_error&) {
+    uint64_t off = damaged_info_mark(file, path);
+    if (off == ~0ull)
+      throw;
+    return off;
+  }
 }
 
 Image_contents read_image(Byte_view file, const std::string& path) {
-  return read_structure(file, find_image_info(file, path), path, true);
+  return read_structure(file, info_header_at(file, path, [&] { return find_image_info(file, path); }), path, true);
 }
 
 Image_contents read_image(const Input_file& file, bool digests) {
-  Image_contents c = read_structure(Byte_view(file.mapped(), file.size()), find_image_info(file), file.path(), false);
+  Byte_view view(file.mapped(), file.size());
+  Image_contents c = read_structure(view, info_header_at(view, file.path(), [&] { return find_image_info(file); }),
+                                    file.path(), false);
   if (digests)
     check_digests(file, c);
   return c;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_image.h"
 #include "boot_modules.h"
 #include "image_attrs.h"
 #include "image_file.h"
@@ -26,7 +27,12 @@ struct Image_module {
   uint32_t size_uncompressed;
   std::string md5_compressed;
   std::string md5;
-  bool md5_matches;       // the stored digest equals the data's digest
+  bool md5_matches;       // the data's digest equals the one recorded for the stored bytes
+
+  // The digest recorded for the bytes as stored (the loader's "-verify" rule).
+  const std::string& stored_md5() const {
+    return stored_compressed(size, size_uncompressed) ? md5_compressed : md5;
+  }
 };
 
 struct Image_contents {
@@ -36,6 +42,7 @@ struct Image_contents {
   uint64_t modinfo_offset, image_attrs_offset;
   uint64_t modinfo_file_offset;  // where the module info header lies in the file
   Attrs image_attrs;
+  std::string image_attrs_damage;  // why the image attribute block cannot be read; "" if it can
   std::string loader_cmdline;
   std::vector<Image_module> modules;
 };

@@ -1,7 +1,9 @@
 # bash completion for kickstage: the subcommands, then the options of the
-# subcommand, both as the tool's --help lists them, then file names.
+# subcommand, both as the tool's --help lists them, the allowed values of an
+# option whose help shows them ("--firmware TEXT:{edk2,uboot}"), then file
+# names.
 _kickstage() {
-  local cur=${COMP_WORDS[COMP_CWORD]} sub="" i
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       -*) ;;
@@ -10,9 +12,18 @@ _kickstage() {
   done
   if [[ -z $sub ]]; then
     local subs
-    subs=$("${COMP_WORDS[0]}" --help 2>/dev/null | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p')
+    subs=$("${COMP_WORDS[0]}" --help 2>/dev/null | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][-a-z]*\) .*/\1/p')
     COMPREPLY=($(compgen -W "$subs --help --version" -- "$cur"))
     return
+  fi
+  if [[ $prev == -* ]]; then
+    local values
+    values=$("${COMP_WORDS[0]}" "$sub" --help 2>/dev/null |
+      sed -n "s/^ *\(-[A-Za-z], \)\{0,1\}${prev}[ ,][^{]*{\([^}]*\)}.*/\2/p" | head -1 | tr ',' ' ')
+    if [[ -n $values ]]; then
+      COMPREPLY=($(compgen -W "$values" -- "$cur"))
+      return
+    fi
   fi
   if [[ $cur == -* ]]; then
     local opts

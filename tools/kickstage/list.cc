@@ -6,11 +6,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "esp_image.h"
 #include "image_elf.h"
 #include "image_error.h"
 #include "image_loader_cmdline.h"
 #include "image_output_check.h"
 #include "image_reader.h"
+#include "image_text.h"
+#include "json_schema.h"
+#include "page.h"
 #include "image_signature.h"
 #include "subcommands.h"
 
@@ -80,7 +84,7 @@ void print_text(const std::string& path, Byte_view file, const Image_contents& c
       printf("      attributes:   %s\n", m.attrs.empty() ? "(none)" : attrs_text(m.attrs).c_str());
     Program_view p = program_of(file, m);
     if (p.program && !p.info.problem.empty())
-      printf("      program:      no 64-bit AArch64 ELF executable (%s)\n", p.info.problem.c_str());
+      printf("      program:      the loader stops on it: %s\n", p.info.problem.c_str());
     else if (p.program)
       printf("      program:      entry 0x%" PRIx64 ", loads at %s, %s\n", p.info.entry,
              range_text(p.info.low, p.info.high).c_str(),
@@ -89,6 +93,9 @@ void print_text(const std::string& path, Byte_view file, const Image_contents& c
       printf("      data at 0x%" PRIx64 " (file offset 0x%" PRIx64 "), md5 %s\n", m.data_rva, m.data_offset,
              printable(m.md5).c_str());
   }
+  if (!c.image_attrs_damage.empty())
+    printf("Image attribute block damaged (%s); the loader does not read it\n",
+           printable(c.image_attrs_damage).c_str());
   printf("Loader command line \"%s\"\n", printable(c.loader_cmdline).c_str());
   for (const std::string& line : settings_lines(read_loader_cmdline(c.loader_cmdline)))
     printf("%s\n", line.c_str());
@@ -105,67 +112,103 @@ nlohmann::json attrs_json(const Attrs& attrs) {
   return a;
 }
 
+// Addresses and other 64-bit values as "0x..." texts: common JSON readers
+// keep only 53 bits of a number.
+nlohmann::json hex_json(uint64_t v) { return hex(v); }
+
+nlohmann::json ranges_json(const std::vector<Ram_range>& ranges) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const Ram_range& r : ranges)
+    a.push_back({{"first", hex_json(r.first)}, {"last", hex_json(r.last)}});
+  return a;
+}
+
+// Every key present; for an unsigned image all but "signed" are null.
 nlohmann::json signature_json(const Image_signature& s) {
-  if (!s.present)
-    return {{"signed", false}};
-  return {{"signed", true},
-          {"ok", s.ok()},
-          {"problem", s.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.problem)},
-          {"subject", s.subject},
-          {"issuer", s.issuer},
-          {"serial", s.serial},
-          {"not_before", s.not_before},
-          {"not_after", s.not_after},
-          {"digest_algorithm", s.digest_algorithm},
-          {"signed_digest", s.signed_digest},
-          {"image_digest", s.image_digest},
-          {"digest_ok", s.digest_matches},
-          {"signature_valid", s.signature_valid}};
+  using nlohmann::json;
+  auto text = [&](const std::string& t) { return s.present ? json(t) : json(nullptr); };
+  auto flag = [&](bool b) { return s.present ? json(b) : json(nullptr); };
+  return {{"signed", s.present},
+          {"ok", flag(s.ok())},
+          {"problem", s.problem.empty() ? json(nullptr) : json(s.problem)},
+          {"subject", text(s.subject)},
+          {"issuer", text(s.issuer)},
+          {"serial", text(s.serial)},
+          {"not_before", text(s.not_before)},
+          {"not_after", text(s.not_after)},
+          {"digest_algorithm", text(s.digest_algorithm)},
+          {"signed_digest", text(s.signed_digest)},
+          {"image_digest", text(s.image_digest)},
+          {"digest_ok", flag(s.digest_matches)},
+          {"signature_valid", flag(s.signature_valid)}};
 }
 
 void print_json(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
-                bool verbose) {
+                bool verbose, const Loader_settings& s, const std::vector<std::string>& warnings) {
   using nlohmann::json;
   json j;
+  j["schema_version"] = Json_schema_version;
   j["image"] = path;
   j["modules"] = json::array();
   for (const Image_module& m : c.modules) {
     json jm = {{"index", m.index},           {"kind", kind_name(m.kind)}, {"name", m.name},
                {"size", m.size},             {"cmdline", m.cmdline},      {"md5", m.md5},
-               {"digest_ok", m.md5_matches}, {"data_address", m.data_rva}};
+               {"digest_ok", m.md5_matches}, {"data_address", hex_json(m.data_rva)}};
     jm["attributes"] = m.has_attrs ? attrs_json(m.attrs) : json(nullptr);
     Program_view p = program_of(file, m);
-    if (p.program && !p.info.problem.empty())
-      jm["program"] = {{"problem", p.info.problem}};
-    else if (p.program)
-      jm["program"] = {{"entry", p.info.entry},
-                       {"load_first", p.info.low},
-                       {"load_last", p.info.high},
-                       {"movable", p.info.has_dynamic}};
-    if (verbose)
-      jm["file_offset"] = m.data_offset;
+    if (!p.program)
+      jm["program"] = nullptr;
+    else if (!p.info.problem.empty())
+      jm["program"] = {{"entry", nullptr},     {"load_first", nullptr}, {"load_last", nullptr},
+                       {"movable", nullptr},   {"problem", p.info.problem}};
+    else
+      jm["program"] = {{"entry", hex_json(p.info.entry)},
+                       {"load_first", hex_json(p.info.low)},
+                       {"load_last", hex_json(p.info.high)},
+                       {"movable", p.info.has_dynamic},
+                       {"problem", nullptr}};
+    jm["file_offset"] = verbose ? hex_json(m.data_offset) : json(nullptr);
     j["modules"].push_back(jm);
   }
-  Loader_settings s = read_loader_cmdline(c.loader_cmdline);
-  json jl = {{"cmdline", c.loader_cmdline}, {"ram", json::array()}, {"ignored_mem", s.ignored_mem}};
-  for (const Ram_range& r : s.ram)
-    jl["ram"].push_back({{"first", r.first}, {"last", r.last}});
-  jl["size_limit"] = s.maxmem == ~0ull ? json(nullptr) : json(s.maxmem);
-  jl["module_address"] = s.modaddr_bogus ? json(nullptr) : json(s.mod_addr);
+  json jl = {{"cmdline", c.loader_cmdline}, {"ram", ranges_json(s.ram)}, {"ignored_mem", s.ignored_mem}};
+  jl["size_limit"] = s.maxmem == ~0ull ? json(nullptr) : hex_json(s.maxmem);
+  jl["ram_in_effect"] = ranges_json(s.ram_in_effect);
+  jl["module_address"] = s.modaddr_bogus ? json(nullptr) : hex_json(s.mod_addr);
   jl["noserial"] = s.noserial;
   jl["wait"] = s.wait;
+  jl["verify"] = s.verify;
   jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
+  jl["options"] = s.options();
+  jl["warnings"] = warnings;
   j["loader"] = jl;
+  j["header"] = nullptr;
+  j["image_attributes"] = nullptr;
+  j["image_attributes_damage"] = c.image_attrs_damage.empty() ? json(nullptr) : json(c.image_attrs_damage);
   j["signature"] = signature_json(sig);
   if (verbose) {
-    j["header"] = {{"info_offset", c.info_offset}, {"fill_mark", c.fill_mark},   {"field_20", c.field_20},
-                   {"field_28", c.field_28},       {"image_base", c.image_base}, {"own_end", c.own_end},
-                   {"module_area", c.module_area}, {"extra_addr", c.extra_addr}, {"modinfo_offset", c.modinfo_offset},
-                   {"image_attrs_offset", c.image_attrs_offset}};
+    j["header"] = {{"info_offset", hex_json(c.info_offset)}, {"fill_mark", c.fill_mark},
+                   {"field_20", c.field_20},                 {"field_28", hex_json(c.field_28)},
+                   {"image_base", hex_json(c.image_base)},   {"own_end", hex_json(c.own_end)},
+                   {"module_area", hex_json(c.module_area)}, {"extra_addr", hex_json(c.extra_addr)},
+                   {"modinfo_offset", hex_json(c.modinfo_offset)},
+                   {"image_attrs_offset", hex_json(c.image_attrs_offset)}};
     j["image_attributes"] = attrs_json(c.image_attrs);
   }
   std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
   printf("%s\n", text.c_str());
+}
+
+// What the loader will not do as the image asks, as pack warns about it.
+std::vector<std::string> image_warnings(Byte_view file, const Image_contents& c, const Loader_settings& s) {
+  uint64_t module_bytes = 0;
+  std::vector<Program_need> needs;
+  for (const Image_module& m : c.modules) {
+    module_bytes += page_round_up(m.size);
+    Program_view p = program_of(file, m);
+    if (p.program && p.info.problem.empty())
+      needs.push_back({m.kind, m.name, p.info.has_dynamic, p.info.loads});
+  }
+  return boot_problems(s, module_bytes, needs);
 }
 
 struct List_options {
@@ -177,13 +220,18 @@ struct List_options {
 // read in pieces for their digests, never held whole.
 void run_list(const List_options& o) {
   Input_file in(o.path);
-  Byte_view file(in.mapped(), in.size());
-  Image_contents c = read_image(in);
-  Image_signature sig = read_signature(file.data(), file.size(), o.path, &in);
+  Bytes esp_boot;  // for an ESP image: its boot file, read into memory
+  Byte_view file = boot_image_view(in, &esp_boot);
+  Image_contents c = esp_boot.empty() ? read_image(in) : read_image(file, o.path);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path, esp_boot.empty() ? &in : nullptr);
+  Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
+  std::vector<std::string> warnings = image_warnings(file, c, settings);
   if (o.json)
-    print_json(o.path, file, c, sig, o.verbose);
+    print_json(o.path, file, c, sig, o.verbose, settings, warnings);
   else
     print_text(o.path, file, c, sig, o.verbose);
+  for (const std::string& w : warnings)
+    fprintf(stderr, "kickstage: warning: %s\n", w.c_str());
   unsigned bad = 0;
   for (const Image_module& m : c.modules)
     bad += !m.md5_matches;
@@ -203,7 +251,9 @@ struct Extract_options {
 void run_extract(const Extract_options& o) {
   check_output_is_no_input(o.output, {o.image});
   Input_file in(o.image);
-  Image_contents c = read_image(in, false);
+  Bytes esp_boot;
+  Byte_view file = boot_image_view(in, &esp_boot);
+  Image_contents c = esp_boot.empty() ? read_image(in, false) : read_image(file, o.image);
   const Image_module* found = nullptr;
   bool digits = !o.module.empty() && o.module.find_first_not_of("0123456789") == std::string::npos;
   for (const Image_module& m : c.modules)
@@ -221,10 +271,14 @@ void run_extract(const Extract_options& o) {
   // place only if the digest matches.
   Atomic_output out(o.output, found->size);
   uint64_t at = 0;
-  bool matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
-    out.write_at(at, data, n);
-    at += n;
-  });
+  bool matches = found->md5_matches;  // read_image checked it for an ESP's boot file in memory
+  if (esp_boot.empty())
+    matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
+      out.write_at(at, data, n);
+      at += n;
+    });
+  else
+    out.write_at(0, file.data() + found->data_offset, found->size);
   if (!matches)
     throw Tool_error(o.image + ": module " + std::to_string(found->index) + " '" + printable(found->name) +
                      "' does not match its stored digest; nothing written");
@@ -238,7 +292,7 @@ void add_list_command(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
   cmd->footer("Exits with status 1 if a module's data do not match its stored digest, or if the image\n"
               "is signed and its signature no longer matches its bytes.");
-  cmd->add_option("IMAGE", o->path, "The boot image")->required();
+  cmd->add_option("IMAGE", o->path, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");
   cmd->callback([o] { run_list(*o); });
@@ -248,9 +302,9 @@ void add_extract_command(CLI::App& app) {
   auto o = std::make_shared<Extract_options>();
   CLI::App* cmd = app.add_subcommand("extract", "Write one module's data out of a boot image.");
   cmd->footer("The data are written only if they match the module's stored digest.");
-  cmd->add_option("IMAGE", o->image, "The boot image")->required();
+  cmd->add_option("IMAGE", o->image, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_option("MODULE", o->module, "The module: its index or its name")->required();
-  cmd->add_option("-o,--output", o->output, "The file to write")->required();
+  cmd->add_option("-o,--output", o->output, "The file to write (- for standard output)")->required();
   cmd->callback([o] { run_extract(*o); });
 }
 

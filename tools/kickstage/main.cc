@@ -9,6 +9,7 @@
 #include "qemu.h"
 #include "sim.h"
 #include "subcommands.h"
+#include "usage_extras.h"
 #include "usage_hint.h"
 
 namespace {
@@ -16,8 +17,8 @@ namespace {
 // Each adds its subcommand, in the order --help lists them.
 void (*const subcommands[])(CLI::App& app) = {
     kickstage::add_pack_command, kickstage::add_sign_command, kickstage::add_list_command,
-    kickstage::add_extract_command, kickstage::add_sim_command, kickstage::add_qemu_command,
-    kickstage::add_esp_command,
+    kickstage::add_extract_command, kickstage::add_set_cmdline_command, kickstage::add_sim_command,
+    kickstage::add_qemu_command, kickstage::add_esp_command,
 };
 
 }  // namespace
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     if (!unknown.empty())
       fprintf(stderr, "kickstage: error: unknown subcommand '%s'\n", kickstage::Tool_error::shown(unknown).c_str());
     else
-      fprintf(stderr, "kickstage: error: %s\n", e.what());
+      fprintf(stderr, "kickstage: error: %s\n", kickstage::extras_in_given_order(e.what(), argc, argv).c_str());
     std::string hint = kickstage::usage_hint(app, argc, argv);
     fprintf(stderr, "%s\n", hint.c_str());
     return kickstage::Sim_usage_error;
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     fprintf(stderr, "%s\n", kickstage::usage_hint(app, argc, argv).c_str());
     return kickstage::Sim_usage_error;
+  } catch (const kickstage::Strict_error& e) {
+    fprintf(stderr, "kickstage: error: %s\n", e.what());
+    return kickstage::Pack_strict_warning;
   } catch (const kickstage::Tool_error& e) {
     fprintf(stderr, "kickstage: error: %s\n", e.what());
     return 1;

@@ -18,10 +18,12 @@
 #include "image_loader_cmdline.h"
 #include "image_reader.h"
 #include "image_manifest.h"
+#include "cmdline.h"
 #include "image_signature.h"
 #include "image_write.h"
 #include "signing_options.h"
 #include "page.h"
+#include "pack_output.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -32,7 +34,7 @@ struct Pack_options {
   bool no_elf_check = false;
   std::string creation_host, creation_user, creation_name, info_url, qemu_cmd;
   CLI::Option* loader_cmdline_opt = nullptr;
-  bool verify = false;
+  bool verify = false, strict = false;
   Signing_files sign;
   std::map<const CLI::Option*, unsigned> module_kind;  // module options and their kinds
   CLI::Option *name = nullptr, *cmdline = nullptr, *attr = nullptr;
@@ -103,24 +105,6 @@ std::vector<Pack_module> modules_from_steps(const std::vector<Module_step>& step
   return mods;
 }
 
-void warn(const std::string& text) { fprintf(stderr, "kickstage: warning: %s\n", text.c_str()); }
-
-// Attributes the loader reads, and values of "reloc" it reads as yes
-// although they look like no.
-void check_attributes(const Pack_module& m) {
-  for (const Attr& a : m.attrs) {
-    if (a.key == "reloc") {
-      static const char* const no_words[] = {"n", "no", "0", "false", "off", "N", "NO", "No"};
-      for (const char* w : no_words)
-        if (a.value == w)
-          warn(m.path + ": 'reloc=" + a.value + "' means yes: the loader treats any non-empty value as yes; "
-               "leave the attribute out for no");
-    } else if (a.key != "nodes") {
-      warn(m.path + ": attribute '" + a.key + "' is only stored; the loader reads 'nodes' and 'reloc'");
-    }
-  }
-}
-
 // The loader installed beside this executable (PREFIX/share/kickstage), if there is one.
 std::string installed_loader() {
   std::filesystem::path bindir = executable_dir();
@@ -129,33 +113,6 @@ std::string installed_loader() {
   std::filesystem::path p = bindir.parent_path() / "share" / "kickstage" / "kickstage.efi";
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) ? p.string() : "";
-}
-
-// The summary goes to standard output, unless the image itself does.
-FILE* summary_stream(const std::string& output) {
-  struct stat out, so;
-  if (stat(output.c_str(), &out) == 0 && fstat(STDOUT_FILENO, &so) == 0 && out.st_dev == so.st_dev &&
-      out.st_ino == so.st_ino)
-    return stderr;
-  return stdout;
-}
-
-std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
-  std::vector<Program_need> needs;
-  for (const Pack_module& m : in.modules) {
-    if (!is_program_kind(m.kind))
-      continue;
-    const uint8_t* data = m.file ? m.file->mapped() : m.data.data();
-    Program_info info = inspect_program(data, m.size());
-    if (!info.problem.empty()) {
-      if (check)
-        throw Tool_error(m.path + ": not a 64-bit AArch64 ELF executable (" + info.problem + "); a " +
-                         kind_name(m.kind) + " must be one (--no-elf-check packs it anyway)");
-      continue;
-    }
-    needs.push_back({m.kind, m.name, info.has_dynamic, info.loads});
-  }
-  return needs;
 }
 
 void run_pack(CLI::App& app, const Pack_options& o) {
@@ -182,14 +139,14 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   if (in.loader_path.empty())
     throw Tool_error("no loader file given (--loader or 'loader' in the manifest), and no installed kickstage.efi");
   if (output.empty())
-    throw Tool_error("no output file given (-o or 'output' in the manifest)");
+    throw Usage_error("no output file given (-o FILE, - for standard output, or 'output' in the manifest)");
   in.loader = read_file(in.loader_path);
   if (o.loader_cmdline_opt->count())
     in.loader_cmdline = o.loader_cmdline;
   else if (man.loader_cmdline)
     in.loader_cmdline = *man.loader_cmdline;
   if (o.verify || man.verify)
-    in.loader_cmdline = with_option(in.loader_cmdline, "-verify");
+    in.loader_cmdline = with_option(in.loader_cmdline, loader_option::verify);
   in.own_end = own_end ? own_end : man.own_end;
 
   in.modules = std::move(man.modules);
@@ -205,15 +162,15 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   std::unique_ptr<Signer> signer;
   if (!sign.empty())
     signer = std::make_unique<Signer>(sign);
+  std::vector<std::string> warnings;
   for (const Pack_module& m : in.modules)
-    check_attributes(m);
+    check_attributes(m, warnings);
   std::vector<Program_need> needs = program_needs(in, !o.no_elf_check);
   bool has_kernel = false;
   for (const Pack_module& m : in.modules)
     has_kernel |= m.kind == Kind_kernel;
   if (!has_kernel)
-    fprintf(stderr, "kickstage: warning: no kernel module; the loader will stop with "
-                    "\"No kernel module available\"\n");
+    warnings.push_back("no kernel module; the loader will stop with \"No kernel module available\"");
 
   Image_identity id = identity_from_environment();
   auto set = [](std::string& field, const std::string& option, const std::optional<std::string>& m) {
@@ -229,30 +186,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   set(id.qemu_cmd, o.qemu_cmd, man.qemu_cmd);
   in.image_attrs = image_attrs_for(id);
 
-  Image_plan plan = plan_image(in);
-  if (in.modules.size() == Max_image_modules)
-    warn(std::to_string(Max_image_modules) + " modules leave no record for a device tree");
-  Loader_settings settings = read_loader_cmdline(in.loader_cmdline);
-  uint64_t module_bytes = 0;
-  for (const Pack_module& m : in.modules)
-    module_bytes += page_round_up(m.size());
-  for (const std::string& p : boot_problems(settings, module_bytes, needs))
-    warn(p);
-  uint64_t size = plan.file_size;
-  if (signer) {  // the last step: nothing changes the image after its signature
-    Bytes image = signer->sign(pack_image(in).file, output, false);
-    size = image.size();
-    write_file_atomic(output, image);
-  } else {
-    write_image(plan, output);
-  }
-
-  FILE* f = summary_stream(output);
-  fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes%s; the loader will read its command line \"%s\" as:\n",
-          output.c_str(), in.modules.size(), size, signer ? (", signed by " + signer->subject()).c_str() : "",
-          in.loader_cmdline.c_str());
-  for (const std::string& line : settings_lines(settings))
-    fprintf(f, "%s\n", line.c_str());
+  write_packed(in, output, o.strict, std::move(warnings), needs, signer.get());
 }
 
 }  // namespace
@@ -271,11 +205,13 @@ void add_pack_command(CLI::App& app) {
       "for UEFI Secure Boot as the last step, as 'kickstage sign' signs it.");
   cmd->add_option("-l,--loader", o->loader,
                   "The built loader file (default: the kickstage.efi installed with this tool)");
-  cmd->add_option("-o,--output", o->output, "The boot image to write");
+  cmd->add_option("-o,--output", o->output, "The boot image to write (- for standard output; the summary then goes to standard error)");
   cmd->add_option("-m,--manifest", o->manifest, "TOML manifest with the loader, modules and settings");
   o->loader_cmdline_opt =
       cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
                       std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");
+  cmd->add_flag("--strict,--warnings-as-errors", o->strict,
+                "Treat every warning as an error: write nothing and exit with status 3");
   cmd->add_flag("--verify", o->verify,
                 "Let the loader check every module's MD5 at boot (adds \"-verify\" to its command line)");
   auto module = [&](const char* flag, unsigned kind, const char* help) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "esp_image.h"
 #include "image_error.h"
@@ -71,6 +72,65 @@ uint64_t qemu_memory(const std::string& text) {
   return w.size;
 }
 
+// The command a run would start, ready to be run as printed: real paths
+// and the loader's own plugin arguments; a boot image gets its ESP image
+// made by "kickstage esp" into a temporary file first, and edk2's Secure
+// Boot a copy of its variable store (from vars_store) to write into. The
+// plugin's event lines (the board UART among them) go to standard error.
+std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& vars_store) {
+  if (!fs::is_regular_file(a.image))
+    throw Tool_error(a.image + ": no such image file");
+  std::string image = fs::absolute(a.image).lexically_normal().string();
+  Bytes file = read_file(image);
+  Bytes loader;
+  std::vector<std::string> temporary;  // shell variables naming temporary files
+  std::string steps;
+  static const std::string esp_marker = "@ESP@", vars_marker = "@VARS@";
+  if (looks_like_fat(file)) {
+    if (a.shell)
+      throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
+    loader = read_esp_boot_file(image);
+    m.disk = image;
+  } else {
+    loader = std::move(file);
+    m.disk = esp_marker;
+    temporary.push_back("esp");
+    std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
+    std::vector<std::string> esp = {self, "esp", image, "--size", std::to_string(esp_default_size(loader.size()))};
+    if (a.shell)
+      esp.push_back("--shell");
+    esp.push_back("-o");
+    steps += shell_line(esp) + " \"$esp\" >/dev/null && ";
+  }
+  if (!vars_store.empty()) {
+    m.flash_vars = vars_marker;
+    temporary.push_back("vars");
+    steps += shell_line({"cp", fs::absolute(vars_store).string()}) + " \"$vars\" && ";
+  }
+  std::string prefix;
+  for (const std::string& t : temporary)
+    prefix += t + "=$(mktemp --suffix=.img) && ";
+  if (!temporary.empty()) {
+    prefix += "trap 'rm -f";
+    for (const std::string& t : temporary)
+      prefix += " \"$" + t + "\"";
+    prefix += "' EXIT && ";
+  }
+  m.plugin = find_qemu_plugin();
+  m.plugin_args = loader_plugin_args(loader, image);
+  for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
+  m.plugin_args.push_back("events=2");
+  std::string line = shell_line(qemu_command(m));
+  for (const auto& [marker, variable] : {std::pair{esp_marker, "\"$esp\""}, std::pair{vars_marker, "\"$vars\""}}) {
+    size_t at = line.find(marker);
+    if (at != std::string::npos)
+      line.replace(at, marker.size(), variable);
+  }
+  return prefix + steps + line;
+}
+
 int run(const Qemu_args& a) {
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
   Qemu_machine m;
@@ -85,11 +145,14 @@ int run(const Qemu_args& a) {
       printf("%s\n", shell_line(qemu_command(m)).c_str());
       return 0;
     }
-    Qemu_watch w;
-    w.stdin_to_serial = false;
-    w.show_serial = true;
-    Qemu_outcome o = run_qemu(m, w);
-    return o.qemu_status == 0 ? 0 : 1;
+    // QEMU's own note that it dumped the tree is no news; anything else it says is.
+    Program_result r = run_program(qemu_command(m));
+    fwrite(r.output.data(), 1, r.output.size(), stdout);
+    std::istringstream lines(r.errors);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(": info: dtb dumped to ") == std::string::npos)
+        fprintf(stderr, "%s\n", line.c_str());
+    return r.status == 0 ? 0 : 1;
   }
   if (a.shell && a.bios.empty() && a.firmware == "uboot")
     throw Usage_error("--shell: U-Boot's UEFI has no UEFI Shell to start the image from");
@@ -99,6 +162,7 @@ int run(const Qemu_args& a) {
     throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   std::unique_ptr<Memory_file> vars;
   std::unique_ptr<Uboot_keys> uboot_keys;
+  std::string vars_store;  // for --dry-run: the store the printed command copies
   // Secure Boot: U-Boot gets its keys on its console, edk2 from its flash.
   if (a.secure_boot && !qemu_firmware(a.firmware).secure_code) {
     if (!a.vars.empty())
@@ -115,7 +179,10 @@ int run(const Qemu_args& a) {
     m.flash_code = f.secure_code;
     std::string store = a.vars.empty() ? f.secure_vars : a.vars;
     if (a.dry_run) {
-      m.flash_vars = "VARS";
+      if (!a.db_cert.empty())
+        throw Usage_error("--dry-run: the store with --db-cert enrolled is made for a run only; "
+                          "give the store itself with --vars");
+      vars_store = store;
     } else {
       for (const char* file : {m.flash_code.c_str(), store.c_str()})
         if (!fs::is_regular_file(file))
@@ -139,18 +206,7 @@ int run(const Qemu_args& a) {
                        ", or give --bios FILE)");
   }
   if (a.dry_run) {
-    m.disk = "ESP";
-    try {
-      m.plugin = find_qemu_plugin();
-    } catch (const Tool_error&) {
-      m.plugin = "PLUGIN";
-    }
-    m.plugin_args = {"sig=HEX", "entry=N", "size=N"};
-    for (const std::string& k : board_plugin_args(a.keys, !a.no_more_keys))
-      m.plugin_args.push_back(k);
-    m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
-    m.plugin_args.push_back("events=FD");
-    printf("%s\n", shell_line(qemu_command(m)).c_str());
+    printf("%s\n", dry_run_line(a, m, vars_store).c_str());
     return 0;
   }
 

@@ -49,7 +49,7 @@ void add_sim_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
-  cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)");
+  cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)")->type_name("UINT:{1,2}");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits (escapes \\r \\n \\e \\xNN)");
@@ -58,6 +58,8 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--nodes", a->o.nodes, "Nodes the board answers (default 1)");
   cmd->add_option("--first-node", a->o.first_node, "First node (default 0)");
   cmd->add_flag("--raw", a->o.raw, "Show the UART bytes as sent, \"\\r\\n\" line ends included");
+  cmd->add_flag("--json", a->o.json,
+                "Print the outcome and what the kernel receives as one JSON document (docs/json-output.md)");
   cmd->add_option("--map", a->o.map_path,
                   "Write the physical memory map of the boot as SVG (at a stop: as far as it got)");
   cmd->add_option("--timeout", a->o.timeout_seconds, "Time limit of the run in seconds (default 60)");

@@ -29,6 +29,7 @@ struct Box {
 };
 
 constexpr double Lane_width = 300;
+constexpr double Marker_label_gap = 12;  // one line of 10 px text and a little air
 constexpr double Axis_width = 150;
 constexpr double Top = 90;
 constexpr double Break_height = 22;
@@ -161,27 +162,23 @@ struct Marker {
   const char* colour;
 };
 
-// The kernel entry, and from the kernel's report (first node) the kernel
-// info page, the options record and the root pager's and root task's entries.
+// The kernel entry, and from the first node's pages the kernel info page,
+// the options record and the root pager's and root task's entries.
 std::vector<Marker> markers_of(const host::Board_result& boot) {
   std::vector<Marker> out;
   if (boot.kernel_entry)
     out.push_back({boot.kernel_entry, "kernel entry", "#c00"});
-  static const struct {
-    const char* key;
-    const char* label;
-    const char* colour;
-  } keys[] = {{"kip.address: ", "kernel info page", "#7a3ea1"},
-              {"options.address: ", "options record", "#2f6f3e"},
-              {"kip.root_pager_entry: ", "root pager entry", "#c06000"},
-              {"kip.root_task_entry: ", "root task entry", "#0050a0"}};
-  for (const auto& k : keys) {
-    size_t at = boot.report.find(k.key);
-    if (at == std::string::npos)
-      continue;
-    uint64_t a = strtoull(boot.report.c_str() + at + strlen(k.key), nullptr, 0);
-    if (a)
-      out.push_back({a, k.label, k.colour});
+  if (!boot.nodes.empty()) {
+    const host::Node_record& node = boot.nodes.front();
+    uq_boot_kip kip;
+    memcpy(&kip, node.kip, sizeof kip);
+    const Marker found[] = {{node.kip_address, "kernel info page", "#7a3ea1"},
+                            {node.options_address, "options record", "#2f6f3e"},
+                            {kip.root_pager_entry, "root pager entry", "#c06000"},
+                            {kip.root_task_entry, "root task entry", "#0050a0"}};
+    for (const Marker& m : found)
+      if (m.address)
+        out.push_back(m);
   }
   return out;
 }
@@ -191,22 +188,26 @@ std::vector<Marker> markers_of(const host::Board_result& boot) {
 std::string memory_map_svg(const host::Board_result& boot, const std::string& title, const std::string& stop) {
   const char* lane_names[] = {"RAM", "regions", "modules and boot data"};
   std::vector<Box> boxes;
-  for (const host::Map_region& r : boot.ram)
-    boxes.push_back({r.begin, r.end, ".ram" == r.name ? "RAM" : r.name, type_fill[Region::Ram], 0});
-  for (const host::Map_region& r : boot.regions) {
-    std::string name = r.name.empty() ? "(no name)" : r.name;
+  for (const host::Region_record& r : boot.ram) {
+    std::string name = boot.text(r.name);
+    boxes.push_back({r.begin, r.end, ".ram" == name ? "RAM" : name, type_fill[Region::Ram], 0});
+  }
+  for (const host::Region_record& r : boot.regions) {
+    std::string name = boot.text(r.name);
+    if (name.empty())
+      name = "(no name)";
     std::string type = trim(Region::type_name(Region::Type(r.type)));
     boxes.push_back({r.begin, r.end, name + "  " + type + (r.sub_type ? "/" + std::to_string(r.sub_type) : ""),
                      r.type < 8 ? type_fill[r.type] : "#ffffff", 1});
   }
   for (size_t i = 0; i < boot.modules.size(); ++i) {
-    const host::Map_module& m = boot.modules[i];
+    const host::Module_record& m = boot.modules[i];
     if (m.end > m.start)
-      boxes.push_back({m.start, m.end - 1, "mbi[" + std::to_string(i) + "] " + first_word(m.cmdline),
+      boxes.push_back({m.start, m.end - 1, "mbi[" + std::to_string(i) + "] " + first_word(boot.text(m.cmdline)),
                        Module_fill, 2});
   }
   if (boot.mbi_address)
-    for (const host::Map_region& r : boot.regions)
+    for (const host::Region_record& r : boot.regions)
       if (r.begin <= boot.mbi_address && boot.mbi_address <= r.end) {
         boxes.push_back({r.begin, r.end, "module info block", type_fill[Region::Info], 2});
         break;
@@ -324,13 +325,22 @@ std::string memory_map_svg(const host::Board_result& boot, const std::string& ti
     s += "</g>\n";
   }
 
-  for (const Marker& m : markers) {
-    double y = scale.inside(m.address);
+  // Lines at their addresses; labels from the top down, each at least a
+  // text line below the one before, so that near addresses (the kernel
+  // entry, its info page, its options record) stay readable.
+  std::vector<std::pair<double, const Marker*>> by_y;
+  for (const Marker& m : markers)
+    by_y.push_back({scale.inside(m.address), &m});
+  std::stable_sort(by_y.begin(), by_y.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  double last_text = -1e9;
+  for (const auto& [y, m] : by_y) {
+    double text_y = std::max(y - 3, last_text + Marker_label_gap);
+    last_text = text_y;
     snprintf(buf, sizeof buf,
              "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
              "<text x=\"%.0f\" y=\"%.1f\" fill=\"%s\">%s %s</text>\n",
-             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, m.colour, Axis_width + 3 * Lane_width - 190,
-             y - 3, m.colour, xml(m.label).c_str(), hex(m.address).c_str());
+             Axis_width - 12, y, Axis_width + 3 * Lane_width, y, m->colour, Axis_width + 3 * Lane_width - 190,
+             text_y, m->colour, xml(m->label).c_str(), hex(m->address).c_str());
     s += buf;
   }
   s += "</svg>\n";

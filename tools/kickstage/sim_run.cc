@@ -8,17 +8,20 @@
 
 #include "kickstage/boot_protocol.h"
 
+#include "esp_image.h"
 #include "firmware_memory.h"
 #include "image_error.h"
 #include "cmdline.h"
 #include "image_manifest.h"
 #include "image_output_check.h"
+#include "image_plan.h"
 #include "image_reader.h"
 #include "image_text.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
-#include "sim_load.h"
+#include "image_memory.h"
+#include "sim_json.h"
 #include "sim_map.h"
 
 namespace kickstage {
@@ -65,34 +68,11 @@ std::string decoded_descriptors(const uint8_t* page) {
   return text;
 }
 
-// A node's text from the board: its report (up to the report's last line),
-// then its descriptors decoded.
-constexpr char report_begin[] = "KERNEL REPORT BEGIN\n";
-constexpr char report_end[] = "KERNEL REPORT END\n";
-
+// A node's report as the sample kernel writes it.
 std::string node_report(const host::Node_pages& pages, unsigned current_el) {
   report_text.clear();
   write_report(pages.kip, pages.options, collect_report, current_el);
-  return report_text + decoded_descriptors(pages.kip);
-}
-
-// Splits the nodes' texts into the reports and the decoded descriptors.
-void split_node_texts(const std::string& all, std::string* reports, std::string* decoded) {
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find(report_end, pos);
-    if (end == std::string::npos) {
-      *reports += all.substr(pos);
-      return;
-    }
-    end += strlen(report_end);
-    size_t next = all.find(report_begin, end);
-    if (next == std::string::npos)
-      next = all.size();
-    *reports += all.substr(pos, end - pos);
-    *decoded += all.substr(end, next - end);
-    pos = next;
-  }
+  return report_text;
 }
 
 const char* end_text(const host::Board_result& boot) {
@@ -109,8 +89,8 @@ const char* end_text(const host::Board_result& boot) {
   return "?";
 }
 
-void print_region(FILE* out, const host::Map_region& r) {
-  const std::string name = r.name.empty() ? "" : r.name;
+void print_region(FILE* out, const host::Board_result& boot, const host::Region_record& r) {
+  const std::string name = boot.text(r.name);
   fprintf(out, "  [%9" PRIx64 ", %9" PRIx64 "] {%9" PRIx64 "} %s sub %u %s\n", r.begin, r.end,
           r.end - r.begin + 1, Region::type_name(Region::Type(r.type)), r.sub_type, name.c_str());
 }
@@ -118,6 +98,8 @@ void print_region(FILE* out, const host::Map_region& r) {
 void write_map(const Sim_options& o, const host::Board_result& boot, const std::string& stop, FILE* out) {
   std::string svg = memory_map_svg(boot, "Physical memory of the boot of " + o.image_path, stop);
   write_file_atomic(o.map_path, Bytes(svg.begin(), svg.end()));
+  if (!out)
+    return;
   fprintf(out, stop.empty() ? "Memory map written to %s\n"
                             : "Memory map as far as the boot got written to %s\n",
           o.map_path.c_str());
@@ -126,6 +108,29 @@ void write_map(const Sim_options& o, const host::Board_result& boot, const std::
 // Signals that interrupt a run from outside, as Ctrl-C or a kill do.
 bool is_interruption(int sig) {
   return std::find(std::begin(Interrupt_signals), std::end(Interrupt_signals), sig) != std::end(Interrupt_signals);
+}
+
+// The exit status of a boot that ran.
+Sim_status status_of(const host::Board_result& boot) {
+  if (boot.end == host::End::Kernel)
+    // Under real firmware such a boot crashes sooner or later.
+    return boot.firmware_written ? Sim_crashed : Sim_kernel;
+  if (boot.end == host::End::Crashed && is_interruption(boot.signal))
+    return Sim_status(Sim_signal_base + boot.signal);
+  switch (boot.end) {
+  case host::End::Halted: return boot.reset_requested() ? Sim_reset : Sim_crashed;
+  case host::End::Key_wait: return Sim_waiting;
+  case host::End::Timed_out: return Sim_time_limit;
+  default: return Sim_crashed;
+  }
+}
+
+Sim_status print_json(const Sim_options& o, const host::Board_result& boot, FILE* out) {
+  Sim_status status = boot.setup_error.empty() ? status_of(boot) : Sim_tool_error;
+  if (boot.setup_error.empty() && !o.map_path.empty())
+    write_map(o, boot, boot.end == host::End::Kernel ? "" : end_text(boot), nullptr);
+  print_sim_json(o, boot, status, end_text(boot), out);
+  return status;
 }
 
 
@@ -189,16 +194,21 @@ host::Board_config board_config_for(const Sim_options& o) {
   host::Board_config c;
   if (!o.map_path.empty())
     check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
-  Bytes file = read_file(o.image_path);
-  c.memory_image = memory_image_of(file, o.image_path);
+  Bytes file = read_boot_image_or_esp(o.image_path);
   c.image_address = o.image_address;
   if (c.image_address & 0xfff)
     throw Tool_error("image address " + hex(c.image_address) + " is not page aligned");
+  if (!o.memory.empty())
+    c.memory = o.memory;
+  // Checked before the image is laid out: a damaged size may ask for 4 GiB.
+  uint64_t size = memory_image_size(file, o.image_path);
+  if (!host::fits_memory(c.memory, c.image_address, size))
+    throw Tool_error(o.image_path + ": the image (" + std::to_string(size) +
+                     " bytes in memory) does not fit into the simulated memory at its address");
+  c.memory_image = memory_image_of(file, o.image_path);
   if (!o.dtb_path.empty())
     c.dtb = read_file(o.dtb_path);
   c.dtb_address = o.dtb_address;
-  if (!o.memory.empty())
-    c.memory = o.memory;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
   if (o.el < 1 || o.el > 2)
@@ -220,10 +230,17 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.first_node = o.first_node;
   c.timeout_seconds = o.timeout_seconds;
   c.kernel_report = node_report;
+  // What the running loader takes from its link, not from the info header.
+  c.loader_own_end = own_end_from_relocations(file, o.image_path);
+  if (!c.loader_own_end)
+    throw Tool_error(o.image_path + ": cannot tell where the loader's own part ends: no dynamic table "
+                     "names its relocation records and no relocation section follows it");
   return c;
 }
 
 Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE* out) {
+  if (o.json)
+    return print_json(o, boot, out);
   fprintf(out, "Simulated S32G boot of %s\n", o.image_path.c_str());
   fprintf(out, "  image at 0x%" PRIx64 " (%" PRIu64 " bytes in memory), ", boot.image_address,
           boot.image_size);
@@ -273,40 +290,34 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   if (boot.end != host::End::Kernel) {
     if (!o.map_path.empty())
       write_map(o, boot, end_text(boot), out);
-    if (boot.end == host::End::Crashed && is_interruption(boot.signal))
-      return Sim_status(Sim_signal_base + boot.signal);
-    switch (boot.end) {
-    case host::End::Halted: return boot.reset_requested() ? Sim_reset : Sim_crashed;
-    case host::End::Key_wait: return Sim_waiting;
-    case host::End::Timed_out: return Sim_time_limit;
-    default: return Sim_crashed;
-    }
+    return status_of(boot);
   }
 
-  std::string reports, decoded;
-  split_node_texts(boot.report, &reports, &decoded);
   fprintf(out, "----- what the kernel receives -----\n");
-  fwrite(reports.data(), 1, reports.size(), out);
+  fwrite(boot.report.data(), 1, boot.report.size(), out);
   fprintf(out, "----- memory descriptors, decoded -----\n");
-  fwrite(decoded.data(), 1, decoded.size(), out);
+  for (const host::Node_record& node : boot.nodes) {
+    std::string decoded = decoded_descriptors(node.kip);
+    fwrite(decoded.data(), 1, decoded.size(), out);
+  }
   fprintf(out, "----- modules at their final places (module info block at 0x%" PRIx64 ") -----\n",
           boot.mbi_address);
   for (size_t i = 0; i < boot.modules.size(); ++i) {
-    const host::Map_module& m = boot.modules[i];
+    const host::Module_record& m = boot.modules[i];
+    const std::string cmdline = boot.text(m.cmdline);
     fprintf(out, "  [%zu] %-10s [0x%" PRIx64 ", 0x%" PRIx64 ") %8" PRIu64 " bytes  %s\n", i,
-            m.flags == 0 && m.cmdline == ".fdt" ? "tree" : kind_words(unsigned(m.flags & 7)), m.start, m.end,
-            m.end - m.start, m.cmdline.c_str());
+            m.flags == 0 && cmdline == UQ_MBI_FDT_NAME ? "tree" : kind_words(unsigned(m.flags & 7)),
+            m.start, m.end, m.end - m.start, cmdline.c_str());
   }
   fprintf(out, "----- regions at the kernel entry (loaded segments by image name) -----\n");
-  for (const host::Map_region& r : boot.regions)
-    print_region(out, r);
+  for (const host::Region_record& r : boot.regions)
+    print_region(out, boot, r);
   fprintf(out, "----- RAM -----\n");
-  for (const host::Map_region& r : boot.ram)
-    print_region(out, r);
+  for (const host::Region_record& r : boot.ram)
+    print_region(out, boot, r);
   if (!o.map_path.empty())
     write_map(o, boot, "", out);
-  // Under real firmware such a boot crashes sooner or later.
-  return boot.firmware_written ? Sim_crashed : Sim_kernel;
+  return status_of(boot);
 }
 
 Sim_status run_sim(const Sim_options& o, FILE* out) {

@@ -24,6 +24,7 @@ struct Sim_options {
   bool endless_keys = true;
   unsigned nodes = 1, first_node = 0;
   bool raw = false;          // the UART bytes as sent, "\r\n" included
+  bool json = false;         // the account as one JSON document
   std::string map_path;      // SVG memory map, if set
   unsigned timeout_seconds = 60;
 };

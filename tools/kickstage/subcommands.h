@@ -11,6 +11,7 @@ namespace kickstage {
 void add_pack_command(CLI::App& app);
 void add_list_command(CLI::App& app);
 void add_extract_command(CLI::App& app);
+void add_set_cmdline_command(CLI::App& app);
 void add_esp_command(CLI::App& app);
 void add_sign_command(CLI::App& app);
 

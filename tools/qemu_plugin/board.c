@@ -8,20 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "linflex_regs.h"
 #include "loader.h"
-
-/* LINFlexD registers, as offsets from the UART's base. */
-enum {
-  lincr1 = 0x00,
-  linsr = 0x08,
-  uartsr = 0x14,
-  bdrl = 0x38,
-  bdrm = 0x3C,
-  uart_size = 0x40,
-  dtf = 1u << 1,
-  drf = 1u << 2,
-  rmb = 1u << 9,
-};
 
 /* Where the board has them, from uart= and reset= (the tool passes the
  * board's own values); 0 until given. */
@@ -123,7 +111,7 @@ static void store32(uint64_t addr, uint32_t v) {
 
 /* A received byte waits as soon as the previous one was taken. */
 static void offer_key(void) {
-  if (status & rmb)
+  if (status & LINFLEX_UARTSR_RMB)
     return;
   uint8_t key;
   if (next_key < key_count)
@@ -132,32 +120,34 @@ static void offer_key(void) {
     key = '\r';
   else
     return;
-  volatile uint8_t* p = guest_ram(uart_base + bdrm);
+  volatile uint8_t* p = guest_ram(uart_base + LINFLEX_BDRM);
   if (p)
     *p = key;
-  status |= rmb | drf;
+  status |= LINFLEX_UARTSR_RMB | LINFLEX_UARTSR_DRF;
 }
 
-static void show_status(void) { store32(uart_base + uartsr, status); }
+static void show_status(void) { store32(uart_base + LINFLEX_UARTSR, status); }
 
 static void uart_store(uint64_t addr) {
   switch (addr - uart_base) {
-  case lincr1: /* init mode while INIT is set, else idle */
-    store32(uart_base + linsr, (load32(uart_base + lincr1) & 1) ? 0x1000 : 0x2000);
+  case LINFLEX_LINCR1: /* init mode while INIT is set, else idle */
+    store32(uart_base + LINFLEX_LINSR, (load32(uart_base + LINFLEX_LINCR1) & LINFLEX_LINCR1_INIT)
+                                           ? LINFLEX_LINSR_STATE_INIT
+                                           : LINFLEX_LINSR_STATE_IDLE);
     break;
-  case uartsr: { /* write one to clear */
-    uint32_t v = load32(uart_base + uartsr);
-    if (v & rmb && status & rmb && next_key < key_count)
+  case LINFLEX_UARTSR: { /* write one to clear */
+    uint32_t v = load32(uart_base + LINFLEX_UARTSR);
+    if (v & LINFLEX_UARTSR_RMB && status & LINFLEX_UARTSR_RMB && next_key < key_count)
       ++next_key;
     status &= ~v;
     offer_key();
     show_status();
     break;
   }
-  case bdrl: {
-    volatile uint8_t* p = guest_ram(uart_base + bdrl);
+  case LINFLEX_BDRL: {
+    volatile uint8_t* p = guest_ram(uart_base + LINFLEX_BDRL);
     event("uart %02x %lld\n", p ? *p : 0, serial_bytes());
-    status |= dtf; /* the line is infinitely fast */
+    status |= LINFLEX_UARTSR_DTF; /* the line is infinitely fast */
     show_status();
     break;
   }
@@ -169,7 +159,8 @@ static void uart_store(uint64_t addr) {
 /* A status read with no byte in flight and no key waiting is the driver
  * asking for one. */
 static void uart_load(uint64_t addr) {
-  if (addr == uart_base + uartsr && !(status & (dtf | rmb)) && !key_wait_told) {
+  if (addr == uart_base + LINFLEX_UARTSR && !(status & (LINFLEX_UARTSR_DTF | LINFLEX_UARTSR_RMB)) &&
+      !key_wait_told) {
     key_wait_told = true;
     event("keywait\n");
   }
@@ -179,7 +170,7 @@ void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr) {
   bool store = qemu_plugin_mem_is_store(info);
   if (!uart_base)
     return;
-  if (vaddr >= uart_base && vaddr < uart_base + uart_size) {
+  if (vaddr >= uart_base && vaddr < uart_base + LINFLEX_REGS_SIZE) {
     if (store)
       uart_store(vaddr);
     else

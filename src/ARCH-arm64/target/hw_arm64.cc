@@ -54,35 +54,13 @@ void mmio_write64(uint64_t addr, uint64_t value) {
     v_;                                              \
   })
 
+// Each register by its encoding from the table of identification registers.
+#define READ_ID_REG(field, op0, op1, crn, crm, op2, offset) \
+  case Id_reg::field: return READ_SYSREG("S" #op0 "_" #op1 "_C" #crn "_C" #crm "_" #op2);
+
 uint64_t read_id_reg(Id_reg reg) {
   switch (reg) {
-  case Id_reg::MIDR_EL1: return READ_SYSREG("S3_0_C0_C0_0");
-  case Id_reg::MPIDR_EL1: return READ_SYSREG("S3_0_C0_C0_5");
-  case Id_reg::REVIDR_EL1: return READ_SYSREG("S3_0_C0_C0_6");
-  case Id_reg::ID_PFR0_EL1: return READ_SYSREG("S3_0_C0_C1_0");
-  case Id_reg::ID_PFR1_EL1: return READ_SYSREG("S3_0_C0_C1_1");
-  case Id_reg::ID_DFR0_EL1: return READ_SYSREG("S3_0_C0_C1_2");
-  case Id_reg::ID_AFR0_EL1: return READ_SYSREG("S3_0_C0_C1_3");
-  case Id_reg::ID_MMFR0_EL1: return READ_SYSREG("S3_0_C0_C1_4");
-  case Id_reg::ID_MMFR1_EL1: return READ_SYSREG("S3_0_C0_C1_5");
-  case Id_reg::ID_MMFR2_EL1: return READ_SYSREG("S3_0_C0_C1_6");
-  case Id_reg::ID_MMFR3_EL1: return READ_SYSREG("S3_0_C0_C1_7");
-  case Id_reg::ID_ISAR0_EL1: return READ_SYSREG("S3_0_C0_C2_0");
-  case Id_reg::ID_ISAR1_EL1: return READ_SYSREG("S3_0_C0_C2_1");
-  case Id_reg::ID_ISAR2_EL1: return READ_SYSREG("S3_0_C0_C2_2");
-  case Id_reg::ID_ISAR3_EL1: return READ_SYSREG("S3_0_C0_C2_3");
-  case Id_reg::ID_ISAR4_EL1: return READ_SYSREG("S3_0_C0_C2_4");
-  case Id_reg::ID_ISAR5_EL1: return READ_SYSREG("S3_0_C0_C2_5");
-  case Id_reg::ID_ISAR6_EL1: return READ_SYSREG("S3_0_C0_C2_7");
-  case Id_reg::ID_AA64DFR0_EL1: return READ_SYSREG("S3_0_C0_C5_0");
-  case Id_reg::ID_AA64DFR1_EL1: return READ_SYSREG("S3_0_C0_C5_1");
-  case Id_reg::ID_AA64ISAR0_EL1: return READ_SYSREG("S3_0_C0_C6_0");
-  case Id_reg::ID_AA64ISAR1_EL1: return READ_SYSREG("S3_0_C0_C6_1");
-  case Id_reg::ID_AA64ISAR2_EL1: return READ_SYSREG("S3_0_C0_C6_2");
-  case Id_reg::ID_AA64MMFR0_EL1: return READ_SYSREG("S3_0_C0_C7_0");
-  case Id_reg::ID_AA64MMFR1_EL1: return READ_SYSREG("S3_0_C0_C7_1");
-  case Id_reg::ID_AA64PFR0_EL1: return READ_SYSREG("S3_0_C0_C4_0");
-  case Id_reg::ID_AA64PFR1_EL1: return READ_SYSREG("S3_0_C0_C4_1");
+  UQ_KIP_ID_SLOTS(READ_ID_REG, UQ_KIP_ID_SKIP)
   case Id_reg::Count: break;
   }
   return 0;

@@ -1,0 +1,73 @@
+// kickstage sim --json: the outcome and the kernel's records as data, the
+// same boot as the text account.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "image_file.h"
+#include "sim_run.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using kickstage::Sim_options;
+using nlohmann::json;
+
+json run_json(Sim_options o, kickstage::Sim_status* status) {
+  o.json = true;
+  return json::parse(sim_test::run(o, status));
+}
+
+// A boot to the kernel: outcome, entries, descriptors, options record and
+// module records, with addresses as hex texts.
+TEST(SimJson, KernelBoot) {
+  sim_test::Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo());
+  kickstage::Sim_status status;
+  json d = run_json(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel);
+  EXPECT_EQ(d["schema_version"], 1);
+  EXPECT_EQ(d["outcome"]["result"], "kernel");
+  EXPECT_EQ(d["outcome"]["status"], 0);
+  EXPECT_EQ(d["outcome"]["kernel_entry"], "0x80400000");
+  EXPECT_EQ(d["outcome"]["fault"], nullptr);
+  EXPECT_NE(d["uart"].get<std::string>().find("Uq Kickstager"), std::string::npos);
+  ASSERT_EQ(d["nodes"].size(), 1u);
+  const json& n = d["nodes"][0];
+  EXPECT_EQ(n["node"], 0);
+  EXPECT_EQ(n["platform_name"], "s32g");
+  EXPECT_EQ(n["descriptors"][0], json({{"type", 1}, {"type_name", "ram"}, {"sub_type", 0}, {"flag", false},
+                                       {"first", "0x80200000"}, {"last", "0xbc1fffff"}}));
+  EXPECT_EQ(n["mbi"], d["mbi_address"]);
+  EXPECT_EQ(n["options"]["jdb_cmd"], "go");
+  EXPECT_EQ(n["options"]["uart"]["base"], "0x401c8000");
+  EXPECT_EQ(d["modules"][0]["kind"], "kernel");
+  EXPECT_EQ(d["modules"][0]["start"], "0x81300000");
+  EXPECT_EQ(d["ram"][0], json({{"first", "0x80200000"}, {"last", "0xbc1fffff"}, {"type", "Ram"}, {"sub_type", 0},
+                               {"name", ".ram"}}));
+}
+
+// A fatal stop: the status and result, the reset stores, and null for what
+// the kernel would have received.
+TEST(SimJson, FatalStop) {
+  sim_test::Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/nomem.img";
+  sim_test::Demo demo;
+  demo.loader_cmdline = "kickstage";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo(demo));
+  kickstage::Sim_status status;
+  json d = run_json(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_reset);
+  EXPECT_EQ(d["outcome"]["result"], "reset");
+  EXPECT_EQ(d["outcome"]["status"], 5);
+  EXPECT_EQ(d["outcome"]["kernel_entry"], nullptr);
+  EXPECT_NE(d["uart"].get<std::string>().find("This platform needs a device tree"), std::string::npos);
+  EXPECT_FALSE(d["reset_stores"].empty());
+  EXPECT_EQ(d["nodes"], nullptr);
+  EXPECT_EQ(d["modules"], nullptr);
+}
+
+}  // namespace
