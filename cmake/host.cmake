@@ -49,7 +49,9 @@ target_compile_definitions(kickstage_core PUBLIC KICKSTAGE_HOST=1)
 file(GLOB HOST_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/sim/*.cc)
 add_library(kickstage_host STATIC ${HOST_SIM_SOURCES})
 target_include_directories(kickstage_host PUBLIC ${CMAKE_SOURCE_DIR}/host/sim)
-target_link_libraries(kickstage_host PUBLIC kickstage_core)
+# OpenSSL gives the TPM double its SHA-256.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(kickstage_host PUBLIC kickstage_core OpenSSL::Crypto)
 
 # The target build whose kickstage.efi the end-to-end and document tests
 # boot and the installation ships; empty: those tests are off.

@@ -37,6 +37,9 @@ PACKAGES=(
   sbsigntool
   osslsigncode
   efitools
+  swtpm
+  swtpm-tools
+  tpm2-tools
   zsh
   fish
 )

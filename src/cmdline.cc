@@ -71,6 +71,10 @@ bool option_wait(const char* cmdline) { return find_option(cmdline, loader_optio
 
 bool option_verify(const char* cmdline) { return find_option(cmdline, loader_option::verify); }
 
+bool option_measure(const char* cmdline) { return find_option(cmdline, loader_option::measure); }
+
+bool option_measure_strict(const char* cmdline) { return find_option(cmdline, loader_option::measure_strict); }
+
 uint64_t read_maxmem(const char* cmdline) {
   const char(&key)[sizeof loader_option::maxmem] = loader_option::maxmem;
   const char* p = find_option(cmdline, key);

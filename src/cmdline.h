@@ -27,6 +27,8 @@ constexpr char noserial[] = "-noserial";
 constexpr char wait[] = "-wait";
 constexpr char maxmem[] = "-maxmem=";
 constexpr char mem[] = "-mem=";
+constexpr char measure[] = "-measure";
+constexpr char measure_strict[] = "-measure-strict";
 constexpr char verify[] = "-verify";
 constexpr char modaddr[] = "-modaddr";
 constexpr char presetmem[] = "-presetmem=";
@@ -34,13 +36,18 @@ constexpr char presetmem[] = "-presetmem=";
 
 // Every key above, in the order the loader acts on them.
 constexpr const char* Loader_option_keys[] = {
-    loader_option::noserial, loader_option::wait,    loader_option::maxmem,    loader_option::mem,
-    loader_option::verify,   loader_option::modaddr, loader_option::presetmem,
+    loader_option::noserial, loader_option::wait,           loader_option::maxmem,
+    loader_option::mem,      loader_option::measure,        loader_option::measure_strict,
+    loader_option::verify,   loader_option::modaddr,        loader_option::presetmem,
 };
 
 bool option_noserial(const char* cmdline);
 bool option_wait(const char* cmdline);
 bool option_verify(const char* cmdline);
+// "-measure" (also given by "-measure-strict", which makes a failing TPM
+// call stop the boot).
+bool option_measure(const char* cmdline);
+bool option_measure_strict(const char* cmdline);
 
 // Size limit of "RAM" in bytes: "-maxmem=" in MiB (base 10), else all ones.
 uint64_t read_maxmem(const char* cmdline);

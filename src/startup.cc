@@ -12,6 +12,7 @@
 #include "kassert.h"
 #include "kernel_options.h"
 #include "mbi.h"
+#include "measure.h"
 #include "platform_if.h"
 #include "ram.h"
 
@@ -112,6 +113,8 @@ void startup(const char* cmdline) {
   Boot_modules_image_mode* mods = plat->modules();
   mods->reserve_regions();
   reserve_firmware_memory(loaded_image());
+  if (option_measure(cmdline))
+    measure_boot(*mods, cmdline, option_measure_strict(cmdline));
   if (option_verify(cmdline))
     verify_module_digests(*mods);
 

@@ -15,6 +15,7 @@
 #include "init_kip.h"
 #include "linflex_regs.h"
 #include "mbi.h"
+#include "measure.h"
 #include "multi_node.h"
 #include "page.h"
 #include "phys.h"
@@ -219,6 +220,8 @@ void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
 // boot_records.h and their text area.
 struct Child_records {
   static constexpr size_t Text_room = 64ul << 20;
+  // The command line and one event per module; more are not recorded.
+  static constexpr size_t Max_tpm_events = 1 + UQ_MBI_MAX_RECORDS;
 
   bool setup_failed;
   Text_ref setup_error;
@@ -230,6 +233,8 @@ struct Child_records {
   Region_record regions[Regions_slots];
   Module_record modules[UQ_MBI_MAX_RECORDS];
   Node_record nodes[Max_nodes];
+  uint32_t tpm_event_count;
+  Tpm_event_record tpm_events[Max_tpm_events];
   uint32_t text_used;
   char text[Text_room];
 
@@ -247,6 +252,19 @@ Child_records* records;
 
 Region_record region_record(const Region& r) {
   return {r.begin(), r.end(), unsigned(r.type()), unsigned(r.sub_type()), records->add_text(r.name())};
+}
+
+// An extension of the TPM double, recorded as it happens: a boot that
+// stops later still leaves it.
+void record_tpm_event(const Tpm_extension& e, const Sha256& pcr_after) {
+  if (records->tpm_event_count >= Child_records::Max_tpm_events)
+    return;
+  Tpm_event_record& t = records->tpm_events[records->tpm_event_count++];
+  t.pcr = e.pcr;
+  t.event_type = e.event_type;
+  memcpy(t.digest, e.digest.data(), sizeof t.digest);
+  memcpy(t.pcr_after, pcr_after.data(), sizeof t.pcr_after);
+  t.description = records->add_text(e.description.data(), e.description.size());
 }
 
 // The two lists as they stand now.
@@ -338,6 +356,13 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
     set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
   if (changed_map)
     set_firmware_memory_map_change(changed_map->data(), unsigned(changed_map->size()));
+  static Tpm_double tpm;
+  if (config.tpm_pcr9) {
+    tpm.pcrs[Measure_pcr] = *config.tpm_pcr9;
+    tpm.fail_call = config.tpm_fail_call;
+    tpm.on_extension = record_tpm_event;
+    set_tpm_backend(&tpm);
+  }
 
   // The loader's own header is a variable of the running loader.
   Image_info_header info;
@@ -367,6 +392,7 @@ void take_records(const Child_records& c, Board_result& result) {
   result.nodes.assign(c.nodes, c.nodes + c.node_count);
   for (const Node_record& n : result.nodes)
     result.report += result.text(n.report);
+  result.tpm_events.assign(c.tpm_events, c.tpm_events + c.tpm_event_count);
   result.firmware_written = c.firmware_written;
   result.firmware_written_address = c.firmware_write.address;
   result.firmware_written_type = c.firmware_write.type;
@@ -515,6 +541,7 @@ Board_result run_board(const Board_config& config) {
   Board_result result;
   result.image_address = config.image_address;
   result.image_size = config.memory_image.size();
+  result.tpm_pcr9_before = config.tpm_pcr9;
   if (config.loader_own_end == 0 || config.loader_own_end > config.memory_image.size()) {
     result.setup_error = "the end of the loader's own part lies outside the image";
     return result;

@@ -15,6 +15,7 @@
 #include "hw.h"
 #include "isolate.h"
 #include "s32g_board.h"
+#include "tpm_double.h"
 
 namespace host {
 
@@ -69,6 +70,10 @@ struct Board_config {
   // map key, as when the firmware allocated or freed memory meanwhile. The
   // image is placed in it the same way; the fill and the check follow it.
   std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map_change;
+  // A TPM (the double) with PCR 9 at tpm_pcr9 before the loader runs; none:
+  // the firmware offers no TCG2 protocol.
+  std::optional<Sha256> tpm_pcr9;
+  unsigned tpm_fail_call = ~0u;  // Tpm_double::fail_call
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};
@@ -115,6 +120,10 @@ struct Board_result {
   std::vector<Node_record> nodes;
   std::string texts;             // the text area the records refer to
   uint64_t image_address = 0, image_size = 0, dtb_address = 0, dtb_size = 0;
+  // With a TPM: PCR 9 before the loader ran, and every extension in order
+  // with the PCR's value after it.
+  std::optional<Sha256> tpm_pcr9_before;
+  std::vector<Tpm_event_record> tpm_events;
 
   // A record's text, and a text added for a record.
   std::string text(Text_ref ref) const;

@@ -49,4 +49,13 @@ struct Firmware_write_record {
   uint32_t type;  // the firmware's memory type there
 };
 
+// An extension of a PCR by the TPM double, and the PCR's value after it.
+struct Tpm_event_record {
+  uint32_t pcr;
+  uint32_t event_type;
+  uint8_t digest[32];     // SHA-256 of the event's data
+  uint8_t pcr_after[32];
+  Text_ref description;
+};
+
 }  // namespace host

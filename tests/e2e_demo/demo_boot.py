@@ -27,12 +27,19 @@ enrolls) and booted with Secure Boot enforced.
 With --expect-stop TEXT both must end in a fatal stop showing TEXT on the
 board UART, followed by the board reset, and no kernel report.
 
+With --tpm (for a "-measure" command line) the board has a TPM: swtpm under
+QEMU, the TPM double in the simulation. PCR 9 as tpm2_pcrread reads it from
+swtpm after the run, and as the loader reads it back, must equal the value
+"kickstage list" predicts. --flip-byte N changes one byte of module N's
+data first: the prediction must change, and the TPM must still agree.
+
 The manifest's files are linked into a scratch tree at the same relative
 places, so the manifest is used as it stands: the loader comes from
 --loader, files found in --samples from there, the rest from the manifest's
 own folder."""
 import argparse
 import difflib
+import json
 import os
 import re
 import shutil
@@ -52,6 +59,7 @@ BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
 ROOT_TASK_SYMBOL = "root_task_main"
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
+PCR_READ = re.compile(r"kickstage: qemu: PCR 9 read from the TPM after the run: sha256 ([0-9a-f]{64})")
 # QEMU's virt board: 2 GiB of RAM from 0x40000000, and the fields of the
 # Cortex-A53's identification registers that it clears because the board has
 # no EL3 (secure=off) and, unless started at EL2, no EL2.
@@ -236,6 +244,26 @@ def check_after_report(log, sim, root_task_elf, expect_moved):
     check("KERNEL DONE" in after, "KERNEL DONE")
 
 
+def measure_prediction(kickstage, image):
+    """list --json --verbose of the image (a changed module makes list exit 1)."""
+    p = subprocess.run([kickstage, "list", "--json", "--verbose", image], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    return json.loads(p.stdout)
+
+
+def flip_module_byte(kickstage, image, index):
+    """Changes one byte in the middle of module index's data; returns the
+    predictions before and after."""
+    before = measure_prediction(kickstage, image)
+    module = before["modules"][index]
+    with open(image, "r+b") as f:
+        f.seek(int(module["file_offset"], 16) + module["size"] // 2)
+        byte = f.read(1)[0]
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte ^ 0x20]))
+    return before, measure_prediction(kickstage, image)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kickstage", required=True, help="the image tool")
@@ -263,6 +291,10 @@ def main():
     ap.add_argument("--sign-key", default=TEST_KEY, help="with --secure-boot: the key to sign with")
     ap.add_argument("--sign-cert", default=TEST_CERT, help="with --secure-boot: its certificate")
     ap.add_argument("--db-cert", help="with --secure-boot: the certificate to enroll in db")
+    ap.add_argument("--tpm", action="store_true",
+                    help="a TPM on the board; PCR 9 after the run must be list's prediction")
+    ap.add_argument("--flip-byte", type=int, metavar="MODULE",
+                    help="with --tpm: change one byte of that module's data before the boot")
     args = ap.parse_args()
     el = 2 if args.el2 else 1
     os.makedirs(args.work, exist_ok=True)
@@ -288,6 +320,22 @@ def main():
     check(status == 0, "list: every module's digest matches")
     if args.secure_boot:
         check("Signature: Authenticode, digest ok\n" in out, "list: signed, the signed digest matches")
+    measure = None
+    if args.tpm:
+        if args.flip_byte is not None:
+            clean, changed = flip_module_byte(args.kickstage, image, args.flip_byte)
+            before, after = clean["loader"]["measure"], changed["loader"]["measure"]
+            moved = [i for i, (a, b) in enumerate(zip(before["events"], after["events"])) if a != b]
+            check(moved == [args.flip_byte + 1],
+                  f"one changed byte of module {args.flip_byte} changes its event's digest only")
+            check(after["pcr_after"] != before["pcr_after"],
+                  f"and the predicted PCR 9: {before['pcr_after']} -> {after['pcr_after']}")
+            measure = after
+        else:
+            measure = measure_prediction(args.kickstage, image)["loader"]["measure"]
+        if not check(measure is not None, "list predicts PCR 9 (\"-measure\" on the loader command line)"):
+            return 1
+        print(f"list predicts PCR 9: sha256 {measure['pcr_after']}")
     # QEMU boots the EFI system partition image a user would write to a card.
     esp = os.path.join(args.work, "esp.img")
     status, out, _ = run([args.kickstage, "esp", image, "-o", esp] + (["--shell"] if args.shell else []), 60)
@@ -302,6 +350,8 @@ def main():
         if fw_map is None:
             return summary()
     first = [args.kickstage, "sim", "--el", str(el)]
+    if args.tpm:
+        first.append("--tpm")
     if args.probe:
         first += ["--memory", QEMU_MEMORY]
     status, sim_out, sim_s = run(first + [image], 120)
@@ -314,6 +364,8 @@ def main():
             "--el", str(el), "--uart-log", uart_log, "--serial-log", serial_log]
     if args.secure_boot:
         qemu += ["--secure-boot"] + (["--db-cert", args.db_cert] if args.db_cert else [])
+    if args.tpm:
+        qemu.append("--tpm")
     qemu.append(esp)
     q_status, q_out, q_s = run(qemu, args.timeout + 30)
     with open(os.path.join(args.work, "qemu.txt"), "w", encoding="latin-1") as f:
@@ -334,6 +386,17 @@ def main():
     # like QEMU's.
     again = [args.kickstage, "sim", "--el", str(el), "--raw", "--at", loaded_at.group(1),
              "--memory", QEMU_MEMORY]
+    if args.tpm:
+        again.append("--tpm")
+        read = PCR_READ.search(q_out)
+        check(read is not None and read.group(1) == measure["pcr_after"],
+              f"PCR 9 read with tpm2_pcrread after the run equals list's prediction "
+              f"({read.group(1) if read else 'not read'})")
+        check(f"  PCR 9 read from the TPM: sha256 {measure['pcr_after']}\r\n".encode() in uart,
+              "the loader's PCR 9 read back through the firmware equals list's prediction")
+        digests = [f"  Measured {e['what']} into PCR 9: sha256 {e['digest']}\r\n".encode()
+                   for e in measure["events"]]
+        check(all(d in uart for d in digests), "the firmware logged the digests list predicts")
     if sim is not None:
         again += virt_board_id_regs(sim, el)
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "image_file.h"
+#include "image_reader.h"
+#include "sim_measure.h"
 #include "sim_run.h"
 #include "sim_test_support.h"
 
@@ -68,6 +70,34 @@ TEST(SimJson, FatalStop) {
   EXPECT_FALSE(d["reset_stores"].empty());
   EXPECT_EQ(d["nodes"], nullptr);
   EXPECT_EQ(d["modules"], nullptr);
+}
+
+// With --tpm: the TPM's events and PCR 9 as list predicts them; without
+// it, null.
+TEST(SimJson, TpmEventsAndPcr) {
+  sim_test::Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/measured.img";
+  sim_test::Demo demo;
+  demo.loader_cmdline = std::string(sim_test::Demo_cmdline) + " -measure";
+  kickstage::Bytes image = sim_test::pack_demo(demo);
+  kickstage::write_file_atomic(o.image_path, image);
+  kickstage::Measure_prediction p =
+      kickstage::predict_measurement(image, kickstage::read_image(image, "measured.img"), kickstage::qemu_pcr9_start);
+  kickstage::Sim_status status;
+  EXPECT_EQ(run_json(o, &status)["tpm"], nullptr);
+  o.tpm = true;
+  json d = run_json(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel);
+  const json& t = d["tpm"];
+  EXPECT_EQ(t["pcr"], 9);
+  EXPECT_EQ(t["pcr_before"], kickstage::hex_of(p.start));
+  EXPECT_EQ(t["pcr_after"], kickstage::hex_of(p.value));
+  ASSERT_EQ(t["events"].size(), p.events.size());
+  for (size_t i = 0; i < p.events.size(); ++i) {
+    EXPECT_EQ(t["events"][i]["description"], p.events[i].description);
+    EXPECT_EQ(t["events"][i]["digest"], kickstage::hex_of(p.events[i].digest));
+  }
 }
 
 }  // namespace

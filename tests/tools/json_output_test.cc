@@ -74,6 +74,28 @@ TEST_F(Json_output, EveryKeyIsDocumented) {
             std::string::npos);
 }
 
+// A "-measure-strict" image: the loader knows the option (no warning), the
+// summary's options name it, and every key of the measure object is
+// documented. Without it the object is null.
+TEST_F(Json_output, MeasureObject) {
+  ASSERT_EQ(run("pack -l loader.efi -o img.efi --kernel kern -c 'kickstage -mem=1G@0x80000000'").status, 0);
+  EXPECT_EQ(json::parse(run("list --json img.efi").out)["loader"]["measure"], nullptr);
+  Tool_run p = run("pack -l loader.efi -o img.efi --kernel kern -c 'kickstage -mem=1G@0x80000000 -measure-strict'");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.err.find("warning"), std::string::npos) << p.err;
+  EXPECT_NE(p.out.find("  options:        -measure-strict\n"), std::string::npos) << p.out;
+  Tool_run r = run("list --json img.efi");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json doc = json::parse(r.out);
+  expect_documented(doc);
+  const json& l = doc["loader"];
+  EXPECT_EQ(l["options"], json::array({"-measure-strict"}));
+  EXPECT_EQ(l["warnings"], json::array());
+  EXPECT_EQ(l["measure"]["strict"], true);
+  EXPECT_EQ(l["measure"]["events"].size(), 2u);  // the command line, the kernel
+}
+
 // Every 64-bit value is a hex text: no number in the document is above 2^32.
 TEST_F(Json_output, NoNumberNeedsMoreThan32Bits) {
   ASSERT_EQ(run("pack -l loader.efi -o img.efi --kernel kern -c 'kickstage -mem=1G@0x80000000'").status, 0);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 #include <sstream>
 #include <thread>
 
@@ -949,6 +950,79 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
   }
+}
+
+// A "-measure" image: list predicts each event's SHA-256 (the command line,
+// then every module's data) and PCR 9 = SHA-256(PCR || digest) chained from
+// zero or from --pcr-start; as JSON too. Without the option: no prediction.
+TEST_F(Kickstage_tool, ListPredictsTheMeasuredPcr) {
+  const std::string cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000 -measure";
+  std::string args = Basic;
+  args.replace(args.find("-c '") + 4, args.find("' ", args.find("-c '")) - args.find("-c '") - 4, cmdline);
+  ASSERT_EQ(run(args).status, 0);
+  auto sha = [](const void* data, size_t size) {
+    std::vector<uint8_t> d(32);
+    SHA256(static_cast<const unsigned char*>(data), size, d.data());
+    return d;
+  };
+  auto hex = [](const std::vector<uint8_t>& d) {
+    std::string s;
+    char b[3];
+    for (uint8_t x : d) {
+      snprintf(b, sizeof b, "%02x", x);
+      s += b;
+    }
+    return s;
+  };
+  std::vector<std::vector<uint8_t>> digests = {sha(cmdline.data(), cmdline.size())};
+  for (const char* name : {"kern", "pager", "task", "cfg"}) {
+    kickstage::Bytes b = kickstage::read_file(dir + "/" + name);
+    digests.push_back(sha(b.data(), b.size()));
+  }
+  auto chain = [&](std::vector<uint8_t> pcr) {
+    for (const auto& d : digests) {
+      pcr.insert(pcr.end(), d.begin(), d.end());
+      pcr = sha(pcr.data(), pcr.size());
+    }
+    return pcr;
+  };
+  std::vector<uint8_t> zero(32, 0), start(32, 0xab);
+
+  Tool_run l = run("list img.efi");
+  ASSERT_EQ(l.status, 0) << l.err;
+  std::string want = "Measured boot (\"-measure\"): events and PCR 9 as the TPM will show them\n"
+                     "  PCR 9 before:   sha256 " + hex(zero) + "\n"
+                     "  event command line: sha256 " + hex(digests[0]) + "\n"
+                     "  event module 00 kern: sha256 " + hex(digests[1]) + "\n"
+                     "  event module 01 pager: sha256 " + hex(digests[2]) + "\n"
+                     "  event module 02 task: sha256 " + hex(digests[3]) + "\n"
+                     "  event module 03 config.txt: sha256 " + hex(digests[4]) + "\n"
+                     "  PCR 9 after:    sha256 " + hex(chain(zero)) + "\n";
+  EXPECT_NE(l.out.find(want), std::string::npos) << l.out;
+
+  Tool_run j = run("list --json --pcr-start 0x" + hex(start) + " img.efi");
+  ASSERT_EQ(j.status, 0) << j.err;
+  nlohmann::json m = nlohmann::json::parse(j.out)["loader"]["measure"];
+  EXPECT_EQ(m["pcr"], 9);
+  EXPECT_EQ(m["bank"], "sha256");
+  EXPECT_EQ(m["strict"], false);
+  EXPECT_EQ(m["pcr_before"], hex(start));
+  EXPECT_EQ(m["pcr_after"], hex(chain(start)));
+  ASSERT_EQ(m["events"].size(), 5u);
+  EXPECT_EQ(m["events"][0]["description"], "kickstage command line: " + cmdline);
+  EXPECT_EQ(m["events"][1]["description"], "kickstage module 0 kern: kern -serial_esc");
+  EXPECT_EQ(m["events"][4]["what"], "module 03 config.txt");
+  EXPECT_EQ(m["events"][4]["digest"], hex(digests[4]));
+
+  Tool_run bad = run("list --pcr-start 12ab img.efi");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--pcr-start: '12ab' is not a SHA-256 value (64 hexadecimal digits)"), std::string::npos)
+      << bad.err;
+
+  ASSERT_EQ(run(Basic).status, 0);
+  Tool_run plain = run("list img.efi");
+  EXPECT_EQ(plain.out.find("Measured boot"), std::string::npos) << plain.out;
+  EXPECT_EQ(nlohmann::json::parse(run("list --json img.efi").out)["loader"]["measure"], nullptr);
 }
 
 }  // namespace

@@ -59,6 +59,24 @@ TEST(Cmdline, PresenceOptions) {
   }
 }
 
+// "-measure-strict" is a "-measure" too; "-measure" alone is not strict.
+TEST(Cmdline, MeasureOptions) {
+  struct {
+    const char* line;
+    bool measure, strict;
+  } cases[] = {
+      {"kickstage", false, false},
+      {"kickstage -measure", true, false},
+      {"kickstage -measure-strict", true, true},
+      {"kickstage\t-verify -measure-strict -wait", true, true},
+      {"kickstage x-measure --measure-strict", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(option_measure(c.line), c.measure) << c.line;
+    EXPECT_EQ(option_measure_strict(c.line), c.strict) << c.line;
+  }
+}
+
 struct Maxmem_case {
   const char* line;
   uint64_t limit;

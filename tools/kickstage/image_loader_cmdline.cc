@@ -113,6 +113,8 @@ Loader_settings read_loader_cmdline(const std::string& cmdline) {
   s.mod_addr = s.modaddr_bogus ? 0 : align_mod_addr(addr);
   s.noserial = option_noserial(text);
   s.wait = option_wait(text);
+  s.measure = option_measure(text);
+  s.measure_strict = option_measure_strict(text);
   s.verify = option_verify(text);
   uq_uint8_t fill = 0;
   s.preset = read_presetmem(text, &fill);
@@ -126,6 +128,8 @@ std::vector<std::string> Loader_settings::options() const {
     out.push_back(loader_option::noserial);
   if (wait)
     out.push_back(loader_option::wait);
+  if (measure)
+    out.push_back(measure_strict ? loader_option::measure_strict : loader_option::measure);
   if (verify)
     out.push_back(loader_option::verify);
   if (preset)

@@ -28,6 +28,7 @@ struct Loader_settings {
   uint64_t modaddr_value = 0;             // as written (RAM-relative)
   uint64_t mod_addr = 0;                  // where the modules are packed, page aligned
   bool noserial = false, wait = false, verify = false, preset = false;
+  bool measure = false, measure_strict = false;
   unsigned preset_fill = 0;
 
   // The options in effect besides RAM and the module address, as the

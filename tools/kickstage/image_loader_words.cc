@@ -49,11 +49,14 @@ std::string without_equals(const std::string& key) {
 }
 
 // The known key a word counts as (the loader compares only the start), or "".
+// The longest key the word begins with: "-measure-strict" is an option of its
+// own, not "-measure" with more behind it.
 std::string key_of(const std::string& word) {
+  std::string found;
   for (const char* key : Loader_option_keys)
-    if (word.compare(0, strlen(key), key) == 0)
-      return key;
-  return "";
+    if (word.compare(0, strlen(key), key) == 0 && strlen(key) > found.size())
+      found = key;
+  return found;
 }
 
 bool is_console_option(const std::string& word) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "image_error.h"
+#include "image_text.h"
 
 namespace kickstage {
 
@@ -21,13 +22,7 @@ std::string Md5::hex() {
   unsigned len = 0;
   if (!EVP_DigestFinal_ex(ctx_.get(), digest, &len))
     throw Tool_error("MD5 digest failed");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hex_bytes(digest, len);
 }
 
 std::string md5_hex(const uint8_t* data, size_t size) {

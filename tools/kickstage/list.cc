@@ -16,6 +16,7 @@
 #include "json_schema.h"
 #include "page.h"
 #include "image_signature.h"
+#include "sim_measure.h"
 #include "subcommands.h"
 
 namespace kickstage {
@@ -74,7 +75,7 @@ void print_header(const Image_contents& c) {
 }
 
 void print_text(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
-                bool verbose) {
+                bool verbose, const Measure_prediction& measure) {
   printf("Image %s: %zu module(s)\n", path.c_str(), c.modules.size());
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
@@ -101,6 +102,12 @@ void print_text(const std::string& path, Byte_view file, const Image_contents& c
     printf("%s\n", line.c_str());
   for (const std::string& line : signature_lines(sig))
     printf("%s\n", line.c_str());
+  if (measure.measured) {
+    printf("Measured boot (\"%s\"): events and PCR %u as the TPM will show them\n",
+           measure.strict ? "-measure-strict" : "-measure", measure.pcr);
+    for (const std::string& line : measure_lines(measure))
+      printf("%s\n", line.c_str());
+  }
   if (verbose)
     print_header(c);
 }
@@ -144,7 +151,8 @@ nlohmann::json signature_json(const Image_signature& s) {
 }
 
 void print_json(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
-                bool verbose, const Loader_settings& s, const std::vector<std::string>& warnings) {
+                bool verbose, const Loader_settings& s, const std::vector<std::string>& warnings,
+                const Measure_prediction& measure) {
   using nlohmann::json;
   json j;
   j["schema_version"] = Json_schema_version;
@@ -180,6 +188,18 @@ void print_json(const std::string& path, Byte_view file, const Image_contents& c
   jl["presetmem"] = s.preset ? json(s.preset_fill) : json(nullptr);
   jl["options"] = s.options();
   jl["warnings"] = warnings;
+  jl["measure"] = nullptr;
+  if (measure.measured) {
+    json jm = {{"pcr", measure.pcr},
+               {"bank", "sha256"},
+               {"strict", measure.strict},
+               {"pcr_before", hex_of(measure.start)},
+               {"pcr_after", hex_of(measure.value)},
+               {"events", json::array()}};
+    for (const Measure_event& e : measure.events)
+      jm["events"].push_back({{"what", e.what}, {"description", e.description}, {"digest", hex_of(e.digest)}});
+    jl["measure"] = jm;
+  }
   j["loader"] = jl;
   j["header"] = nullptr;
   j["image_attributes"] = nullptr;
@@ -214,6 +234,7 @@ std::vector<std::string> image_warnings(Byte_view file, const Image_contents& c,
 struct List_options {
   std::string path;
   bool verbose = false, json = false;
+  std::string pcr_start;
 };
 
 // The image is mapped, its structure read in place; the module data are
@@ -226,10 +247,12 @@ void run_list(const List_options& o) {
   Image_signature sig = read_signature(file.data(), file.size(), o.path, esp_boot.empty() ? &in : nullptr);
   Loader_settings settings = read_loader_cmdline(c.loader_cmdline);
   std::vector<std::string> warnings = image_warnings(file, c, settings);
+  host::Sha256 start = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
+  Measure_prediction measure = predict_measurement(file, c, start);
   if (o.json)
-    print_json(o.path, file, c, sig, o.verbose, settings, warnings);
+    print_json(o.path, file, c, sig, o.verbose, settings, warnings, measure);
   else
-    print_text(o.path, file, c, sig, o.verbose);
+    print_text(o.path, file, c, sig, o.verbose, measure);
   for (const std::string& w : warnings)
     fprintf(stderr, "kickstage: warning: %s\n", w.c_str());
   unsigned bad = 0;
@@ -295,6 +318,9 @@ void add_list_command(CLI::App& app) {
   cmd->add_option("IMAGE", o->path, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");
+  cmd->add_option("--pcr-start", o->pcr_start,
+                  "For a \"-measure\" image: PCR 9's SHA-256 value before the loader runs, 64 hex digits "
+                  "(default: zero, as edk2 leaves it on QEMU)");
   cmd->callback([o] { run_list(*o); });
 }
 

@@ -25,6 +25,8 @@
 #include "qemu_plugin.h"
 #include "qemu_run.h"
 #include "qemu_secure_boot.h"
+#include "qemu_tpm.h"
+#include "measure.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -55,6 +57,7 @@ struct Qemu_args {
   bool dry_run = false;
   bool secure_boot = false;
   std::string vars, db_cert;
+  bool tpm = false;
   std::vector<std::string> extra;
 };
 
@@ -132,6 +135,12 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
 }
 
 int run(const Qemu_args& a) {
+  // The tool itself stands between QEMU and swtpm (it keeps the TPM's state
+  // when QEMU shuts it down, to read the PCR afterwards): no command line
+  // alone does that.
+  if (a.dry_run && a.tpm)
+    throw Usage_error("--dry-run: --tpm is not a command that runs as printed (the tool stands between QEMU "
+                      "and swtpm to read PCR " + std::to_string(Measure_pcr) + " after the run); run without --dry-run");
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
   Qemu_machine m;
   m.qemu = a.qemu;
@@ -234,6 +243,12 @@ int run(const Qemu_args& a) {
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
+  std::unique_ptr<Qemu_tpm> tpm;
+  if (a.tpm) {
+    tpm = std::make_unique<Qemu_tpm>();
+    m.tpm_socket = tpm->qemu_socket();
+  }
+
   Qemu_watch w;
   w.timeout_seconds = a.timeout_seconds;
   w.stdin_to_serial = a.timeout_seconds == 0;
@@ -251,6 +266,17 @@ int run(const Qemu_args& a) {
   int status = qemu_exit_status(o);
   if (o.loader_started)
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
+  if (tpm) {
+    try {
+      std::string pcr = tpm->read_pcr(Measure_pcr);
+      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: sha256 %s\n", Measure_pcr,
+              pcr.c_str());
+    } catch (const Tool_error& e) {
+      fprintf(stderr, "kickstage: qemu: PCR %u not read from the TPM: %s\n", Measure_pcr, e.what());
+      if (status == 0)
+        status = 1;
+    }
+  }
   fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
   return status;
 }
@@ -305,6 +331,9 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits on its UART (escapes \\r \\n \\e \\xNN)");
   cmd->add_flag("--no-more-keys", a->no_more_keys,
                 "Once the keys are used up, nobody presses one (default: Enter, endlessly)");
+  cmd->add_flag("--tpm", a->tpm,
+                "Give the board a TPM 2.0 (swtpm, on tpm-tis-device) and print PCR 9 as the TPM holds it "
+                "after the run, read with tpm2_pcrread");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
   cmd->add_option("--uart-log", a->uart_log, "Write the board UART's bytes as sent to FILE");
   cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");

@@ -58,6 +58,9 @@ std::vector<std::string> qemu_command(const Qemu_machine& m) {
     cmd.insert(cmd.end(), {"-device", b.address == Qemu_blob::at_own_addresses
                                           ? "loader,file=" + b.file
                                           : "loader,file=" + b.file + ",addr=" + hex(b.address) + ",force-raw=on"});
+  if (!m.tpm_socket.empty())
+    cmd.insert(cmd.end(), {"-chardev", "socket,id=tpm-ctrl,path=" + m.tpm_socket, "-tpmdev",
+                           "emulator,id=tpm0,chardev=tpm-ctrl", "-device", "tpm-tis-device,tpmdev=tpm0"});
   if (!m.plugin.empty()) {
     std::string p = m.plugin;
     for (const std::string& a : m.plugin_args)

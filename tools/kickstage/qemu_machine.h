@@ -36,6 +36,8 @@ struct Qemu_machine {
   std::vector<Qemu_blob> blobs;
   // Instead of a boot: write the board's device tree to this file.
   std::string dump_dtb;
+  // A TPM on the board: swtpm's control socket, which QEMU connects to.
+  std::string tpm_socket;
   // The plugin and its arguments ("name=value").
   std::string plugin;
   std::vector<std::string> plugin_args;

@@ -54,15 +54,8 @@ std::vector<std::string> board_plugin_args(const std::string& keys, bool endless
   std::vector<std::string> args = {"uart=" + hex(s32g::Uart_base),
                                    "reset=" + hex(s32g::Reset_key_reg) + ":" + hex(s32g::Reset_key_complement),
                                    std::string("endless=") + (endless ? "1" : "0")};
-  if (!keys.empty()) {
-    std::string hex;
-    for (unsigned char c : keys) {
-      char b[3];
-      snprintf(b, sizeof b, "%02x", c);
-      hex += b;
-    }
-    args.push_back("keys=" + hex);
-  }
+  if (!keys.empty())
+    args.push_back("keys=" + hex_bytes(reinterpret_cast<const uint8_t*>(keys.data()), keys.size()));
   return args;
 }
 

@@ -49,6 +49,9 @@ void add_sim_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
+  cmd->add_option("--pcr-start", a->o.pcr_start,
+                  "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");
   cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)")->type_name("UINT:{1,2}");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);

@@ -10,7 +10,9 @@
 #include "image_reader.h"
 #include "image_text.h"
 #include "json_schema.h"
+#include "measure.h"
 #include "region.h"
+#include "sim_measure.h"
 
 namespace kickstage {
 namespace {
@@ -110,6 +112,24 @@ json node_json(const host::Node_record& node) {
           {"options", options_json(node.options)}};
 }
 
+// The TPM's PCR 9 as the loader left it: null without --tpm.
+json tpm_json(const host::Board_result& boot) {
+  if (!boot.tpm_pcr9_before)
+    return nullptr;
+  std::string pcr = hex_of(*boot.tpm_pcr9_before);
+  json events = json::array();
+  for (const host::Tpm_event_record& e : boot.tpm_events)
+    if (e.pcr == Measure_pcr) {
+      events.push_back({{"description", boot.text(e.description)}, {"digest", hex_bytes(e.digest, sizeof e.digest)}});
+      pcr = hex_bytes(e.pcr_after, sizeof e.pcr_after);
+    }
+  return {{"pcr", Measure_pcr},
+          {"bank", "sha256"},
+          {"pcr_before", hex_of(*boot.tpm_pcr9_before)},
+          {"pcr_after", pcr},
+          {"events", events}};
+}
+
 }  // namespace
 
 void print_sim_json(const Sim_options& o, const host::Board_result& boot, Sim_status status, const char* end_text,
@@ -156,6 +176,7 @@ void print_sim_json(const Sim_options& o, const host::Board_result& boot, Sim_st
   j["modules"] = entered ? modules : json(nullptr);
   j["regions"] = ran ? regions_json(boot, boot.regions) : json(nullptr);
   j["ram"] = ran ? regions_json(boot, boot.ram) : json(nullptr);
+  j["tpm"] = ran ? tpm_json(boot) : json(nullptr);
   std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
   fprintf(out, "%s\n", text.c_str());
 }

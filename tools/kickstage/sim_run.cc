@@ -22,6 +22,7 @@
 #include "sim_firmware_map.h"
 #include "image_memory.h"
 #include "sim_json.h"
+#include "sim_measure.h"
 #include "sim_map.h"
 
 namespace kickstage {
@@ -211,6 +212,10 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
+  if (o.tpm)
+    c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
+  else if (!o.pcr_start.empty())
+    throw Usage_error("--pcr-start: without --tpm the board has no TPM");
   if (o.el < 1 || o.el > 2)
     throw Usage_error("--el " + std::to_string(o.el) + ": the loader runs at EL1 or EL2");
   c.current_el = uint64_t(o.el) << 2;

@@ -1,0 +1,21 @@
+// Target half of hw_tpm.h: the TCG2 protocol of the firmware that started
+// the loader.
+#include "efi_firmware.h"
+#include "efi_tcg2.h"
+
+bool hw::tpm_present() { return efi_tcg2(efi_firmware.system_table) != nullptr; }
+
+hw::Tpm_result hw::tpm_hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
+                                       const char* description) {
+  Efi_tcg2_protocol* tcg2 = efi_tcg2(efi_firmware.system_table);
+  if (!tcg2)
+    return {Tpm_result::Absent, 0, {}};
+  return efi_tcg2_hash_log_extend(tcg2, pcr, event_type, data, size, description);
+}
+
+hw::Tpm_result hw::tpm_read_pcr(unsigned pcr) {
+  Efi_tcg2_protocol* tcg2 = efi_tcg2(efi_firmware.system_table);
+  if (!tcg2)
+    return {Tpm_result::Absent, 0, {}};
+  return efi_tcg2_read_pcr(tcg2, pcr);
+}

@@ -1,0 +1,99 @@
+#include "measure.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "boot_image.h"
+#include "boot_modules.h"
+#include "console.h"
+#include "hw_tpm.h"
+#include "phys.h"
+
+namespace {
+
+const char* alg_name(uint16_t alg) {
+  switch (alg) {
+  case hw::Tpm_alg_sha1: return "sha1";
+  case hw::Tpm_alg_sha256: return "sha256";
+  case hw::Tpm_alg_sha384: return "sha384";
+  case hw::Tpm_alg_sha512: return "sha512";
+  case hw::Tpm_alg_sm3_256: return "sm3_256";
+  default: return "alg";
+  }
+}
+
+void print_digest(const hw::Tpm_digest& d) {
+  printf("%s ", alg_name(d.alg));
+  for (unsigned i = 0; i < d.size && i < hw::Tpm_digest_max; ++i)
+    printf("%02x", d.bytes[i]);
+  printf("\n");
+}
+
+// A TPM call that did not give what was asked: a stop when strict, else a
+// warning. what: "measuring module 01 x" or "reading PCR 9".
+void tpm_trouble(const hw::Tpm_result& r, const char* what, bool strict) {
+  if (r.status == hw::Tpm_result::No_digest) {
+    if (strict)
+      panic("TPM: %s: the firmware's event log shows no digest for it", what);
+    printf("  WARNING: TPM: %s: the firmware's event log shows no digest for it\n", what);
+    return;
+  }
+  if (strict)
+    panic("TPM: %s failed (firmware status 0x%lx)", what, (unsigned long)r.firmware_status);
+  printf("  WARNING: TPM: %s failed (firmware status 0x%lx), booting on\n", what,
+         (unsigned long)r.firmware_status);
+}
+
+void measure_one(const char* label, uint64_t data, uint64_t size, const char* description, bool strict) {
+  hw::Tpm_result r = hw::tpm_hash_log_extend(Measure_pcr, Measure_event_type, data, size, description);
+  if (r.status == hw::Tpm_result::Ok) {
+    printf("  Measured %s into PCR %u: ", label, Measure_pcr);
+    print_digest(r.digest);
+    return;
+  }
+  char what[Measure_description_max + 32];
+  snprintf(what, sizeof what, "measuring %s into PCR %u", label, Measure_pcr);
+  tpm_trouble(r, what, strict);
+}
+
+}  // namespace
+
+unsigned measure_cmdline_description(char* out, unsigned room, const char* cmdline) {
+  int n = snprintf(out, room, "kickstage command line: %s", cmdline);
+  return n < 0 ? 0 : unsigned(n) < room ? unsigned(n) : room - 1;
+}
+
+unsigned measure_module_description(char* out, unsigned room, unsigned index, const char* name,
+                                    const char* cmdline) {
+  int n = snprintf(out, room, "kickstage module %u %s: %s", index, name, cmdline);
+  return n < 0 ? 0 : unsigned(n) < room ? unsigned(n) : room - 1;
+}
+
+void measure_boot(Boot_modules_image_mode& provider, const char* cmdline, bool strict) {
+  if (!hw::tpm_present()) {
+    puts("  Measured boot: no TPM (the firmware offers no TCG2 protocol), nothing measured");
+    return;
+  }
+  char description[Measure_description_max + 1];
+  measure_cmdline_description(description, sizeof description, cmdline);
+  measure_one("command line", loader_to_phys(cmdline), strlen(cmdline), description, strict);
+
+  const Modinfo_entry* e = modinfo_entries();
+  for (unsigned i = 0; i < provider.module_count(); ++i, ++e) {
+    Module_view v = provider.module_at(i, true);
+    measure_module_description(description, sizeof description, i, v.name, module_cmdline(e));
+    char label[Measure_description_max + 16];
+    snprintf(label, sizeof label, "module %02u %s", i, v.name);
+    measure_one(label, v.start, v.end - v.start, description, strict);
+  }
+
+  hw::Tpm_result pcr = hw::tpm_read_pcr(Measure_pcr);
+  if (pcr.status == hw::Tpm_result::Ok) {
+    printf("  PCR %u read from the TPM: ", Measure_pcr);
+    print_digest(pcr.digest);
+  } else {
+    char what[32];
+    snprintf(what, sizeof what, "reading PCR %u", Measure_pcr);
+    tpm_trouble(pcr, what, strict);
+  }
+}

@@ -1,0 +1,144 @@
+// "-measure" on the simulated board: the command line and every module's
+// data, in module order, extended into PCR 9 of the TPM double before any
+// module is scanned; one line per event with the digest, one with the PCR
+// read back, which is the value "kickstage list" predicts. Without a TPM
+// one line and the boot goes on; a failing TPM call stops the boot only
+// with "-measure-strict".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board_sim.h"
+#include "image_reader.h"
+#include "sim_measure.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using host::End;
+
+kickstage::Bytes measured_image(const std::string& option = "-measure") {
+  sim_test::Demo d;
+  d.loader_cmdline = std::string(sim_test::Demo_cmdline) + " " + option;
+  return sim_test::pack_demo(d);
+}
+
+host::Board_config with_tpm(const kickstage::Bytes& image, unsigned fail_call = ~0u) {
+  host::Board_config c = sim_test::board_for(image);
+  c.tpm_pcr9 = host::Sha256{};
+  c.tpm_fail_call = fail_call;
+  return c;
+}
+
+// The lines the loader prints for the prediction's events, in order.
+std::string event_lines(const kickstage::Measure_prediction& p) {
+  std::string lines;
+  for (const kickstage::Measure_event& e : p.events)
+    lines += "  Measured " + e.what + " into PCR 9: sha256 " + kickstage::hex_of(e.digest) + "\r\n";
+  return lines;
+}
+
+kickstage::Measure_prediction predicted(const kickstage::Bytes& image, const host::Sha256& start = {}) {
+  return kickstage::predict_measurement(image, kickstage::read_image(image, "demo.img"), start);
+}
+
+// One event per module and one for the command line, right behind the RAM
+// listing and before the first scan; the PCR read back is list's prediction.
+TEST(MeasureOption, EventsInModuleOrderAndThePredictedPcr) {
+  kickstage::Bytes image = measured_image();
+  kickstage::Measure_prediction p = predicted(image);
+  ASSERT_EQ(p.events.size(), 5u);
+  EXPECT_EQ(p.events[0].description, std::string("kickstage command line: ") + sim_test::Demo_cmdline + " -measure");
+  EXPECT_EQ(p.events[1].description, "kickstage module 0 sample_kernel.elf: sample_kernel.elf -jdb_cmd=go");
+  EXPECT_EQ(p.events[1].what, "module 00 sample_kernel.elf");
+  host::Board_result r = host::run_board(with_tpm(image));
+  ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+  std::string want = "  Total RAM: 960MB\r\n" + event_lines(p) + "  PCR 9 read from the TPM: sha256 " +
+                     kickstage::hex_of(p.value) + "\r\n  Scanning sample_kernel.elf\r\n";
+  EXPECT_TRUE(sim_test::has(r.transcript, want)) << r.transcript;
+}
+
+// The PCR's value before the loader runs is where the chain starts: the
+// same events from another start give another PCR.
+TEST(MeasureOption, StartValueChangesThePcr) {
+  kickstage::Bytes image = measured_image();
+  host::Sha256 start{};
+  start[0] = 0x5a;
+  kickstage::Measure_prediction p = predicted(image, start);
+  EXPECT_NE(p.value, predicted(image).value);
+  host::Board_config c = with_tpm(image);
+  c.tpm_pcr9 = start;
+  host::Board_result r = host::run_board(c);
+  ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+  EXPECT_TRUE(sim_test::has(r.transcript, "  PCR 9 read from the TPM: sha256 " + kickstage::hex_of(p.value) + "\r\n"))
+      << r.transcript;
+}
+
+// One changed byte of one module's data changes that module's digest and
+// the PCR, as predicted from the changed image.
+TEST(MeasureOption, ChangedModuleByteChangesThePcrAsPredicted) {
+  kickstage::Bytes image = measured_image();
+  kickstage::Measure_prediction clean = predicted(image);
+  kickstage::Image_contents c = kickstage::read_image(image, "demo.img");
+  image[c.modules[3].data_offset + 2] ^= 0x01;
+  kickstage::Measure_prediction changed = predicted(image);
+  EXPECT_NE(changed.value, clean.value);
+  EXPECT_NE(changed.events[4].digest, clean.events[4].digest);
+  for (unsigned i = 0; i < 4; ++i)
+    EXPECT_EQ(changed.events[i].digest, clean.events[i].digest);
+  host::Board_result r = host::run_board(with_tpm(image));
+  ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+  EXPECT_TRUE(sim_test::has(r.transcript, event_lines(changed) + "  PCR 9 read from the TPM: sha256 " +
+                                              kickstage::hex_of(changed.value) + "\r\n"))
+      << r.transcript;
+}
+
+// Without a TPM: one line, nothing measured, the kernel is still started.
+TEST(MeasureOption, WithoutTpmOneLineAndTheBootGoesOn) {
+  host::Board_result r = host::run_board(sim_test::board_for(measured_image("-measure-strict")));
+  ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+  EXPECT_TRUE(sim_test::has(r.transcript,
+                            "  Total RAM: 960MB\r\n"
+                            "  Measured boot: no TPM (the firmware offers no TCG2 protocol), nothing measured\r\n"
+                            "  Scanning sample_kernel.elf\r\n"))
+      << r.transcript;
+}
+
+// Without the option a TPM is left alone.
+TEST(MeasureOption, WithoutTheOptionNothingIsMeasured) {
+  host::Board_result r = host::run_board(with_tpm(sim_test::pack_demo()));
+  ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+  EXPECT_FALSE(sim_test::has(r.transcript, "Measure")) << r.transcript;
+  EXPECT_FALSE(sim_test::has(r.transcript, "PCR")) << r.transcript;
+}
+
+// A failing TPM call: by default a warning and the boot goes on (the
+// later events are still measured); with "-measure-strict" a fatal stop.
+TEST(MeasureOption, FailingCallWarnsOrStopsWhenStrict) {
+  struct Case {
+    unsigned fail_call;
+    const char* what;
+  } cases[] = {
+      {0, "measuring command line into PCR 9"},
+      {2, "measuring module 01 sample_root_pager.elf into PCR 9"},
+      {5, "reading PCR 9"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    host::Board_result r = host::run_board(with_tpm(measured_image(), k.fail_call));
+    ASSERT_EQ(r.end, End::Kernel) << r.transcript;
+    EXPECT_TRUE(sim_test::has(r.transcript, std::string("  WARNING: TPM: ") + k.what +
+                                                " failed (firmware status 0x8000000000000007), booting on\r\n"))
+        << r.transcript;
+    EXPECT_EQ(k.fail_call == 5, !sim_test::has(r.transcript, "  PCR 9 read from the TPM")) << r.transcript;
+
+    r = host::run_board(with_tpm(measured_image("-measure-strict"), k.fail_call));
+    EXPECT_TRUE(r.reset_requested()) << r.transcript;
+    EXPECT_TRUE(sim_test::has(r.transcript, std::string("TPM: ") + k.what +
+                                                " failed (firmware status 0x8000000000000007)\r\n"))
+        << r.transcript;
+    EXPECT_FALSE(sim_test::has(r.transcript, "Scanning")) << r.transcript;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// A software TPM (swtpm) beside QEMU for "kickstage qemu --tpm", and the
+// PCR read back from it with tpm2-tools once the run is over.
+//
+// QEMU reaches swtpm's control channel through the tool, and ends it with a
+// shutdown command that makes swtpm forget the PCRs. The tool therefore has
+// swtpm store its volatile state just before (or, when QEMU was killed, after
+// QEMU is gone); a second swtpm started on that state then answers
+// tpm2_pcrread with the PCRs as the guest left them.
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace kickstage {
+
+class Qemu_tpm {
+public:
+  // Starts swtpm in a fresh state directory; throws Tool_error if it cannot.
+  Qemu_tpm();
+  ~Qemu_tpm();
+  Qemu_tpm(const Qemu_tpm&) = delete;
+  Qemu_tpm& operator=(const Qemu_tpm&) = delete;
+
+  // The socket QEMU's "-chardev socket" connects to.
+  const std::string& qemu_socket() const { return qemu_socket_; }
+
+  // Once QEMU has ended: the TPM's SHA-256 value of pcr as 64 hex digits,
+  // read with tpm2_pcrread. Throws Tool_error when it cannot be read.
+  std::string read_pcr(unsigned pcr);
+
+private:
+  void relay();
+  void end_relay();
+
+  std::string dir_, qemu_socket_, swtpm_socket_;
+  pid_t swtpm_ = -1;
+  int listen_fd_ = -1, swtpm_fd_ = -1, stop_[2] = {-1, -1};
+  bool stored_ = false;
+  std::thread relay_;
+};
+
+}  // namespace kickstage
