@@ -252,7 +252,7 @@ Boot_times boot_once(const Image& img, int quiet) {
     double t0 = now();
     memmove(dest, src, img.moved);
     for (const auto& [first, last] : img.preset)
-      memset(reinterpret_cast<void*>(first), 0x5a, last - first + 1);
+      memset(phys_to<void>(first), 0x5a, last - first + 1);
     double baseline = now() - t0;
     char text[96];
     snprintf(text, sizeof text, "%.9f %.9f", loader, baseline);

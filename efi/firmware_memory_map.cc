@@ -3,6 +3,6 @@
 #include "efi_firmware.h"
 #include "efi_memory_map.h"
 
-hw::Firmware_memory_map hw::firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity) {
-  return efi_read_memory_map(efi_firmware.system_table, entries, capacity);
+hw::Firmware_memory_map hw::firmware_memory_map(void* buffer, uint64_t bytes) {
+  return efi_read_memory_map(efi_firmware.system_table, buffer, bytes);
 }

@@ -44,7 +44,15 @@ const char* region_name(uint32_t type) {
 // entries overlap.
 enum Use : uint8_t { Free = 0, Own, Boot_time, Kept };
 
-hw::Firmware_memory_entry entries[Firmware_map_capacity];
+// The map's entries from the buffer's start, the ranges worked out from them
+// right behind. Each read of the map overwrites both. An entry and a range
+// take one slot each.
+alignas(8) uint8_t map_buffer[Firmware_map_buffer_size];
+static_assert(sizeof(hw::Firmware_memory_entry) == sizeof(Firmware_range) &&
+              alignof(hw::Firmware_memory_entry) == alignof(Firmware_range));
+constexpr unsigned Map_slots = Firmware_map_buffer_size / sizeof(Firmware_range);
+
+hw::Firmware_memory_entry* const entries = reinterpret_cast<hw::Firmware_memory_entry*>(map_buffer);
 unsigned entry_count;
 uint64_t map_key;
 bool map_present;
@@ -52,7 +60,7 @@ bool map_present;
 bool own_image_known;
 uint64_t own_image_first, own_image_last;
 
-Firmware_range ranges[Firmware_ranges_capacity];
+Firmware_range* ranges;  // behind the entries
 unsigned range_count;
 
 // Whether the firmware keeps memory of this type once boot services are
@@ -89,8 +97,8 @@ void note_range(uint64_t begin, uint64_t end, uint32_t type, bool kept) {
       return;
     }
   }
-  if (range_count == Firmware_ranges_capacity)
-    panic("RAM holds more than %u ranges of firmware memory", Firmware_ranges_capacity);
+  if (entry_count + range_count == Map_slots)
+    panic("RAM holds more than %u ranges of firmware memory", Map_slots - entry_count);
   ranges[range_count++] = {begin, end, type, kept};
 }
 
@@ -177,9 +185,11 @@ bool firmware_memory_type_by_name(const char* name, uint32_t* type) {
   return false;
 }
 
-// Reads the map into entries; false when there is none.
+// Reads the map into the buffer, which leaves no ranges; false when there
+// is none.
 bool read_map() {
-  hw::Firmware_memory_map map = hw::firmware_memory_map(entries, Firmware_map_capacity);
+  range_count = 0;
+  hw::Firmware_memory_map map = hw::firmware_memory_map(map_buffer, sizeof map_buffer);
   switch (map.status) {
   case hw::Firmware_memory_map::Ok: break;
   case hw::Firmware_memory_map::Absent: return false;
@@ -188,16 +198,21 @@ bool read_map() {
           (unsigned long)map.needed, (unsigned long)map.room);
   default: panic("Cannot read the firmware's memory map (status 0x%lx)", (unsigned long)map.needed);
   }
-  kassert(map.count <= Firmware_map_capacity);
+  kassert(map.count <= Map_slots);
   entry_count = map.count;
   map_key = map.key;
+  ranges = reinterpret_cast<Firmware_range*>(entries + entry_count);
   return true;
 }
 
-void guard_ram() {
+// Works out the ranges from the map read last; announce: prints them and
+// reserves the kept ones (not again for the same map).
+void guard_ram(bool announce) {
   range_count = 0;
   for (const Region* m = ram.begin(); m != ram.end(); ++m)
     guard_ram_region(*m);
+  if (!announce)
+    return;
   for (unsigned i = 0; i < range_count; ++i) {
     const Firmware_range& f = ranges[i];
     printf("  Firmware: %016llx - %016llx: %s (%s)\n", (unsigned long long)f.begin,
@@ -234,7 +249,7 @@ void reserve_firmware_memory(const Region& image) {
   own_image_known = true;
   own_image_first = page_round_down(image.begin());
   own_image_last = page_round_up(image.end() + 1) - 1;
-  guard_ram();
+  guard_ram(true);
 }
 
 void recheck_firmware_memory() {
@@ -242,11 +257,12 @@ void recheck_firmware_memory() {
     return;
   uint64_t key = map_key;
   read_map();
-  if (map_key == key)
-    return;
-  printf("  The firmware's memory map changed: reading it again\n");
-  guard_ram();
-  check_placed_segments();
+  bool changed = map_key != key;
+  if (changed)
+    printf("  The firmware's memory map changed: reading it again\n");
+  guard_ram(changed);
+  if (changed)
+    check_placed_segments();
 }
 
 const Firmware_range* firmware_ranges_begin() { return ranges; }

@@ -21,8 +21,13 @@ enum Firmware_memory_type : uint32_t {
   Fw_not_in_map = 0xffffffffu,
 };
 
-constexpr unsigned Firmware_map_capacity = 512;    // entries read from the firmware
-constexpr unsigned Firmware_ranges_capacity = 512;  // guarded ranges inside RAM
+// Bytes of the one buffer that serves the firmware's map from the firmware's
+// own descriptors to the guarded ranges: the firmware writes its map into
+// it, the map's entries are converted in place to the buffer's start, and
+// the ranges worked out from them follow behind the entries. 256
+// descriptors of edk2's 48 bytes (307 of U-Boot's 40); real firmware gives
+// 20 to 100.
+constexpr uint64_t Firmware_map_buffer_size = 12 * 1024;
 constexpr uint64_t Firmware_page = Page_size;
 
 // A range of RAM the loader must not write, with the firmware type that
@@ -56,7 +61,8 @@ void read_firmware_memory();
 // "regions" as Arch regions. Prints nothing when RAM holds no firmware
 // memory. image is what the firmware loaded the loader image into (image
 // base to image base + SizeOfImage): of loader memory only its pages are the
-// loader's own.
+// loader's own. Stops the boot when the ranges do not fit behind the map's
+// entries.
 void reserve_firmware_memory(const Region& image);
 
 // Called before the loader's first write to memory the firmware calls free:

@@ -59,9 +59,11 @@ struct Firmware_memory_map {
   uint64_t key;     // Ok: the firmware's map key, new with every change of the map
 };
 
-// Reads the firmware's map into entries (at most capacity). Absent where no
-// firmware gives one (a host run without a simulated map).
-Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity);
+// Reads the firmware's map into buffer (bytes long, 8-byte aligned), which
+// the firmware may use whole for its own form of the map; on Ok the buffer
+// holds count entries from its start. Absent where no firmware gives one (a
+// host run without a simulated map).
+Firmware_memory_map firmware_memory_map(void* buffer, uint64_t bytes);
 
 // A call into the firmware (PSCI, SMC calling convention): x0 = function,
 // x1 to x3 zero, by hvc #0 or smc #0. Returns x0, if the call returns.

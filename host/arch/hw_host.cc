@@ -95,16 +95,18 @@ uint64_t current_el() { return host::backend->current_el(); }
 // Host memory is executable as mapped; nothing runs there anyway.
 void prepare_code(uint64_t, uint64_t) {}
 // A simulated map is handed over as the firmware's call would: whole, or
-// refused when the caller's room is too small. The key is 1 for the first
-// map and 2 for the changed one.
-Firmware_memory_map firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity) {
+// refused when the caller's buffer is too small (the simulated firmware's
+// descriptors are the entries themselves). The key is 1 for the first map
+// and 2 for the changed one.
+Firmware_memory_map firmware_memory_map(void* buffer, uint64_t bytes) {
   if (!host::firmware_map)
     return {Firmware_memory_map::Absent, 0, 0, 0, 0};
   bool changed = host::firmware_map_reads++ > 0 && host::changed_map;
   const Firmware_memory_entry* map = changed ? host::changed_map : host::firmware_map;
   unsigned n = changed ? host::changed_map_count : host::firmware_map_count;
-  if (n > capacity)
-    return {Firmware_memory_map::Too_large, 0, n * sizeof *entries, capacity * sizeof *entries, 0};
+  auto* entries = static_cast<Firmware_memory_entry*>(buffer);
+  if (n * sizeof *entries > bytes)
+    return {Firmware_memory_map::Too_large, 0, n * sizeof *entries, bytes, 0};
   for (unsigned i = 0; i < n; ++i)
     entries[i] = map[i];
   return {Firmware_memory_map::Ok, n, 0, 0, changed ? 2u : 1u};

@@ -6,8 +6,9 @@
 #include "efi_memory_map.h"
 #include "firmware_memory.h"
 
-hw::Firmware_memory_map hw::firmware_memory_map(Firmware_memory_entry* entries, unsigned capacity) {
-  Firmware_memory_map map = efi_read_memory_map(efi_firmware.system_table, entries, capacity);
+hw::Firmware_memory_map hw::firmware_memory_map(void* buffer, uint64_t bytes) {
+  Firmware_memory_map map = efi_read_memory_map(efi_firmware.system_table, buffer, bytes);
+  auto* entries = static_cast<Firmware_memory_entry*>(buffer);
   for (unsigned i = 0; map.status == Firmware_memory_map::Ok && i < map.count; ++i)
     if (entries[i].type == Fw_boot_services_data) {
       entries[i].type = Fw_conventional;

@@ -1,6 +1,6 @@
 // The firmware's memory map read through GetMemoryMap of a fake boot
-// services table: descriptors of the firmware's own size, a map too large
-// for the loader's buffer, a failing call.
+// services table: descriptors of the firmware's own size converted in place,
+// a map too large for the loader's buffer, a failing call.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -47,13 +47,16 @@ protected:
     boot_services.GetMemoryMap = get_memory_map;
     system_table.BootServices = &boot_services;
   }
-  hw::Firmware_memory_map read(unsigned capacity = 16) {
-    entries.assign(capacity, hw::Firmware_memory_entry{});
-    return efi_read_memory_map(&system_table, entries.data(), capacity);
+  hw::Firmware_memory_map read(uint64_t bytes) {
+    buffer.assign(bytes / 8, 0);
+    return efi_read_memory_map(&system_table, buffer.data(), bytes);
+  }
+  const hw::Firmware_memory_entry& entry(unsigned i) const {
+    return reinterpret_cast<const hw::Firmware_memory_entry*>(buffer.data())[i];
   }
   EFI_BOOT_SERVICES boot_services{};
   EFI_SYSTEM_TABLE system_table{};
-  std::vector<hw::Firmware_memory_entry> entries;
+  std::vector<uint64_t> buffer;
 };
 
 EFI_MEMORY_DESCRIPTOR descriptor(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages) {
@@ -67,47 +70,51 @@ EFI_MEMORY_DESCRIPTOR descriptor(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64
 }
 
 // Entries come in the firmware's order, stepped by its descriptor size, with
-// the firmware's map key; the whole static buffer is offered.
+// the firmware's map key; the whole buffer is offered, and the entries take
+// the place of the descriptors from its start, also when the map fills it.
 TEST_F(Efi_memory_map_test, ReadsDescriptorsOfTheFirmwaresSize) {
   for (UINTN size : {UINTN(sizeof(EFI_MEMORY_DESCRIPTOR)), UINTN(48), UINTN(64)}) {
     answer.descriptor_size = size;
     answer.map = {descriptor(EfiConventionalMemory, 0x40000000, 0x4000),
                   descriptor(EfiBootServicesData, 0x44000000, 0x20),
                   descriptor(EfiRuntimeServicesCode, 0xbc440000, 0x80)};
-    hw::Firmware_memory_map m = read();
-    ASSERT_EQ(m.status, hw::Firmware_memory_map::Ok) << size;
-    EXPECT_EQ(answer.size_asked, Efi_memory_map_buffer_size);
-    ASSERT_EQ(m.count, 3u);
-    EXPECT_EQ(entries[0].begin, 0x40000000u);
-    EXPECT_EQ(entries[0].pages, 0x4000u);
-    EXPECT_EQ(entries[0].type, unsigned(EfiConventionalMemory));
-    EXPECT_EQ(entries[1].begin, 0x44000000u);
-    EXPECT_EQ(entries[2].type, unsigned(EfiRuntimeServicesCode));
-    EXPECT_EQ(entries[2].pages, 0x80u);
-    EXPECT_EQ(m.key, 7u);
+    for (unsigned i = 0; i < 20; ++i)
+      answer.map.push_back(descriptor(i % 15, 0x100000000 + i * 0x3000, i + 1));
+    for (uint64_t bytes : {uint64_t(answer.map.size() * size), uint64_t(4096)}) {
+      hw::Firmware_memory_map m = read(bytes);
+      ASSERT_EQ(m.status, hw::Firmware_memory_map::Ok) << size;
+      EXPECT_EQ(answer.size_asked, bytes);
+      ASSERT_EQ(m.count, answer.map.size());
+      EXPECT_EQ(entry(0).begin, 0x40000000u);
+      EXPECT_EQ(entry(0).pages, 0x4000u);
+      EXPECT_EQ(entry(0).type, unsigned(EfiConventionalMemory));
+      EXPECT_EQ(entry(1).begin, 0x44000000u);
+      EXPECT_EQ(entry(2).type, unsigned(EfiRuntimeServicesCode));
+      EXPECT_EQ(entry(2).pages, 0x80u);
+      for (unsigned i = 0; i < 20; ++i) {
+        EXPECT_EQ(entry(3 + i).begin, 0x100000000 + i * 0x3000) << size << " " << i;
+        EXPECT_EQ(entry(3 + i).pages, i + 1) << size << " " << i;
+        EXPECT_EQ(entry(3 + i).type, i % 15) << size << " " << i;
+      }
+      EXPECT_EQ(m.key, 7u);
+    }
   }
 }
 
-// A map larger than the buffer, or with more entries than the caller has
-// room for: the bytes needed and the room, for the loader's stop message.
-TEST_F(Efi_memory_map_test, TooLargeForTheBufferOrTheEntries) {
-  answer.map.assign(Efi_memory_map_buffer_size / 48 + 1, descriptor(EfiConventionalMemory, 0, 1));
-  hw::Firmware_memory_map m = read();
-  EXPECT_EQ(m.status, hw::Firmware_memory_map::Too_large);
-  EXPECT_EQ(m.needed, answer.map.size() * 48);
-  EXPECT_EQ(m.room, Efi_memory_map_buffer_size);
-
+// A map larger than the buffer: the bytes needed and the room, for the
+// loader's stop message.
+TEST_F(Efi_memory_map_test, TooLargeForTheBuffer) {
   answer.map.assign(5, descriptor(EfiConventionalMemory, 0, 1));
-  m = read(4);
+  hw::Firmware_memory_map m = read(4 * 48 + 40);
   EXPECT_EQ(m.status, hw::Firmware_memory_map::Too_large);
   EXPECT_EQ(m.needed, 5u * 48);
-  EXPECT_EQ(m.room, 4u * 48);
+  EXPECT_EQ(m.room, 4u * 48 + 40);
 }
 
 // Any other failure is passed on with the firmware's status.
 TEST_F(Efi_memory_map_test, FailureCarriesTheStatus) {
   answer.status = EFI_INVALID_PARAMETER;
-  hw::Firmware_memory_map m = read();
+  hw::Firmware_memory_map m = read(4096);
   EXPECT_EQ(m.status, hw::Firmware_memory_map::Failed);
   EXPECT_EQ(m.needed, uint64_t(EFI_INVALID_PARAMETER));
 }

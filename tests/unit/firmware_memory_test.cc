@@ -175,7 +175,8 @@ TEST(Firmware_memory, NoMapNoGuard) {
 
 // A map larger than the loader's room stops the boot before anything is placed.
 TEST(Firmware_memory, MapThatDoesNotFitStops) {
-  std::vector<Entry> map(Firmware_map_capacity + 1, entry(base, base + 0xfff, Fw_conventional));
+  std::vector<Entry> map(Firmware_map_buffer_size / sizeof(Entry) + 1,
+                         entry(base, base + 0xfff, Fw_conventional));
   auto r = run_isolated([&] {
     host::set_firmware_memory_map(map.data(), unsigned(map.size()));
     read_firmware_memory();
@@ -183,6 +184,31 @@ TEST(Firmware_memory, MapThatDoesNotFitStops) {
   EXPECT_EQ(r.end, End::Halted);
   EXPECT_EQ(r.console, "The firmware's memory map does not fit: 12312 bytes, room for 12288\r\n" +
                            Reboot_prompt);
+}
+
+// The ranges share the map's buffer, behind its entries: a map of n entries
+// leaves room for 512 - n ranges. n one-page BootServicesData entries one
+// page apart make 2n - 1 ranges (each gap is memory the map does not
+// describe): 171 entries fill the room exactly, 172 do not fit.
+TEST(Firmware_memory, RangesFitBehindTheEntriesOrStop) {
+  constexpr unsigned slots = Firmware_map_buffer_size / sizeof(Entry);
+  static_assert(slots == 512);
+  for (unsigned n : {171u, 172u}) {
+    auto r = run_isolated([&] {
+      std::vector<Entry> map;
+      for (unsigned i = 0; i < n; ++i)
+        map.push_back(entry(base + 0x2000 * i, base + 0x2000 * i + 0xfff, Fw_boot_services_data));
+      set_up(map, {{base, base + 0x2000 * (n - 1) + 0xfff}});
+      host::child_report(std::to_string(firmware_ranges_end() - firmware_ranges_begin()));
+    });
+    if (n == 171) {
+      EXPECT_EQ(r.end, End::Returned);
+      EXPECT_EQ(r.report, "341");
+    } else {
+      EXPECT_EQ(r.end, End::Halted);
+      EXPECT_EQ(r.console, "RAM holds more than 340 ranges of firmware memory\r\n" + Reboot_prompt);
+    }
+  }
 }
 
 // Presetting leaves firmware memory alone: boot time ranges split a fill the
@@ -329,6 +355,26 @@ TEST(Firmware_memory, MapChangedSinceTheFirstReadIsReadAgain) {
     EXPECT_EQ(r.console, crlf(printed) + (c.end == End::Halted ? Reboot_prompt : "")) << c.what;
     EXPECT_EQ(r.report, c.regions) << c.what;
   }
+}
+
+// Reading the map again overwrites the ranges in the buffer they share with
+// it: an unchanged map gives them back as they were, and they still guard.
+TEST(Firmware_memory, RangesStayAfterTheMapIsReadAgainUnchanged) {
+  auto r = run_isolated([] {
+    std::vector<Entry> map = {entry(base, base + 0xffff, Fw_conventional),
+                              entry(base + 0x2000, base + 0x2fff, Fw_boot_services_data),
+                              entry(base + 0x8000, base + 0x9fff, 6)};
+    set_up(map, {{base, base + 0xffff}});
+    recheck_firmware_memory();
+    std::string out;
+    for (const Firmware_range* f = firmware_ranges_begin(); f != firmware_ranges_end(); ++f)
+      out += std::to_string(f->begin - base) + "-" + std::to_string(f->end - base) + " " +
+             firmware_memory_type_name(f->type) + (f->kept ? " kept" : "") + "\n";
+    out += std::to_string(search_free_ram(0x2000, base + 0x1000, ~0ull, 12, -1) - base);
+    host::child_report(out);
+  });
+  EXPECT_EQ(r.end, End::Returned);
+  EXPECT_EQ(r.report, "8192-12287 BootServicesData\n32768-40959 RuntimeServicesData kept\n12288");
 }
 
 // The names the loader prints are the names the simulator's map file takes.
