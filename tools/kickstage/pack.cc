@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 
 #include "image_elf.h"
 #include "image_board.h"
@@ -213,7 +214,7 @@ void add_pack_command(CLI::App& app) {
   cmd->add_option("-m,--manifest", o->manifest, "TOML manifest with the loader, modules and settings");
   cmd->add_option("--board", o->board,
                   "The board the image is for: " + board_names() + " (default " + default_image_board().name + ")")
-      ->type_name("NAME");
+      ->type_name("NAME:{" + std::regex_replace(board_names(), std::regex(", "), ",") + "}");
   o->loader_cmdline_opt =
       cmd->add_option("-c,--loader-cmdline", o->loader_cmdline,
                       std::string("The loader's own command line (default \"") + Default_loader_cmdline + "\")");
