@@ -1,6 +1,6 @@
 #pragma once
 // The TCG2 protocol of the firmware's TPM (the TCG's EFI protocol for the
-// TPM 2.0 family), the part the loader uses: HashLogExtendEvent, the event
+// TPM 2.0 family), what the loader uses of it: HashLogExtendEvent, the event
 // log in the crypto-agile format, and SubmitCommand for TPM2_PCR_Read.
 #include "efi_headers.h"
 #include "hw_tpm.h"
