@@ -65,21 +65,24 @@ step "The EFI system partition image for a card ($kickstage esp $image -o $esp)"
 "$kickstage" esp "$image" -o "$esp"
 
 step "Booting it under QEMU with $firmware ($kickstage qemu ${qemu_opts[*]} --firmware $firmware $esp)"
-echo "Lines marked [board UART] are the loader's own console, the S32G UART the plugin plays."
+echo "Lines marked [board UART] are the S32G console UART the plugin plays: the loader's, then the kernel's."
 echo
 log=build/demo/serial.log
+uart_log=build/demo/uart.log
 status=0
 "$kickstage" qemu "${qemu_opts[@]}" --firmware "$firmware" --timeout "${KICKSTAGE_DEMO_SECONDS:-60}" \
-  --serial-log "$log" --uart-log build/demo/uart.log "$esp" || status=$?
+  --serial-log "$log" --uart-log "$uart_log" "$esp" || status=$?
 
 step "Result"
-report="$(tr -d '\r' <"$log" | sed -n '/KERNEL REPORT BEGIN/,/KERNEL REPORT END/p')"
-if [ "$status" -ne 0 ] || ! grep -q "KERNEL DONE" "$log" || [ -z "$report" ]; then
+# The kernel prints on the board's console UART: in an S32G image that is the
+# board UART, on a board whose console is the serial port the serial log.
+report="$(cat "$log" "$uart_log" | tr -d '\r' | sed -n '/KERNEL REPORT BEGIN/,/KERNEL REPORT END/p')"
+if [ "$status" -ne 0 ] || ! cat "$log" "$uart_log" | grep -q "KERNEL DONE" || [ -z "$report" ]; then
   echo "The demo boot did not reach the end of the kernel (kickstage qemu status $status); serial log: $log" >&2
   exit 1
 fi
 echo "The kernel reported $(printf '%s\n' "$report" | wc -l) lines and finished; serial log: $log,"
-echo "the loader's board UART: build/demo/uart.log"
+echo "the board UART: $uart_log"
 echo "The same boot on the simulated board, with the loader's console output and a memory map:"
 echo "  $kickstage sim --el $el $image"
 echo "  $kickstage sim --el $el --map build/demo/$demo-map.svg $image"
