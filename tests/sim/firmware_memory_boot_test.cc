@@ -16,6 +16,7 @@ namespace {
 using host::End;
 using sim_test::board_for;
 using sim_test::Demo;
+using sim_test::kernel_text_last;
 using sim_test::pack_demo;
 
 using Entry = hw::Firmware_memory_entry;
@@ -150,8 +151,8 @@ TEST(FirmwareMemoryBoot, FixedSegmentOnFirmwareMemoryStops) {
   EXPECT_EQ(r.end, End::Halted);
   const std::string stop =
       "  Scanning sample_kernel.elf\r\n"
-      "Segment of sample_kernel.elf 80400000 - 80401f48 would overwrite firmware memory "
-      "80400000 - 805fffff (BootServicesData)\r\n" + Reboot_prompt;
+      "Segment of sample_kernel.elf 80400000 - " + kernel_text_last() +
+      " would overwrite firmware memory 80400000 - 805fffff (BootServicesData)\r\n" + Reboot_prompt;
   ASSERT_GE(r.transcript.size(), stop.size());
   EXPECT_EQ(r.transcript.substr(r.transcript.size() - stop.size()), stop) << r.transcript;
   EXPECT_FALSE(r.firmware_written);

@@ -2,6 +2,7 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "board_sim.h"
@@ -79,10 +80,15 @@ TEST(SimCommand, FatalStopAccount) {
   kickstage::Sim_status status;
   std::string out = run(o, &status);
   EXPECT_EQ(status, kickstage::Sim_reset);
+  // The byte count includes the build line, whose length follows the date:
+  // it is taken from the same boot run directly.
+  const size_t uart_bytes = host::run_board(kickstage::board_config_for(o)).transcript.size();
+  char account[128];
+  snprintf(account, sizeof account, "The loader wrote %zu bytes to the board UART: %.1f ms at 115200 baud.\n",
+           uart_bytes, 1000.0 * double(uart_bytes) * 10 / 115200);
   EXPECT_TRUE(has(out, "This platform needs a device tree, please provide one.\n\n"
                        "\x1b[1mKey press reboots...\x1b[m\nRebooting.\n\n"
-                       "----- end of UART output -----\n"
-                       "The loader wrote 170 bytes to the board UART: 14.8 ms at 115200 baud.\n"
+                       "----- end of UART output -----\n" + std::string(account) +
                        "Result: fatal stop: the loader reset the board\n"
                        "Reset stores:\n"
                        "  1-byte store of 0xf to 0x40078018\n"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "image_error.h"
 #include "image_manifest.h"
 #include "image_plan.h"
 #include "pe_fixture.h"
@@ -104,6 +105,26 @@ std::string run(const kickstage::Sim_options& o, kickstage::Sim_status* status) 
 uint64_t elf_entry(const std::string& path) {
   kickstage::Bytes f = kickstage::read_file(path);
   return kickstage::get_le(f, 24, 8, "ELF header");
+}
+
+uint64_t elf_first_segment_last(const std::string& path) {
+  kickstage::Bytes f = kickstage::read_file(path);
+  const uint64_t phoff = kickstage::get_le(f, 32, 8, "ELF header");
+  const uint64_t phentsize = kickstage::get_le(f, 54, 2, "ELF header");
+  const uint64_t phnum = kickstage::get_le(f, 56, 2, "ELF header");
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const size_t ph = size_t(phoff + i * phentsize);
+    if (kickstage::get_le(f, ph, 4, "program header") == 1)  // PT_LOAD
+      return kickstage::get_le(f, ph + 16, 8, "program header") +
+             kickstage::get_le(f, ph + 40, 8, "program header") - 1;
+  }
+  throw kickstage::Tool_error(path + ": no loadable segment");
+}
+
+std::string kernel_text_last() {
+  char hex[24];
+  snprintf(hex, sizeof hex, "%llx", (unsigned long long)elf_first_segment_last(sample("sample_kernel.elf")));
+  return hex;
 }
 
 }  // namespace sim_test

@@ -39,6 +39,13 @@ host::Board_config board_for(const kickstage::Bytes& image);
 // Entry address of an ELF file.
 uint64_t elf_entry(const std::string& path);
 
+// Last byte of the first loadable segment of an ELF file, as the loader
+// names the segment in its messages.
+uint64_t elf_first_segment_last(const std::string& path);
+
+// The sample kernel's first segment's last byte in the loader's "%lx".
+std::string kernel_text_last();
+
 // A Board_config::kernel_report: the sample kernel's report of the node.
 std::string kernel_report(const host::Node_pages& pages, unsigned el);
 
