@@ -42,6 +42,8 @@ PACKAGES=(
   tpm2-tools
   zsh
   fish
+  libfdisk-dev
+  gdb-multiarch
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

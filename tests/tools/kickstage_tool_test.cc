@@ -943,7 +943,8 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
   } refused[] = {
       {"qemu --shell --firmware uboot img.efi",
        "kickstage: error: --shell: U-Boot's UEFI has no UEFI Shell to start the image from\n"},
-      {"qemu --shell shell-esp.img", "kickstage: error: --shell: shell-esp.img is a FAT image, booted as it is\n"},
+      {"qemu --shell shell-esp.img",
+       "kickstage: error: --shell: shell-esp.img is a FAT or card image, booted as it is\n"},
   };
   for (const auto& c : refused) {
     Tool_run r = run(c.args);

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 
+#include "esp_card.h"
 #include "esp_image.h"
 #include "image_board.h"
 #include "image_reader.h"
@@ -72,6 +74,15 @@ const Board& board_of_loader(const Bytes& file) {
   return image_board(file);
 }
 
+// A file that is neither an ESP nor a card image must be a boot image: the
+// refusal says what the subcommand takes.
+void check_is_boot_image(const Bytes& file, const std::string& path) {
+  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z')
+    throw Tool_error(path + ": not an image kickstage qemu boots (no \"MZ\" header, no FAT file system, no "
+                     "partition table); it takes a boot image (kickstage pack), an ESP or a card image "
+                     "(kickstage esp [--card])");
+}
+
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
 // the virt board starts there and nowhere else.
 uint64_t qemu_memory(const std::string& text) {
@@ -100,12 +111,19 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   std::vector<std::string> temporary;  // shell variables naming temporary files
   std::string steps;
   static const std::string esp_marker = "@ESP@", vars_marker = "@VARS@";
-  if (looks_like_fat(file)) {
+  if (std::optional<uint64_t> fat_at = esp_offset(image, file)) {
     if (a.shell)
-      throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
-    loader = read_esp_boot_file(image);
+      throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
+    loader = read_esp_boot_file(image, *fat_at);
     m.disk = image;
+    if (file.size() != power_of_two_at_least(file.size())) {
+      m.disk = esp_marker;
+      temporary.push_back("esp");
+      steps += shell_line({"cp", image}) + " \"$esp\" && " +
+               shell_line({"truncate", "-s", std::to_string(power_of_two_at_least(file.size()))}) + " \"$esp\" && ";
+    }
   } else {
+    check_is_boot_image(file, a.image);
     loader = std::move(file);
     m.disk = esp_marker;
     temporary.push_back("esp");
@@ -237,12 +255,20 @@ int run(const Qemu_args& a) {
   Bytes file = read_file(a.image);
   std::unique_ptr<Esp_in_memory> esp;
   Bytes loader;
-  if (looks_like_fat(file)) {
+  std::unique_ptr<Memory_file> padded_disk;
+  if (std::optional<uint64_t> fat_at = esp_offset(a.image, file)) {
     if (a.shell)
-      throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
-    loader = read_esp_boot_file(a.image);
-    m.disk = a.image;
+      throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
+    loader = read_esp_boot_file(a.image, *fat_at);
+    // QEMU's SD card takes power-of-two sizes only: another size boots from
+    // a padded copy, the user's file stays as it is.
+    if (file.size() != power_of_two_at_least(file.size())) {
+      file.resize(power_of_two_at_least(file.size()));
+      padded_disk = std::make_unique<Memory_file>(file);
+    }
+    m.disk = padded_disk ? padded_disk->path() : a.image;
   } else {
+    check_is_boot_image(file, a.image);
     loader = std::move(file);
     esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()),
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
