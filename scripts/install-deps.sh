@@ -44,6 +44,7 @@ PACKAGES=(
   fish
   libfdisk-dev
   gdb-multiarch
+  libdw-dev
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

@@ -25,7 +25,11 @@
 #include "image_file.h"
 #include "image_output_check.h"
 #include "image_text.h"
+#include "qemu_crash.h"
+#include "qemu_json.h"
 #include "qemu_machine.h"
+#include "qemu_programs.h"
+#include "image_pe.h"
 #include "qemu_plugin.h"
 #include "qemu_run.h"
 #include "qemu_secure_boot.h"
@@ -62,6 +66,8 @@ struct Qemu_args {
   bool secure_boot = false;
   std::string vars, db_cert;
   bool tpm = false;
+  bool json = false;
+  std::string loader_elf;
   std::vector<std::string> extra;
 };
 
@@ -275,10 +281,18 @@ int run(const Qemu_args& a) {
     m.disk = esp->path();
   }
   const Board& board = board_of_loader(loader);
+  std::vector<Image_program> programs = image_programs(loader, a.image);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
   for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
+  if (!a.loader_elf.empty()) {
+    std::string note;
+    if (loader_elf_for(loader, a.loader_elf, &note).empty())
+      throw Tool_error("--loader-elf: " + note);
+  }
+  if (uint64_t entry = kernel_entry_of(programs))
+    m.plugin_args.push_back("kernel=" + hex(entry));
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
   std::unique_ptr<Qemu_tpm> tpm;
@@ -289,9 +303,9 @@ int run(const Qemu_args& a) {
 
   Qemu_watch w;
   w.timeout_seconds = a.timeout_seconds;
-  w.stdin_to_serial = a.timeout_seconds == 0;
-  w.show_serial = true;
-  w.show_uart = !a.no_uart;
+  w.stdin_to_serial = a.timeout_seconds == 0 && !a.json;
+  w.show_serial = !a.json;  // the document takes stdout
+  w.show_uart = !a.no_uart && !a.json;
   if (board.console == Console_kind::Pl011) {
     // The loader's console is the serial console itself; its key prompt
     // gets the keys there (without --timeout the person at the terminal
@@ -310,22 +324,44 @@ int run(const Qemu_args& a) {
       w.console_script.push_back({"=> ", c + "\n"});
   }
   Qemu_outcome o = run_qemu(m, w);
-  int status = qemu_exit_status(o);
+  Qemu_report report;
+  report.image = a.image;
+  report.board = board.name;
+  report.firmware = a.bios.empty() ? a.firmware : a.bios;
+  report.el = m.el;
+  report.secure_boot = a.secure_boot;
+  report.outcome = &o;
+  report.status = qemu_exit_status(o);
+  std::string times = boot_time_text(o.times);
+  if (!times.empty())
+    fprintf(stderr, "kickstage: qemu: boot time: %s\n", times.c_str());
   if (o.loader_started)
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
+  if (o.end == Qemu_end::Firmware_crash)
+    if (std::optional<uint64_t> at = crash_address(o.serial)) {
+      std::string note;
+      Loader_code code{o.loader_started, o.loader_address, parse_pe(loader, a.image).size_of_image,
+                       fs::path(a.image).filename().string(), loader_elf_for(loader, a.loader_elf, &note)};
+      report.crash = crash_place(*at, code, programs);
+      fprintf(stderr, "kickstage: qemu: the crash is at %s\n", crash_place_text(*report.crash).c_str());
+    }
   if (tpm) {
+    report.tpm = true;
     try {
-      std::string pcr = tpm->read_pcr(Measure_pcr);
+      report.pcr = tpm->read_pcr(Measure_pcr);
       fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: sha256 %s\n", Measure_pcr,
-              pcr.c_str());
+              report.pcr.c_str());
     } catch (const Tool_error& e) {
+      report.pcr_error = e.what();
       fprintf(stderr, "kickstage: qemu: PCR %u not read from the TPM: %s\n", Measure_pcr, e.what());
-      if (status == 0)
-        status = 1;
+      if (report.status == 0)
+        report.status = 1;
     }
   }
-  fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
-  return status;
+  fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), report.status);
+  if (a.json)
+    fputs(qemu_json(report).c_str(), stdout);
+  return report.status;
 }
 
 }  // namespace
@@ -384,6 +420,13 @@ void add_qemu_command(CLI::App& app) {
                 "Give the board a TPM 2.0 (swtpm, on tpm-tis-device) and print PCR 9 as the TPM holds it "
                 "after the run, read with tpm2_pcrread");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
+  cmd->add_flag("--json", a->json,
+                "Print how the run went as one JSON document on stdout (docs/json-output.md) instead of "
+                "the consoles; stdin is not read");
+  cmd->add_option("--loader-elf", a->loader_elf,
+                  "The loader's ELF file with symbols, to name a crash in the loader by function "
+                  "(default: kickstage.elf beside kickstage.efi)")
+      ->type_name("FILE");
   cmd->add_option("--uart-log", a->uart_log,
                   "Write the board UART's bytes as sent to FILE (virt board: the loader's console bytes)");
   cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");

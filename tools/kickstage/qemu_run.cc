@@ -49,6 +49,10 @@ size_t refusal_at(const std::string& line) {
 // read-only), so it is killed outright.
 constexpr double crash_report_seconds = 0.5;
 
+// How often the serial console is looked at when the plugin has nothing to
+// tell: the boot-time budget's moments are that late at most.
+constexpr int poll_ms = 5;
+
 volatile sig_atomic_t caught_signal = 0;
 void on_signal(int sig) {
   if (!caught_signal)
@@ -290,6 +294,8 @@ private:
     serial_log_.put(data, n);
     size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
     out_.serial.append(data, n);
+    if (!out_.times.banner && out_.serial.find(loader_banner, from) != std::string::npos)
+      out_.times.banner = now_seconds();
     for (size_t nl; !refused_ && (nl = out_.serial.find('\n', line_start_)) != std::string::npos;
          line_start_ = nl + 1) {
       std::string line = out_.serial.substr(line_start_, nl - line_start_);
@@ -343,6 +349,8 @@ private:
     } else if (e.rfind("loader ", 0) == 0) {
       out_.loader_started = true;
       out_.loader_address = strtoull(e.c_str() + 7, nullptr, 0);
+    } else if (e == "kernel") {
+      out_.times.kernel_entry = now_seconds();
     } else if (e == "keywait") {
       decide(Qemu_end::Key_wait);
     } else if (e == "reset") {
@@ -393,6 +401,7 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   fflush(stdout);
   fflush(stderr);
   pid_t parent = getpid();
+  out.times.qemu_start = now_seconds();
   pid_t pid = fork();
   if (pid < 0)
     throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
@@ -408,9 +417,9 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   while (!exited || events_open) {
     if (events_open) {
       pollfd fd = {events.read, POLLIN, 0};
-      poll(&fd, 1, 20);
+      poll(&fd, 1, poll_ms);
     } else {
-      usleep(20000);
+      usleep(poll_ms * 1000);
     }
     // The serial console's size first: every board UART byte written
     // before it is in the pipe by now, so the two come out in the order
@@ -425,6 +434,8 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
         exited = true;
     }
     double now = now_seconds();
+    if (exited && !out.times.end)
+      out.times.end = watcher.decided() ? std::min(now, watcher.decided_at()) : now;
     if (caught_signal) {
       out.signal = caught_signal;
       watcher.decide(Qemu_end::Interrupted);

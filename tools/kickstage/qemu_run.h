@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qemu_machine.h"
+#include "qemu_timing.h"
 
 namespace kickstage {
 
@@ -57,6 +58,7 @@ struct Qemu_outcome {
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run
   std::string refusal_text;     // the firmware's line refusing the image
+  Boot_times times;
 };
 
 // Marks board UART lines on a terminal.

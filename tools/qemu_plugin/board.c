@@ -17,6 +17,8 @@ static uint64_t uart_base;
 static uint64_t reset_reg;     /* the reset's last store goes here ... */
 static uint32_t reset_value;   /* ... with this value */
 static uint64_t console_reg;   /* QEMU's own UART's data register, from console= */
+static uint64_t kernel_entry;  /* from kernel=; 0: not watched */
+static bool kernel_told;
 
 static int event_fd = -1;
 static uint8_t keys[256];
@@ -86,6 +88,10 @@ bool board_argument(const char* a, bool* bad) {
     char* end;
     console_reg = strtoull(a + 8, &end, 0);
     *bad = *end || !console_reg;
+  } else if (!strncmp(a, "kernel=", 7)) {
+    char* end;
+    kernel_entry = strtoull(a + 7, &end, 0);
+    *bad = *end || !kernel_entry;
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
@@ -199,7 +205,19 @@ static void on_reset_vector(unsigned int vcpu, void* data) {
     event("restart\n");
 }
 
+static void on_kernel_entry(unsigned int vcpu, void* data) {
+  (void)vcpu;
+  (void)data;
+  if (!kernel_told && loader_found()) {
+    kernel_told = true;
+    event("kernel\n");
+  }
+}
+
 void board_translate(struct qemu_plugin_tb* tb) {
-  if (qemu_plugin_tb_vaddr(tb) == 0)
+  uint64_t vaddr = qemu_plugin_tb_vaddr(tb);
+  if (vaddr == 0)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_reset_vector, QEMU_PLUGIN_CB_NO_REGS, NULL);
+  if (kernel_entry && vaddr == kernel_entry && !kernel_told)
+    qemu_plugin_register_vcpu_tb_exec_cb(tb, on_kernel_entry, QEMU_PLUGIN_CB_NO_REGS, NULL);
 }

@@ -17,6 +17,7 @@
  *   keywait         the loader waits for a key and none is left to give
  *   reset           the loader reset the board (the last reset store)
  *   restart         the machine started over at its reset vector
+ *   kernel          the kernel's entry (kernel=) runs, after the loader started
  */
 #pragma once
 #include <stdbool.h>
@@ -27,6 +28,7 @@
 /* uart=ADDR (the UART's base), reset=ADDR:VALUE (the reset's last store),
  * console=ADDR (the data register of a UART QEMU has itself, whose bytes
  * the loader writes are told, not played),
+ * kernel=ADDR (the kernel's entry, told when it runs),
  * events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
  * bytes), endless=0|1 (once they are used up, Enter again and again). */
 bool board_argument(const char* arg, bool* bad);

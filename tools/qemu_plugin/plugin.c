@@ -3,7 +3,7 @@
  * (icount.h). Both need the loader found first (loader.h).
  *
  *   -plugin PATH,sig=HEX,entry=N,size=N[,uart=ADDR,reset=ADDR:VALUE,
- *                events=FD,keys=HEX,endless=0|1][,console=ADDR]
+ *                events=FD,keys=HEX,endless=0|1][,console=ADDR][,kernel=ADDR]
  *                [,syms=PATH,end=ADDR,zva=N,out=PATH] */
 #include <stdio.h>
 
