@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "esp_card.h"
+#include "gdb_session.h"
 #include "esp_image.h"
 #include "image_board.h"
 #include "image_reader.h"
@@ -68,6 +69,8 @@ struct Qemu_args {
   bool tpm = false;
   bool json = false;
   std::string loader_elf;
+  std::string gdb;
+  unsigned gdb_port = 0;
   std::vector<std::string> extra;
 };
 
@@ -176,7 +179,10 @@ int run(const Qemu_args& a) {
   if (a.dry_run && a.tpm)
     throw Usage_error("--dry-run: --tpm is not a command that runs as printed (the tool stands between QEMU "
                       "and swtpm to read PCR " + std::to_string(Measure_pcr) + " after the run); run without --dry-run");
-  check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
+  check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log, a.gdb}, {a.image, a.bios});
+  if (!a.gdb.empty() && (a.dry_run || a.tpm || !a.dump_dtb.empty()))
+    throw Usage_error(std::string("--gdb: not with ") + (a.dry_run ? "--dry-run" : a.tpm ? "--tpm" : "--dump-dtb") +
+                      " (a first run of the same machine learns where the firmware puts the loader)");
   Qemu_machine m;
   m.qemu = a.qemu;
   m.el = a.el2 ? 2 : a.el;
@@ -286,11 +292,10 @@ int run(const Qemu_args& a) {
   m.plugin_args = loader_plugin_args(loader, a.image);
   for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
-  if (!a.loader_elf.empty()) {
-    std::string note;
-    if (loader_elf_for(loader, a.loader_elf, &note).empty())
-      throw Tool_error("--loader-elf: " + note);
-  }
+  std::string elf_note;
+  std::string loader_elf = loader_elf_path(loader, a.loader_elf, &elf_note);
+  if (!a.loader_elf.empty() && loader_elf.empty())
+    throw Tool_error("--loader-elf: " + elf_note);
   if (uint64_t entry = kernel_entry_of(programs))
     m.plugin_args.push_back("kernel=" + hex(entry));
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
@@ -323,6 +328,8 @@ int run(const Qemu_args& a) {
     for (const std::string& c : uboot_keys->commands())
       w.console_script.push_back({"=> ", c + "\n"});
   }
+  if (!a.gdb.empty())
+    prepare_gdb_session({a.gdb, a.gdb_port, a.image, loader_elf, elf_note}, m, w, programs);
   Qemu_outcome o = run_qemu(m, w);
   Qemu_report report;
   report.image = a.image;
@@ -339,9 +346,8 @@ int run(const Qemu_args& a) {
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
   if (o.end == Qemu_end::Firmware_crash)
     if (std::optional<uint64_t> at = crash_address(o.serial)) {
-      std::string note;
       Loader_code code{o.loader_started, o.loader_address, parse_pe(loader, a.image).size_of_image,
-                       fs::path(a.image).filename().string(), loader_elf_for(loader, a.loader_elf, &note)};
+                       fs::path(a.image).filename().string(), loader_elf.empty() ? Bytes() : read_file(loader_elf)};
       report.crash = crash_place(*at, code, programs);
       fprintf(stderr, "kickstage: qemu: the crash is at %s\n", crash_place_text(*report.crash).c_str());
     }
@@ -423,6 +429,12 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_flag("--json", a->json,
                 "Print how the run went as one JSON document on stdout (docs/json-output.md) instead of "
                 "the consoles; stdin is not read");
+  cmd->add_option("--gdb", a->gdb,
+                  "QEMU waits for gdb before the first instruction; write a gdb command file (gdb-multiarch -x "
+                  "FILE) that loads the loader's and the programs' symbols where they run")
+      ->type_name("FILE");
+  cmd->add_option("--gdb-port", a->gdb_port, "With --gdb: the TCP port of QEMU's gdb server (default: a free one)")
+      ->check(CLI::Range(1u, 65535u));
   cmd->add_option("--loader-elf", a->loader_elf,
                   "The loader's ELF file with symbols, to name a crash in the loader by function "
                   "(default: kickstage.elf beside kickstage.efi)")

@@ -220,20 +220,19 @@ std::vector<std::string> loader_elf_places() {
   return places;
 }
 
-Bytes loader_elf_for(const Bytes& efi_file, const std::string& given, std::string* note) {
+std::string loader_elf_path(const Bytes& efi_file, const std::string& given, std::string* note) {
   std::vector<std::string> places = given.empty() ? loader_elf_places() : std::vector<std::string>{given};
   for (const std::string& place : places) {
     std::error_code ec;
     if (!fs::is_regular_file(place, ec))
       continue;
-    Bytes elf = read_file(place);
-    if (elf_is_code_of(elf, efi_file))
-      return elf;
+    if (elf_is_code_of(read_file(place), efi_file))
+      return fs::absolute(place).lexically_normal().string();
     *note = place + " is not the ELF file of this image's loader";
-    return {};
+    return "";
   }
   *note = given.empty() ? "no ELF file of the loader found" : given + ": no such file";
-  return {};
+  return "";
 }
 
 }  // namespace kickstage

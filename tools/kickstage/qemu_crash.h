@@ -43,9 +43,10 @@ std::string crash_place_text(const Crash_place& place);
 
 // The loader's ELF file (kickstage.elf with debug information) that
 // belongs to the loader in efi_file: the one given, else the one beside the
-// kickstage.efi of the target build or of the installation. Empty if there
-// is none whose code is the loader's; why goes to *note.
-Bytes loader_elf_for(const Bytes& efi_file, const std::string& given, std::string* note);
+// kickstage.efi of the target build or of the installation. Its absolute
+// path; empty if there is none whose code is the loader's, and why goes to
+// *note.
+std::string loader_elf_path(const Bytes& efi_file, const std::string& given, std::string* note);
 
 // Where the loader's ELF file is looked for when none is given.
 std::vector<std::string> loader_elf_places();

@@ -23,6 +23,7 @@ const char* result_name(Qemu_end end) {
   case Qemu_end::Refused: return "refused";
   case Qemu_end::Timed_out: return "time_limit";
   case Qemu_end::Interrupted: return "interrupted";
+  case Qemu_end::Loader_reached: return "loader_reached";
   }
   return "?";
 }

@@ -229,7 +229,8 @@ class Watcher {
 public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
-        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board) {}
+        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board),
+        stop_at_loader_(w.stop_at_loader) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -349,6 +350,8 @@ private:
     } else if (e.rfind("loader ", 0) == 0) {
       out_.loader_started = true;
       out_.loader_address = strtoull(e.c_str() + 7, nullptr, 0);
+      if (stop_at_loader_)
+        decide(Qemu_end::Loader_reached);
     } else if (e == "kernel") {
       out_.times.kernel_entry = now_seconds();
     } else if (e == "keywait") {
@@ -373,6 +376,7 @@ private:
   const std::vector<Console_step>& script_;
   int console_fd_;
   bool qemu_board_;
+  bool stop_at_loader_;
   size_t next_step_ = 0, script_from_ = 0;
   bool refused_ = false;
 };
@@ -469,6 +473,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Refused: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
   case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
+  case Qemu_end::Loader_reached: return Sim_kernel;
   }
   return Sim_tool_error;
 }
@@ -486,6 +491,7 @@ std::string qemu_end_text(const Qemu_outcome& o) {
     return "the firmware refused to start the image (Secure Boot): " + o.refusal_text;
   case Qemu_end::Timed_out: return "stopped after the time limit";
   case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
+  case Qemu_end::Loader_reached: return "stopped where the loader starts";
   }
   return "?";
 }

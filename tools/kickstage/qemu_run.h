@@ -24,6 +24,7 @@ enum class Qemu_end {
   Refused,           // the firmware refused to start the image (Secure Boot)
   Timed_out,         // the time limit passed
   Interrupted,       // a signal stopped the tool
+  Loader_reached,    // stopped as the loader started, as asked (Qemu_watch::stop_at_loader)
 };
 
 // A line typed into the serial console once the console shows a text.
@@ -44,6 +45,8 @@ struct Qemu_watch {
   // The board is QEMU's own: the loader's console is the serial console,
   // and the machine starting over after the loader ran is its reset.
   bool qemu_board = false;
+  // End the run as soon as the firmware starts the loader (to learn where).
+  bool stop_at_loader = false;
 };
 
 struct Qemu_outcome {
