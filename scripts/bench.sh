@@ -7,8 +7,10 @@
 #      (benchmarks/qemu_icount.py, benchmarks/md5_icount.py)
 #   3. the size of kickstage.efi by section and contributor
 #      (benchmarks/image_size.py)
+#   4. the boot-time budget of the demo image under QEMU, edk2 and U-Boot
+#      (benchmarks/boot_time.py)
 #
-#   scripts/bench.sh [--host DIR] [--efi DIR] [--filter REGEX] [--only host|qemu|size]
+#   scripts/bench.sh [--host DIR] [--efi DIR] [--filter REGEX] [--only host|qemu|size|boot]
 #     --host DIR     host build directory (Release; default build-perf-host)
 #     --efi DIR      target build directory (default build-perf-efi)
 #     --filter RE    --benchmark_filter for the host benchmarks (default: all)
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
     --efi) efi="$(realpath -m "$2")"; shift 2 ;;
     --filter) filter="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    --help|-h) sed -n '2,18p' "$0"; exit 0 ;;
+    --help|-h) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -39,11 +41,11 @@ if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
-if want host || want qemu; then
+if want host || want qemu || want boot; then
   [ -f "$host/CMakeCache.txt" ] || cmake -S "$root" -B "$host" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
   cmake --build "$host"
 fi
-if want qemu || want size; then
+if want qemu || want size || want boot; then
   [ -f "$efi/CMakeCache.txt" ] || cmake -S "$root" -B "$efi" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-efi.cmake"
   cmake --build "$efi"
@@ -63,4 +65,8 @@ fi
 if want size; then
   echo "== size of kickstage.efi ($efi)"
   python3 "$root/benchmarks/image_size.py" --efi "$efi"
+fi
+if want boot; then
+  echo "== boot-time budget under QEMU ($efi)"
+  python3 "$root/benchmarks/boot_time.py" --efi "$efi" --host "$host"
 fi
