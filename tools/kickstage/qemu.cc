@@ -379,7 +379,7 @@ void add_qemu_command(CLI::App& app) {
   cmd->footer(
       "The image is put into an EFI system partition image (as 'kickstage esp' writes it) that\n"
       "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
-      "through startup.nsh); a FAT image is booted as it is.\n"
+      "through startup.nsh); a FAT image or a card image ('kickstage esp --card') is booted as it is.\n"
       "Shown on stdout as it comes: the serial console (the firmware, the loader's banner on\n"
       "the firmware console, then the kernel), and for an S32G image the board UART (the\n"
       "loader's and the kernel's), each line marked \"[board UART] \". The S32G's UART and reset\n"
@@ -387,6 +387,9 @@ void add_qemu_command(CLI::App& app) {
       "UART come from --keys (default: Enter). An image for the virt board (pack --board virt)\n"
       "prints on QEMU's own PL011, the serial console, and resets by PSCI; nothing is played.\n"
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
+      "On stderr at the end: the boot-time budget (QEMU's start to the loader's banner, the\n"
+      "loader to the kernel's entry, the kernel to the end), where the firmware loaded the image,\n"
+      "the place of a crash (program, function+offset, source line) and how the run ended.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
@@ -397,7 +400,7 @@ void add_qemu_command(CLI::App& app) {
       "in memory; U-Boot with the same keys enrolled by its own commands before it boots.\n"
       "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
       "'pack --key --cert'.");
-  cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
+  cmd->add_option("IMAGE", a->image, "The packed boot image, an EFI system partition image or a card image");
   cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
       ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_option("--bios", a->bios, "Firmware file to use instead of the packaged one");
