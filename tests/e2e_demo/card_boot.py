@@ -3,7 +3,6 @@
 qemu" under both firmwares as it is, and one of a size that is no power of
 two from a padded copy: each run reaches "KERNEL DONE" and the machine's
 power-off, and no run changes the user's file."""
-import argparse
 import hashlib
 import os
 import shutil
@@ -12,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from demo_boot import stage  # noqa: E402
+from demo_boot import demo_script_args, pack_demo  # noqa: E402
 from e2e_checks import UART_MARK, check, summary  # noqa: E402
 
 
@@ -22,19 +21,11 @@ def digest(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kickstage", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--manifest", required=True)
-    ap.add_argument("--samples", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    manifest, _ = stage(args.manifest, args.loader, args.samples, os.path.join(args.work, "stage"))
+    args = demo_script_args()
     env = dict(os.environ, SOURCE_DATE_EPOCH="0")
-    image = os.path.join(args.work, "demo.img")
+    image = pack_demo(args, "demo", env=env)
     card = os.path.join(args.work, "card.img")
     odd = os.path.join(args.work, "odd-card.img")
-    subprocess.run([args.kickstage, "pack", "-m", manifest, "-o", image], check=True, capture_output=True, env=env)
     subprocess.run([args.kickstage, "esp", image, "--card", "-o", card], check=True, capture_output=True, env=env)
     shutil.copy(card, odd)
     with open(odd, "r+b") as f:

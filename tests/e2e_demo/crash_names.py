@@ -4,7 +4,6 @@ instruction on purpose, and a loader whose startup function starts with one,
 booted under both firmwares. The tool's line must name the program, the
 function, the offset and the source line exactly as binutils' addr2line and
 the source file have them; without the loader's ELF file only the offset."""
-import argparse
 import os
 import re
 import subprocess
@@ -12,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from demo_boot import stage  # noqa: E402
+from demo_boot import demo_script_args, pack_demo, pack_fault_kernel  # noqa: E402
 from e2e_checks import check, summary  # noqa: E402
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -43,23 +42,10 @@ def crash_line(stderr):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kickstage", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--crashing", required=True, help="a loader whose startup function faults")
-    ap.add_argument("--manifest", required=True)
-    ap.add_argument("--samples", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
+    args = demo_script_args("--crashing")
     kernel = os.path.join(args.samples, "sample_kernel_fault.elf")
-    fault_img = os.path.join(args.work, "fault.img")
-    subprocess.run([args.kickstage, "pack", "-l", args.loader, "-o", fault_img,
-                    "-c", "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000", "-k", kernel,
-                    "-p", os.path.join(args.samples, "sample_root_pager.elf")], check=True, capture_output=True)
-    manifest, _ = stage(args.manifest, args.crashing, args.samples, os.path.join(args.work, "crashing"))
-    crash_img = os.path.join(args.work, "crashing.img")
-    subprocess.run([args.kickstage, "pack", "-m", manifest, "-o", crash_img], check=True, capture_output=True)
+    fault_img = pack_fault_kernel(args)
+    crash_img = pack_demo(args, "crashing", loader=args.crashing)
     crashing_elf = os.path.splitext(args.crashing)[0] + ".elf"
 
     # The kernel's faulting line, from the source: the one instruction of fault_on_purpose.

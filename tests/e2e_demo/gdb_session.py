@@ -5,7 +5,6 @@ the symbols, and hardware breakpoints are hit in the loader by function
 name, at the kernel's entry, at the root pager's entry (where x0 holds the
 kernel info page address the simulator predicts) and in the moved root task
 by function name; after gdb detaches the boot runs to its end."""
-import argparse
 import os
 import re
 import subprocess
@@ -13,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from demo_boot import stage  # noqa: E402
+from demo_boot import demo_script_args, pack_demo  # noqa: E402
 from e2e_checks import check, summary  # noqa: E402
 
 
@@ -23,17 +22,8 @@ def sim_value(text, key):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kickstage", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--manifest", required=True)
-    ap.add_argument("--samples", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    manifest, _ = stage(args.manifest, args.loader, args.samples, os.path.join(args.work, "stage"))
-    image = os.path.join(args.work, "demo.img")
-    subprocess.run([args.kickstage, "pack", "-m", manifest, "-o", image], check=True, capture_output=True)
+    args = demo_script_args()
+    image = pack_demo(args, "demo")
 
     for firmware in ["edk2", "uboot"]:
         commands = os.path.join(args.work, f"{firmware}.gdb")

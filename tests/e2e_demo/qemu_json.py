@@ -5,7 +5,6 @@ refuses. Every key is documented in docs/json-output.md and always there,
 each has its type, the document agrees with the lines on standard error and
 the digests with the logs; the times are checked for their kind, not their
 values."""
-import argparse
 import hashlib
 import json
 import os
@@ -15,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from demo_boot import stage  # noqa: E402
+from demo_boot import demo_script_args, pack_demo, pack_fault_kernel  # noqa: E402
 from e2e_checks import check, summary  # noqa: E402
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -75,25 +74,11 @@ def run(args, work, name, image, *extra):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kickstage", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--manifest", required=True)
-    ap.add_argument("--samples", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    manifest, _ = stage(args.manifest, args.loader, args.samples, os.path.join(args.work, "stage"))
-    demo = os.path.join(args.work, "demo.img")
-    measured = os.path.join(args.work, "measured.img")
-    fault = os.path.join(args.work, "fault.img")
-    subprocess.run([args.kickstage, "pack", "-m", manifest, "-o", demo], check=True, capture_output=True)
-    subprocess.run([args.kickstage, "pack", "-m", manifest, "-o", measured, "-c",
-                    "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000 -measure"],
-                   check=True, capture_output=True)
-    subprocess.run([args.kickstage, "pack", "-l", args.loader, "-o", fault, "-c",
-                    "kickstage -mem=0x3c000000@0x80200000", "-k",
-                    os.path.join(args.samples, "sample_kernel_fault.elf")], check=True, capture_output=True)
+    args = demo_script_args()
+    demo = pack_demo(args, "demo")
+    measured = pack_demo(args, "measured",
+                         options=["-c", "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000 -measure"])
+    fault = pack_fault_kernel(args)
 
     for firmware in ["edk2", "uboot"]:
         doc, r = run(args, args.work, "demo-" + firmware, demo, "--firmware", firmware)
