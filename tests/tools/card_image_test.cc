@@ -107,4 +107,21 @@ TEST_F(Kickstage_tool, QemuNamesTheInputsItTakes) {
   }
 }
 
+// The partition type byte is the FAT type the ESP inside has.
+TEST_F(Kickstage_tool, CardPartitionTypeIsTheFatType) {
+  ASSERT_EQ(run(Pack).status, 0);
+  const struct {
+    const char* size;
+    const char* fat;
+    uint8_t type;
+  } cases[] = {{"", "FAT16", 0x0e}, {"--size 2M", "FAT12", 0x01}};
+  for (const auto& c : cases) {
+    Tool_run r = run(std::string("esp img.efi --card -o card.img ") + c.size);
+    ASSERT_EQ(r.status, 0) << r.err;
+    kickstage::Bytes card = kickstage::read_file(dir + "/card.img");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(card.data()) + esp_at + 54, 5), c.fat) << c.size;
+    EXPECT_EQ(card[446 + 4], c.type) << c.size;
+  }
+}
+
 }  // namespace
