@@ -75,6 +75,7 @@ if [ -f "$prefix/share/kickstage/kickstage.efi" ]; then
     fail "pack without --loader"
   "$tool" list "$work/x.img" | grep -q '^\[0\] kernel\|^  \[0\] kernel' || fail "list of the packed image"
   echo "ok   pack found the installed kickstage.efi"
+  [ -f "$prefix/share/kickstage/kickstage.elf" ] || fail "no kickstage.elf beside the installed kickstage.efi"
 else
   echo "skip pack without --loader: the build names no target build"
 fi
