@@ -367,7 +367,8 @@ void add_list_command(CLI::App& app) {
   cmd->add_option("--db-cert", o->db_certs,
                   "A certificate (PEM) of the firmware's db: say whether a signature's chain reaches it "
                   "(repeatable)")
-      ->type_name("CERT");
+      ->type_name("CERT")
+      ->allow_extra_args(false);
   cmd->add_option("--pcr-start", o->pcr_start,
                   "For a \"-measure\" image: PCR 9's SHA-256 value before the loader runs, 64 hex digits "
                   "(default: zero, as edk2 leaves it on QEMU)");

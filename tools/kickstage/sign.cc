@@ -22,7 +22,8 @@ void add_signing_options(CLI::App& cmd, Signing_files& files) {
   cmd.add_option("--intermediate", files.intermediates,
                  "A certificate (PEM) of the chain between the key's certificate and the one in db, put into "
                  "the signature as well (repeatable)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   cmd.add_option("--key-pass-file", files.pass_file, "File whose first line is the passphrase of an encrypted key")
       ->type_name("FILE");
   cmd.add_option("--key-pass-env", files.pass_env, "Environment variable holding the passphrase of an encrypted key")
