@@ -30,6 +30,7 @@ constexpr uint16_t Win_cert_type_pkcs_signed_data = 0x0002;
 constexpr unsigned Table_alignment = 8;
 
 constexpr const char* Spc_indirect_data_oid = "1.3.6.1.4.1.311.2.1.4";
+constexpr unsigned Sha256_size = 32;
 
 using Digest = std::vector<uint8_t>;
 
@@ -211,7 +212,14 @@ Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint
   return d;
 }
 
-Digest digest_of(const uint8_t* p, size_t n, const EVP_MD* md = EVP_sha256()) {
+Digest sha256(const uint8_t* p, size_t n) {
+  Digest d(Sha256_size);
+  unsigned len = 0;
+  EVP_Digest(p, n, d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+Digest digest_of(const uint8_t* p, size_t n, const EVP_MD* md) {
   Digest d(size_t(EVP_MD_get_size(md)));
   unsigned len = 0;
   EVP_Digest(p, n, d.data(), &len, md, nullptr);
@@ -376,7 +384,7 @@ Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
   const uint8_t* inner;
   long inner_len;
   der_contents(content.data(), long(content.size()), V_ASN1_SEQUENCE, &inner, &inner_len, nullptr);
-  Digest content_digest = digest_of(inner, size_t(inner_len));
+  Digest content_digest = sha256(inner, size_t(inner_len));
 
   ERR_clear_error();
   auto failed = [&](const char* step) { return Tool_error(std::string("cannot sign: ") + step + openssl_reason()); };
@@ -440,7 +448,7 @@ public:
   Image_digests(const uint8_t* data, uint64_t size, const Pe_layout& l, const std::string& path,
                 const Input_file* file)
       : data_(data), size_(size), l_(l), path_(path), file_(file) {}
-  const Digest& of(const EVP_MD* md) {
+  Digest of(const EVP_MD* md) {
     for (const auto& [type, d] : done_)
       if (type == EVP_MD_get_type(md))
         return d;
@@ -457,13 +465,18 @@ private:
   std::vector<std::pair<int, Digest>> done_;
 };
 
-// The Authenticode image digests UEFI firmware computes.
-const EVP_MD* image_digest_algorithm(int nid) {
+// The Authenticode image digests UEFI firmware computes, by name.
+struct Digest_algorithm {
+  const EVP_MD* md;
+  const char* name;
+};
+
+Digest_algorithm image_digest_algorithm(int nid) {
   switch (nid) {
-    case NID_sha256: return EVP_sha256();
-    case NID_sha384: return EVP_sha384();
-    case NID_sha512: return EVP_sha512();
-    default: return nullptr;
+    case NID_sha256: return {EVP_sha256(), "sha256"};
+    case NID_sha384: return {EVP_sha384(), "sha384"};
+    case NID_sha512: return {EVP_sha512(), "sha512"};
+    default: return {nullptr, "other"};
   }
 }
 
@@ -561,17 +574,14 @@ Signature_entry read_entry(const uint8_t* der, long n, Image_digests& digests, c
     return bad("the signed content is malformed", true);
   const uint8_t* oid_der = alg;
   Object alg_oid(d2i_ASN1_OBJECT(nullptr, &oid_der, alg_len));
-  const EVP_MD* md = alg_oid ? image_digest_algorithm(OBJ_obj2nid(alg_oid.p)) : nullptr;
+  Digest_algorithm algorithm = image_digest_algorithm(alg_oid ? OBJ_obj2nid(alg_oid.p) : NID_undef);
   ERR_clear_error();
-  e.digest_algorithm = md ? EVP_MD_get0_name(md) : "other";
-  for (char& c : e.digest_algorithm)
-    c = char(tolower(static_cast<unsigned char>(c)));
-  e.digest_algorithm.erase(std::remove(e.digest_algorithm.begin(), e.digest_algorithm.end(), '-'),
-                           e.digest_algorithm.end());
+  const EVP_MD* md = algorithm.md;
+  e.digest_algorithm = algorithm.name;
   e.signed_digest = hex_of(digest, size_t(digest_len));
   if (!md)
     return bad("the image digest is neither SHA-256, SHA-384 nor SHA-512", true);
-  const Digest& d = digests.of(md);
+  Digest d = digests.of(md);
   e.image_digest = hex_of(d.data(), d.size());
   e.digest_matches = e.image_digest == e.signed_digest;
   if (md != EVP_sha256())
