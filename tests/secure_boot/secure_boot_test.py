@@ -185,6 +185,16 @@ def with_table(data, entries, behind=b""):
     return out
 
 
+def unpadded(data):
+    """The image with its one signature's padding cut off the table."""
+    entry = table_entries(data)[0]
+    if len(entry) % 8 == 0:
+        raise RuntimeError("the signature needs no padding: choose another certificate for this case")
+    out = bytearray(data[:struct.unpack_from("<I", data, security_entry(data))[0]]) + entry
+    struct.pack_into("<I", out, security_entry(data) + 4, len(entry))
+    return out
+
+
 def pe_checksum(data):
     """The PE checksum: 16-bit words added with carry folding, the checksum
     field left out, plus the file's length."""
@@ -266,6 +276,9 @@ def mutation_cases(w, plain):
                                                                                   bytes(8))), cert,
              "the certificate table holds 8 bytes behind its last entry (the image changed after it was signed; "
              "edk2 refuses it)", True, 6, 0),
+        Case("the table's last entry not padded to 8 bytes", write("unpadded", unpadded(data)), cert,
+             "the certificate table's last entry is not padded to 8 bytes (edk2 and U-Boot refuse the image)",
+             True, 6, 6),
         Case("an untrusted first and a trusted second signature", write("second", second), cert, None, True, 0, 0),
         Case("a certificate for servers only", eku, w.path("eku.pem"),
              "the signing certificate's extended key usage excludes code signing (sbverify refuses the image; "

@@ -637,6 +637,8 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
     s.entries.push_back(read_entry(h + Win_cert_head, long(length - Win_cert_head), digests, db));
     at += (uint64_t(length) + Table_alignment - 1) / Table_alignment * Table_alignment;
   }
+  if (at != l.table_size)
+    return bad("the certificate table's last entry is not padded to 8 bytes (edk2 and U-Boot refuse the image)");
   bool trusted = false;  // the firmware starts the image when one signature's chain reaches db
   for (size_t i = 0; i < s.entries.size(); ++i) {
     const Signature_entry& e = s.entries[i];
