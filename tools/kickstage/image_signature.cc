@@ -658,8 +658,7 @@ void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::strin
   if (!s.present || !s.changed || allowed)
     return;
   std::string what = s.problem;
-  Bytes copy(data, data + size);
-  for (const Image_module& m : read_image(copy, path).modules)
+  for (const Image_module& m : read_image(Byte_view(data, size_t(size)), path).modules)
     if (!m.md5_matches)
       what += "; module " + std::to_string(m.index) + " '" + m.name + "' does not match its stored digest";
   throw Tool_error(path + ": its signature no longer matches its bytes: " + what +
