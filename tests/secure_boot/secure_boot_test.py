@@ -361,6 +361,18 @@ def chain_part(w, plain):
     w.tool("sign", plain, "--key", w.path("leaf.key"), "--cert", w.path("leaf-chain.pem"), "-o", concatenated)
     check(open(chain, "rb").read() == open(concatenated, "rb").read(),
           "the intermediate behind the leaf in --cert gives the same bytes")
+    manifest = w.path("chain.toml")
+    with open(manifest, "w") as f:
+        f.write(f'loader = "{w.a.loader}"\noutput = "chain3.img"\n'
+                'cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"\n'
+                'sign = { key = "leaf.key", cert = "leaf.pem", intermediates = ["inter.pem"] }\n'
+                f'[[module]]\nkind = "kernel"\nfile = "{w.a.samples}/sample_kernel.elf"\n'
+                f'[[module]]\nkind = "root-pager"\nfile = "{w.a.samples}/sample_root_pager.elf"\n'
+                f'[[module]]\nkind = "root-task"\nfile = "{w.a.samples}/sample_root_task.elf"\n'
+                'attrs = { reloc = "y" }\n[[module]]\nfile = "notes.txt"\n')
+    status, out = w.tool("pack", "-m", manifest)
+    check(status == 0 and open(w.path("chain3.img"), "rb").read() == open(chain, "rb").read(),
+          "intermediates = [...] in a manifest's sign table: the same bytes")
     ok, out = verifiers_accept(chain, root)
     check(ok, "sbverify and osslsigncode accept the chain with only the root trusted")
     for image in (chain, w.path("signed.img")):
