@@ -332,7 +332,9 @@ def mutations_part(w, plain):
           "list --json: a chain that reaches no db certificate")
 
     # Bits flipped all over the signer's certificate: whatever sbverify
-    # refuses, list refuses too.
+    # refuses, list refuses too, with the db certificate and without (a
+    # certificate whose key identifiers say it is self-signed must check
+    # with its own key even when a name changed).
     data = open(w.path("m-signed.img"), "rb").read()
     cert = w.path("db.pem")
     lenient, refused = [], {"list": 0, "sbverify": 0}
@@ -341,7 +343,7 @@ def mutations_part(w, plain):
         flipped[at] ^= 1 << (at % 8)
         path = w.path("flip.img")
         open(path, "wb").write(flipped)
-        status, _ = w.tool("list", "--db-cert", cert, path)
+        status = min(w.tool("list", "--db-cert", cert, path)[0], w.tool("list", path)[0])
         accepted = sbverify_accepts(path, cert)
         refused["list"] += status != 0
         refused["sbverify"] += not accepted

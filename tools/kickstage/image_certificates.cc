@@ -15,7 +15,16 @@
 namespace kickstage {
 namespace {
 
-bool self_signed(X509* c) { return X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)) == 0; }
+// Its issuer is itself by name, or by key: an authority key identifier that
+// is its own subject key identifier (so that a changed name does not make a
+// self-signed certificate look issued by someone the signature lacks).
+bool self_signed(X509* c) {
+  if (X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)) == 0)
+    return true;
+  const ASN1_OCTET_STRING* own = X509_get0_subject_key_id(c);
+  const ASN1_OCTET_STRING* authority = X509_get0_authority_key_id(c);
+  return own && authority && ASN1_OCTET_STRING_cmp(own, authority) == 0;
+}
 
 bool signed_by(X509* c, X509* issuer) {
   EVP_PKEY* key = X509_get0_pubkey(issuer);
