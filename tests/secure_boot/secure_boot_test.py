@@ -114,6 +114,20 @@ def pack_args(w, out):
             "-t", os.path.join(s, "sample_root_task.elf"), "--attr", "reloc=y", "-M", w.path("notes.txt")]
 
 
+def signing_manifest(w, name, output, sign):
+    """A manifest for the image of pack_args, signed as the sign table says."""
+    path, s = w.path(name), w.a.samples
+    with open(path, "w") as f:
+        f.write(f'loader = "{w.a.loader}"\noutput = "{output}"\n'
+                'cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"\n'
+                f'sign = {{ {sign} }}\n'
+                f'[[module]]\nkind = "kernel"\nfile = "{s}/sample_kernel.elf"\n'
+                f'[[module]]\nkind = "root-pager"\nfile = "{s}/sample_root_pager.elf"\n'
+                f'[[module]]\nkind = "root-task"\nfile = "{s}/sample_root_task.elf"\n'
+                'attrs = { reloc = "y" }\n[[module]]\nfile = "notes.txt"\n')
+    return path
+
+
 def module_offset(w, image, name):
     _, listing = w.tool("list", "--verbose", image)
     m = re.search(r" " + re.escape(name) + r",.*?file offset (0x[0-9a-f]+)", listing, re.S)
@@ -363,15 +377,8 @@ def chain_part(w, plain):
     w.tool("sign", plain, "--key", w.path("leaf.key"), "--cert", w.path("leaf-chain.pem"), "-o", concatenated)
     check(open(chain, "rb").read() == open(concatenated, "rb").read(),
           "the intermediate behind the leaf in --cert gives the same bytes")
-    manifest = w.path("chain.toml")
-    with open(manifest, "w") as f:
-        f.write(f'loader = "{w.a.loader}"\noutput = "chain3.img"\n'
-                'cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"\n'
-                'sign = { key = "leaf.key", cert = "leaf.pem", intermediates = ["inter.pem"] }\n'
-                f'[[module]]\nkind = "kernel"\nfile = "{w.a.samples}/sample_kernel.elf"\n'
-                f'[[module]]\nkind = "root-pager"\nfile = "{w.a.samples}/sample_root_pager.elf"\n'
-                f'[[module]]\nkind = "root-task"\nfile = "{w.a.samples}/sample_root_task.elf"\n'
-                'attrs = { reloc = "y" }\n[[module]]\nfile = "notes.txt"\n')
+    manifest = signing_manifest(w, "chain.toml", "chain3.img",
+                                'key = "leaf.key", cert = "leaf.pem", intermediates = ["inter.pem"]')
     status, out = w.tool("pack", "-m", manifest)
     check(status == 0 and open(w.path("chain3.img"), "rb").read() == open(chain, "rb").read(),
           "intermediates = [...] in a manifest's sign table: the same bytes")
@@ -478,15 +485,8 @@ def sign_part(w):
     status, out = w.tool(*pack_args(w, packed), "--key", key, "--cert", cert)
     check(status == 0 and ", signed by O=Kickstage tests,CN=Kickstage test db;" in out, "pack --key --cert")
     check(open(packed, "rb").read() == open(signed, "rb").read(), "pack --key --cert equals pack, then sign")
-    manifest = w.path("signed.toml")
-    with open(manifest, "w") as f:
-        f.write(f'loader = "{a.loader}"\noutput = "manifest.img"\n'
-                'cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"\n'
-                'sign = { key = "db-enc.key", cert = "db.pem", pass_file = "pass.txt" }\n'
-                f'[[module]]\nkind = "kernel"\nfile = "{a.samples}/sample_kernel.elf"\n'
-                f'[[module]]\nkind = "root-pager"\nfile = "{a.samples}/sample_root_pager.elf"\n'
-                f'[[module]]\nkind = "root-task"\nfile = "{a.samples}/sample_root_task.elf"\n'
-                'attrs = { reloc = "y" }\n[[module]]\nfile = "notes.txt"\n')
+    manifest = signing_manifest(w, "signed.toml", "manifest.img",
+                                'key = "db-enc.key", cert = "db.pem", pass_file = "pass.txt"')
     status, out = w.tool("pack", "-m", manifest)
     check(status == 0 and open(w.path("manifest.img"), "rb").read() == open(signed, "rb").read(),
           "sign = { key, cert, pass_file } in a manifest: the same bytes, from the encrypted key")
