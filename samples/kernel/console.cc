@@ -50,13 +50,10 @@ Console console() {
   const uint8_t* options = reinterpret_cast<const uint8_t*>(&sample_options_records.record[0]);
   asm volatile("" : "+r"(options) : : "memory");
   const auto* u = reinterpret_cast<const uq_boot_uart*>(options + offsetof(uq_boot_kernel_options, uart));
-  unsigned type = u->value_19;
+  unsigned type = u->type;
   if (type != UQ_UART_TYPE_LINFLEX && type != UQ_UART_TYPE_PL011)
     return {UQ_UART_TYPE_PL011, qemu_pl011, 0};
-  uint64_t base = 0;
-  for (unsigned i = 8; i-- > 0;)
-    base = base << 8 | u->base[i];
-  return {type, uintptr_t(base), u->reg_shift};
+  return {type, uintptr_t(uq_boot_uart_base(u)), u->reg_shift};
 }
 
 }  // namespace

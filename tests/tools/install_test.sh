@@ -43,8 +43,11 @@ complete_words() {  # words of the line, the last one being completed
 [ "$(complete_words "$tool" set-)" = set-cmdline ] || fail "completion of a subcommand with a dash"
 [ "$(complete_words "$tool" qemu --firmware "")" = "edk2 uboot" ] ||
   fail "completion of --firmware values: $(complete_words "$tool" qemu --firmware "")"
-[ "$(complete_words "$tool" pack --board "")" = "s32g virt" ] ||
-  fail "completion of --board values: $(complete_words "$tool" pack --board "")"
+# The boards the tool lists in its help, from the one board table.
+boards=$("$tool" pack --help | sed -n 's/.*--board NAME:{\([^}]*\)}.*/\1/p' | tr ',' ' ')
+[ -n "$boards" ] || fail "pack --help lists no boards"
+[ "$(complete_words "$tool" pack --board "")" = "$boards" ] ||
+  fail "completion of --board values: $(complete_words "$tool" pack --board "") (help: $boards)"
 [ "$(complete_words "$tool" sim --el "")" = "1 2" ] || fail "completion of --el values"
 zsh_completion=$prefix/share/zsh/vendor-completions/_kickstage
 fish_completion=$prefix/share/fish/vendor_completions.d/kickstage.fish

@@ -3,6 +3,8 @@
 // release address and the board reset.
 #include <gtest/gtest.h>
 
+#include "board/boards.h"
+
 #include <libfdt.h>
 
 #include <cstring>
@@ -165,16 +167,21 @@ TEST(PlatformS32g, ResetStoresInOrder) {
   EXPECT_EQ(loader.mmio, want);
 }
 
-// The registry holds the two board objects, the S32G last: it accepts
-// every image, whatever board it names.
+// The registry holds one object per listed board, in the table's order;
+// the S32G's takes the images that name no board.
 TEST(PlatformS32g, RegistryHoldsTheBoard) {
-  ASSERT_EQ(platform_registry_size, 2u);
-  ASSERT_NE(platform_registry[0], nullptr);
-  ASSERT_NE(platform_registry[1], nullptr);
-  EXPECT_STREQ(platform_registry[0]->board().name, "virt");
-  EXPECT_STREQ(platform_registry[1]->board().name, "s32g");
-  EXPECT_TRUE(platform_registry[1]->probe());
-  auto* board = static_cast<Platform_s32g*>(platform_registry[1]);
+  ASSERT_EQ(platform_registry_size, board_count);
+  Platform_arm* s32g_object = nullptr;
+  for (unsigned i = 0; i < platform_registry_size; ++i) {
+    ASSERT_NE(platform_registry[i], nullptr);
+    EXPECT_EQ(&platform_registry[i]->board(), all_boards[i]);
+    if (&platform_registry[i]->board() == &s32g::board)
+      s32g_object = platform_registry[i];
+  }
+  ASSERT_NE(s32g_object, nullptr);
+  EXPECT_EQ(&default_board, &s32g::board);
+  EXPECT_TRUE(s32g_object->probe());
+  auto* board = static_cast<Platform_s32g*>(s32g_object);
   EXPECT_EQ(board->modules(), static_cast<Boot_modules_image_mode*>(board));
   EXPECT_EQ(board->kernel_type, EL_Support::Unknown);
   EXPECT_FALSE(board->dt.have_tree());

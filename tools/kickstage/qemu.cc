@@ -63,13 +63,19 @@ struct Qemu_args {
   std::vector<std::string> extra;
 };
 
-// What the loader prints when a key press is to reset the board.
-constexpr const char* Reboot_prompt = "Key press reboots...";
-
 // The board the packed image names; a file that is no packed image (a bare
-// loader) is booted as the default board's.
-const Board& board_of_loader(const Bytes& file) {
-  return image_board(file);
+// loader) is booted as the default board's, and one that names a board the
+// loader does not know on the default board's machine (where the loader
+// hangs up). Refused when QEMU has no machine for the board.
+const Board& board_of_loader(const Bytes& file, const std::string& path) {
+  const Board& board = image_board(file);
+  if (!board.qemu_machine)
+    throw Tool_error(path + ": the image is for the " + board.title + " board (" + board.name +
+                     "), which kickstage qemu has no QEMU machine for");
+  if (std::string(board.qemu_machine) != "virt")
+    throw Tool_error(path + ": the image is for the " + board.title + " board, on QEMU's " +
+                     board.qemu_machine + " machine, which kickstage qemu does not start");
+  return board;
 }
 
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
@@ -132,7 +138,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   }
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, image);
-  for (const std::string& k : board_plugin_args(board_of_loader(loader), a.keys, !a.no_more_keys))
+  for (const std::string& k : board_plugin_args(board_of_loader(loader, image), a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
   m.plugin_args.push_back("events=2");
@@ -248,7 +254,7 @@ int run(const Qemu_args& a) {
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
   }
-  const Board& board = board_of_loader(loader);
+  const Board& board = board_of_loader(loader, a.image);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
   for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
@@ -266,14 +272,18 @@ int run(const Qemu_args& a) {
   w.stdin_to_serial = a.timeout_seconds == 0;
   w.show_serial = true;
   w.show_uart = !a.no_uart;
-  if (board.console == Console_kind::Pl011) {
-    // The loader's console is the serial console itself; its key prompt
-    // gets the keys there (without --timeout the person at the terminal
-    // types them).
+  switch (board.console) {
+  case Console_kind::Linflex:  // played by the plugin, keys and all
+    break;
+  case Console_kind::Pl011:
+    // The loader's console is the serial console itself: the keys it asks
+    // for are typed there, as the plugin tells (without --timeout, --keys
+    // or --no-more-keys the person at the terminal types them).
     w.qemu_board = true;
     w.show_uart = false;
-    if (!w.stdin_to_serial)
-      w.console_script.push_back({Reboot_prompt, a.keys.empty() ? "\r" : a.keys});
+    w.type_keys = !w.stdin_to_serial || !a.keys.empty() || a.no_more_keys;
+    w.stdin_to_serial = !w.type_keys;
+    break;
   }
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
@@ -322,7 +332,8 @@ void add_qemu_command(CLI::App& app) {
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
-      "124 time limit, 128+N interrupted by signal N.\n"
+      "7 no board takes the image (\"No platform found, hangup.\": an unknown board name, or a\n"
+      "machine its board does not run on), 124 time limit, 128+N interrupted by signal N.\n"
       "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
       "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"

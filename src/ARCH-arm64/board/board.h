@@ -2,17 +2,30 @@
 // What the loader's core, the image tool, the simulator and the QEMU runner
 // know about a board: plain facts, one constant description per board in
 // its folder (board/NAME/NAME_board.h), listed in board/boards.h.
+#include <string.h>
+
 #include "kickstage/boot_protocol.h"
 
 #include "hw.h"
 #include "types.h"
 
+// Every dispatch on it is a switch without a default: a new kind is a
+// build error wherever it is not handled yet.
 enum class Console_kind : uint8_t { Linflex, Pl011 };
+
+// "linflex", "pl011": for people and JSON.
+inline const char* console_kind_name(Console_kind kind) {
+  switch (kind) {
+  case Console_kind::Linflex: return "linflex";
+  case Console_kind::Pl011: return "pl011";
+  }
+  return "?";
+}
 
 // Bytes 8 to 19 of the kernel UART record; the base (bytes 20 to 27)
 // follows from where the console is found.
 struct Kernel_uart {
-  uint32_t value_8;  // for the kernel reading the record
+  uint32_t clock_hz;  // the UART's input clock
   uint32_t baud;
   uint16_t irq;
   uint8_t reg_shift;
@@ -41,4 +54,23 @@ struct Board {
   uint32_t reset_value;
   // What a simulation of the board answers in the identification registers.
   const hw::Id_reg_values* id_regs;
+  // The machines the board's images run on: the root "compatible" strings
+  // of the device tree a firmware installs there, null-terminated.
+  const char* const* machines;
+  // RAM of a simulated board without --memory.
+  struct {
+    uint64_t begin, size;
+  } sim_ram;
+  // QEMU's machine ("-M") that runs the board's images, null if none does.
+  const char* qemu_machine;
 };
+
+// The one rule by which the loader and the tools read an image's board
+// name ("uqi:PT"): the value's bytes are the board's name, no more and no
+// fewer ("virt\0junk" and "virt " are not "virt").
+inline bool board_is_named(const Board& board, const char* value, size_t length) {
+  return strlen(board.name) == length && memcmp(board.name, value, length) == 0;
+}
+
+// Board names fit the loader's reading of them.
+inline constexpr size_t Board_name_max = 15;
