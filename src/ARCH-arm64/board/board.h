@@ -7,7 +7,7 @@
 #include "hw.h"
 #include "types.h"
 
-enum class Console_kind : uint8_t { Linflex, Pl011 };
+enum class Console_kind : uint8_t { Linflex, Pl011, Mini_uart };
 
 // Bytes 8 to 19 of the kernel UART record; the base (bytes 20 to 27)
 // follows from where the console is found.
