@@ -1,33 +1,12 @@
 #include "uart_model.h"
 
-#include "pl011_regs.h"
+#include "keyboard.h"
 #include "linflex_regs.h"
+#include "pl011_regs.h"
+#include "uart_model_mini.h"
 
 namespace host {
 namespace {
-
-// The keyboard: keys one by one, then '\r' again and again or the end.
-class Keyboard {
-public:
-  Keyboard(const std::string& keys, bool endless) : _keys(keys), _endless(endless) {}
-  // The next key for the driver; ends the run when there is none.
-  uint8_t next() {
-    if (_next < _keys.size())
-      return uint8_t(_keys[_next]);
-    if (!_endless)
-      child_end(End::Key_wait);
-    return '\r';
-  }
-  void taken() {
-    if (_next < _keys.size())
-      ++_next;
-  }
-
-private:
-  std::string _keys;
-  bool _endless;
-  size_t _next = 0;
-};
 
 // The LINFlexD in UART mode: init mode after an INIT request, a completed
 // transmission right after each byte, a received byte whenever the keyboard
@@ -141,9 +120,12 @@ private:
 
 std::shared_ptr<Uart_model> make_uart_model(Console_kind kind, uint64_t base, const std::string& keys,
                                             bool endless) {
-  if (kind == Console_kind::Pl011)
-    return std::make_shared<Pl011_model>(base, keys, endless);
-  return std::make_shared<Linflex_model>(base, keys, endless);
+  switch (kind) {
+  case Console_kind::Linflex: return std::make_shared<Linflex_model>(base, keys, endless);
+  case Console_kind::Pl011: return std::make_shared<Pl011_model>(base, keys, endless);
+  case Console_kind::Mini_uart: return make_mini_uart_model(base, keys, endless);
+  }
+  return nullptr;
 }
 
 }  // namespace host
