@@ -2,6 +2,7 @@
 // The Raspberry Pi 3 Model B as a board: its facts, used by the board code,
 // the host simulator, the image tool and the QEMU runner.
 #include "board/board.h"
+#include "board/rpi3/pm_watchdog_regs.h"
 #include "board/s32g/s32g_board.h"
 
 namespace rpi3 {
@@ -12,16 +13,14 @@ inline constexpr uint64_t Peripherals_end = 0x40000000;
 // The mini UART: the console of the firmware and of the pin header.
 inline constexpr uint64_t Uart_base = 0x3f215040;
 
-// The power manager's watchdog resets the SoC: a timeout in PM_WDOG, then
-// "full reset" in PM_RSTC's reset configuration field; each store carries
-// the password in its top byte, or the register ignores it.
-inline constexpr uint64_t Pm_rstc = 0x3f10001c;
-inline constexpr uint64_t Pm_wdog = 0x3f100024;
-inline constexpr uint32_t Pm_password = 0x5a000000;
-inline constexpr uint32_t Pm_password_mask = 0xff000000;
-inline constexpr uint32_t Pm_rstc_wrcfg_mask = 0x30;
-inline constexpr uint32_t Pm_rstc_wrcfg_full_reset = 0x20;
-inline constexpr uint32_t Pm_wdog_reset_ticks = 10;  // of 16 µs: the reset follows at once
+// The watchdog's reset (pm_watchdog_regs.h).
+inline constexpr uint64_t Pm_rstc = PM_RSTC;
+inline constexpr uint64_t Pm_wdog = PM_WDOG;
+inline constexpr uint32_t Pm_password = PM_PASSWORD;
+inline constexpr uint32_t Pm_password_mask = PM_PASSWORD_MASK;
+inline constexpr uint32_t Pm_rstc_wrcfg_mask = PM_RSTC_WRCFG_MASK;
+inline constexpr uint32_t Pm_rstc_wrcfg_full_reset = PM_RSTC_WRCFG_FULL_RESET;
+inline constexpr uint32_t Pm_wdog_reset_ticks = PM_WDOG_RESET_TICKS;
 // PM_RSTC after the reset's store, with no other configuration bits set.
 inline constexpr uint32_t Reset_value = Pm_password | Pm_rstc_wrcfg_full_reset;
 
