@@ -12,6 +12,7 @@
 #include "isolate.h"
 #include "mini_uart_regs.h"
 #include "mmio_access_print.h"
+#include "phys_arch.h"
 #include "ram.h"
 
 namespace {
@@ -138,6 +139,25 @@ TEST(PlatformRpi3, RegisterPagesKeptOutOfRam) {
     ASSERT_EQ(r.end, End::Returned) << r.console;
     EXPECT_EQ(r.report, ram_end == 0x40000000 ? ".watchdog 1058013184 1058017279;.uart 1059147776 1059151871;" : "");
   }
+}
+
+// No device tree handed over (address 0) is no tree, though RAM starts at
+// 0 and page 0 holds bytes.
+TEST(PlatformRpi3, AddressZeroIsNoTree) {
+  auto r = run_isolated(
+      [] {
+        static uint8_t page0[4096];
+        memset(page0, 0xd0, sizeof page0);  // a blob's first byte, not a blob
+        host::add_phys_window(0, sizeof page0, page0);
+        boot_args.regs[0] = 0;
+        Platform_rpi3 p;
+        p.attach_tree();
+        host::child_report(p.dt.have_tree() ? "tree" : "none");
+      },
+      rpi3_devices());
+  ASSERT_EQ(r.end, End::Returned);
+  EXPECT_EQ(r.report, "none");
+  EXPECT_EQ(r.console, "");
 }
 
 // The board takes images that name it, and only those.
