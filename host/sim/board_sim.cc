@@ -379,7 +379,7 @@ void take_records(const Child_records& c, Board_result& result) {
 }  // namespace
 
 void board_id_regs(const Board& board, uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
-  id_reg_array(*board.id_regs, regs);
+  id_reg_array(*board.host.id_regs, regs);
 }
 
 const char* id_reg_name(hw::Id_reg reg) {
@@ -611,10 +611,10 @@ Board_result run_board_with_memory(const Board_config& config) {
   if (config.id_regs_set)
     memcpy(o.id_regs, config.id_regs, sizeof o.id_regs);
   else
-    id_reg_array(*sim_board(config).id_regs, o.id_regs);
+    id_reg_array(*sim_board(config).host.id_regs, o.id_regs);
   const Board& board = sim_board(config);
-  o.mmio_begin = board.devices.begin;
-  o.mmio_end = board.devices.end;
+  o.mmio_begin = board.host.devices.begin;
+  o.mmio_end = board.host.devices.end;
   std::shared_ptr<Uart_model> uart =
       make_uart_model(board.console, sim_uart_base(config), board.kernel_uart.reg_shift, config.keys,
                       config.endless_keys);
@@ -662,7 +662,7 @@ Board_result run_board(const Board_config& config) {
   if (!config.memory.empty())
     return run_board_with_memory(config);
   Board_config with_ram = config;
-  with_ram.memory = {{sim_board(config).sim_ram.begin, sim_board(config).sim_ram.size}};
+  with_ram.memory = {{sim_board(config).host.sim.ram_begin, sim_board(config).host.sim.ram_size}};
   return run_board_with_memory(with_ram);
 }
 

@@ -1,53 +1,13 @@
 #include "uart_model.h"
 
-#include "pl011_regs.h"
+#include "keyboard.h"
 #include "linflex_regs.h"
+#include "pl011_regs.h"
+#include "reg_block.h"
+#include "uart_model_mini.h"
 
 namespace host {
 namespace {
-
-// The keyboard: keys one by one, then '\r' again and again or the end.
-class Keyboard {
-public:
-  Keyboard(const std::string& keys, bool endless) : _keys(keys), _endless(endless) {}
-  // The next key for the driver; ends the run when there is none.
-  uint8_t next() {
-    if (_next < _keys.size())
-      return uint8_t(_keys[_next]);
-    if (!_endless)
-      child_end(End::Key_wait);
-    return '\r';
-  }
-  void taken() {
-    if (_next < _keys.size())
-      ++_next;
-  }
-
-private:
-  std::string _keys;
-  bool _endless;
-  size_t _next = 0;
-};
-
-// A block of registers at base, offsets shifted left by shift (the
-// driver's Mmio_regs rule).
-class Reg_block {
-public:
-  Reg_block(uint64_t base, unsigned shift) : _base(base), _shift(shift) {}
-  uint64_t addr(uint64_t offset) const { return _base + (offset << _shift); }
-  // The register offset addr stands for; one no register has otherwise.
-  uint64_t reg(uint64_t addr) const {
-    uint64_t d = addr - _base;
-    return d & ((uint64_t(1) << _shift) - 1) ? ~uint64_t(0) : d >> _shift;
-  }
-  bool owns(uint64_t addr, uint64_t block_size) const {
-    return addr >= _base && addr - _base < (block_size << _shift);
-  }
-
-private:
-  uint64_t _base;
-  unsigned _shift;
-};
 
 // The LINFlexD in UART mode: init mode after an INIT request, a completed
 // transmission right after each byte, a received byte whenever the keyboard
@@ -166,8 +126,9 @@ private:
 std::shared_ptr<Uart_model> make_uart_model(Console_kind kind, uint64_t base, unsigned shift,
                                             const std::string& keys, bool endless) {
   switch (kind) {
-  case Console_kind::Pl011: return std::make_shared<Pl011_model>(base, shift, keys, endless);
   case Console_kind::Linflex: return std::make_shared<Linflex_model>(base, shift, keys, endless);
+  case Console_kind::Pl011: return std::make_shared<Pl011_model>(base, shift, keys, endless);
+  case Console_kind::Mini_uart: return make_mini_uart_model(base, shift, keys, endless);
   }
   return nullptr;
 }

@@ -60,6 +60,7 @@
 /* Written into platform_name: the board the image was made for. */
 #define UQ_KIP_PLATFORM_S32G "s32g"
 #define UQ_KIP_PLATFORM_VIRT "virt"  /* QEMU's virt machine */
+#define UQ_KIP_PLATFORM_RPI3 "rpi3"  /* Raspberry Pi 3 Model B */
 /* Feature strings the loader reads or writes (behind the version string). */
 #define UQ_KIP_FEATURE_HYP "arm:hyp"          /* the kernel runs at EL2 */
 #define UQ_KIP_FEATURE_UTEST_OPTS "utest_opts=" /* placeholder for "-utest_opts=" */
@@ -202,6 +203,7 @@ UQ_BOOT_ASSERT(sizeof(uq_boot_mem_desc) == 16, "memory descriptor size");
  * type says which UART it is. */
 #define UQ_UART_TYPE_PL011 1u    /* QEMU virt: PL011 */
 #define UQ_UART_TYPE_LINFLEX 2u  /* S32G: LINFlexD in UART mode */
+#define UQ_UART_TYPE_MINI 3u     /* Raspberry Pi 3: the BCM283x mini UART */
 typedef struct uq_boot_uart {
   uint8_t reserved_0[8];  /* written as 0 */
   uint8_t clock_hz[4];    /* 32-bit input clock of the UART in Hz (PL011: 24 MHz; S32G: 0x016E1080) */

@@ -22,8 +22,8 @@ using host::run_isolated;
 // The virt board's devices; the PL011 reports room for every byte.
 host::Isolate_options virt_devices() {
   host::Isolate_options o;
-  o.mmio_begin = virt::board.devices.begin;
-  o.mmio_end = virt::board.devices.end;
+  o.mmio_begin = virt::board.host.devices.begin;
+  o.mmio_end = virt::board.host.devices.end;
   o.firmware_call = [](hw::Conduit c, uint32_t f) {
     host::child_report((c == hw::Conduit::Hvc ? "hvc " : "smc ") + std::to_string(f) + ";");
     return uint64_t(0);

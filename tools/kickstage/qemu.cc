@@ -69,12 +69,12 @@ struct Qemu_args {
 // hangs up). Refused when QEMU has no machine for the board.
 const Board& board_of_loader(const Bytes& file, const std::string& path) {
   const Board& board = image_board(file);
-  if (!board.qemu_machine)
-    throw Tool_error(path + ": the image is for the " + board.title + " board (" + board.name +
+  if (!board.host.qemu_machine)
+    throw Tool_error(path + ": the image is for the " + board.host.title + " board (" + board.name +
                      "), which kickstage qemu has no QEMU machine for");
-  if (std::string(board.qemu_machine) != "virt")
-    throw Tool_error(path + ": the image is for the " + board.title + " board, on QEMU's " +
-                     board.qemu_machine + " machine, which kickstage qemu does not start");
+  if (std::string(board.host.qemu_machine) != "virt")
+    throw Tool_error(path + ": the image is for the " + board.host.title + " board, on QEMU's " +
+                     board.host.qemu_machine + " machine, which kickstage qemu does not start");
   return board;
 }
 
@@ -276,6 +276,7 @@ int run(const Qemu_args& a) {
   case Console_kind::Linflex:  // played by the plugin, keys and all
     break;
   case Console_kind::Pl011:
+  case Console_kind::Mini_uart:
     // The loader's console is the serial console itself: the keys it asks
     // for are typed there, as the plugin tells (without --timeout, --keys
     // or --no-more-keys the person at the terminal types them).

@@ -8,6 +8,7 @@
 #include "image_file.h"
 #include "image_pe.h"
 #include "image_text.h"
+#include "mini_uart_regs.h"
 #include "pl011_regs.h"
 
 namespace kickstage {
@@ -69,7 +70,15 @@ std::vector<std::string> board_plugin_args(const Board& board, const std::string
     args.push_back("console=" + hex(reg_address(board, pl011::Dr)));
     args.push_back("status=" + hex(reg_address(board, pl011::Fr)));
     break;
+  case Console_kind::Mini_uart:  // QEMU's own: watched
+    args.push_back("console=" + hex(reg_address(board, MINI_UART_IO)));
+    args.push_back("status=" + hex(reg_address(board, MINI_UART_LSR)));
+    break;
   }
+  // A board QEMU has resets by its own devices: the loader's last store
+  // of the reset is told.
+  if (board.console != Console_kind::Linflex && board.reset_reg)
+    args.push_back("reset_at=" + hex(board.reset_reg));
   args.push_back(std::string("endless=") + (endless ? "1" : "0"));
   if (!keys.empty())
     args.push_back("keys=" + hex_bytes(reinterpret_cast<const uint8_t*>(keys.data()), keys.size()));

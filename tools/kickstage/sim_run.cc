@@ -198,12 +198,13 @@ host::Board_config board_config_for(const Sim_options& o) {
     fprintf(stderr, "kickstage: warning: %s: the image's board %s\n", o.image_path.c_str(),
             unknown_board_text(named).c_str());
   c.board = &image_board(file);
-  c.image_address = o.image_address;
+  c.image_address = o.image_address == Sim_options::Board_image_address ? c.board->host.sim.image_address
+                                                                          : o.image_address;
   if (c.image_address & 0xfff)
     throw Tool_error("image address " + hex(c.image_address) + " is not page aligned");
   c.memory = o.memory;
   if (c.memory.empty())
-    c.memory = {{c.board->sim_ram.begin, c.board->sim_ram.size}};
+    c.memory = {{c.board->host.sim.ram_begin, c.board->host.sim.ram_size}};
   // Checked before the image is laid out: a damaged size may ask for 4 GiB.
   uint64_t size = memory_image_size(file, o.image_path);
   if (!host::fits_memory(c.memory, c.image_address, size))
@@ -249,7 +250,7 @@ host::Board_config board_config_for(const Sim_options& o) {
 Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE* out) {
   if (o.json)
     return print_json(o, boot, out);
-  fprintf(out, "Simulated %s boot of %s\n", boot.board->title, o.image_path.c_str());
+  fprintf(out, "Simulated %s boot of %s\n", boot.board->host.title, o.image_path.c_str());
   fprintf(out, "  image at 0x%" PRIx64 " (%" PRIu64 " bytes in memory), ", boot.image_address,
           boot.image_size);
   if (boot.dtb_size)

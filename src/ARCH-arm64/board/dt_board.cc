@@ -66,7 +66,9 @@ void Platform_dt_board::attach_tree() {
   if (_tree_attached)
     return;
   _tree_attached = true;
-  dt.attach(phys_to_virt(boot_dt_address()));
+  // Address 0 is no tree, also on a board whose RAM starts at 0.
+  uint64_t address = boot_dt_address();
+  dt.attach(address ? phys_to_virt(address) : nullptr);
 }
 
 void Platform_dt_board::add_internal_modules(Internal_module_list& list) {
