@@ -42,12 +42,12 @@ constexpr size_t max_keys = 256;
 
 struct Qemu_args {
   std::string image;
-  std::string firmware = "edk2";
+  std::string firmware;  // empty: the board's machine's own
   std::string bios;
   std::string qemu = "qemu-system-aarch64";
   std::string cpu = "cortex-a53";
-  std::string memory = "2G";
-  unsigned el = 1;
+  std::string memory;  // empty: 2G on QEMU's virt machine
+  unsigned el = 0;     // 0: the machine's default
   bool el2 = false;
   double timeout_seconds = 0;
   std::string keys;
@@ -72,12 +72,57 @@ const Board& board_of_loader(const Bytes& file, const std::string& path) {
   if (!board.host.qemu_machine)
     throw Tool_error(path + ": the image is for the " + board.host.title + " board (" + board.name +
                      "), which kickstage qemu has no QEMU machine for");
-  if (std::string(board.host.qemu_machine) != "virt")
-    throw Tool_error(path + ": the image is for the " + board.host.title + " board, on QEMU's " +
-                     board.host.qemu_machine + " machine, which kickstage qemu does not start");
   return board;
 }
 
+// The loader of an image file or of an ESP image.
+Bytes loader_of(const std::string& image) {
+  if (!fs::is_regular_file(image))
+    throw Tool_error(image + ": no such image file");
+  Bytes file = read_file(image);
+  return looks_like_fat(file) ? read_esp_boot_file(image) : file;
+}
+
+// How the image's board is run: QEMU's machine for it, the firmware and
+// exception level the options ask for, within what the machine allows.
+struct Machine_choice {
+  const Board* board;
+  const Qemu_machine_facts* facts;
+  std::string firmware;
+  unsigned el;
+};
+
+Machine_choice choose_machine(const Qemu_args& a) {
+  Machine_choice c;
+  c.board = a.image.empty() ? &default_image_board() : &board_of_loader(loader_of(a.image), a.image);
+  c.facts = &qemu_machine_facts(c.board->host.qemu_machine);
+  const Qemu_machine_facts& f = *c.facts;
+  std::string on = " (the image is for the " + std::string(c.board->host.title) + " board, on QEMU's " + f.name + ")";
+  c.firmware = a.firmware.empty() ? f.firmware : a.firmware;
+  if (f.only_firmware && c.firmware != f.only_firmware)
+    throw Usage_error("--firmware " + c.firmware + ": only " + f.only_firmware + " starts images there" + on);
+  if (!f.only_firmware && c.firmware == "uboot-rpi3")
+    throw Usage_error("--firmware uboot-rpi3 starts images on QEMU's raspi3b only" + on);
+  c.el = a.el2 ? 2 : a.el ? a.el : f.default_el;
+  if (f.only_el && c.el != f.only_el)
+    throw Usage_error("--el " + std::to_string(c.el) + ": the firmware starts the loader at EL" +
+                      std::to_string(f.only_el) + " only" + on);
+  if (f.memory_fixed && !a.memory.empty())
+    throw Usage_error("--memory: the machine's RAM is its own" + on);
+  if (a.secure_boot && f.no_secure_boot)
+    throw Usage_error(std::string("--secure-boot: ") + f.no_secure_boot + on);
+  if (a.tpm && f.no_tpm)
+    throw Usage_error(std::string("--tpm: ") + f.no_tpm + on);
+  return c;
+}
+
+// QEMU's raspi3b takes an SD card image only in a power-of-two size.
+uint64_t sd_card_size(uint64_t size) {
+  uint64_t card = 1;
+  while (card < size)
+    card <<= 1;
+  return card;
+}
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
 // the virt board starts there and nowhere else.
 uint64_t qemu_memory(const std::string& text) {
@@ -116,7 +161,10 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     m.disk = esp_marker;
     temporary.push_back("esp");
     std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
-    std::vector<std::string> esp = {self, "esp", image, "--size", std::to_string(esp_default_size(loader.size()))};
+    uint64_t size = esp_default_size(loader.size());
+    if (m.machine == "raspi3b")
+      size = sd_card_size(size);
+    std::vector<std::string> esp = {self, "esp", image, "--size", std::to_string(size)};
     if (a.shell)
       esp.push_back("--shell");
     esp.push_back("-o");
@@ -140,6 +188,8 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   m.plugin_args = loader_plugin_args(loader, image);
   for (const std::string& k : board_plugin_args(board_of_loader(loader, image), a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
+  for (const std::string& k : machine_plugin_args(m))
+    m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
   m.plugin_args.push_back("events=2");
   std::string line = shell_line(qemu_command(m));
@@ -159,11 +209,14 @@ int run(const Qemu_args& a) {
     throw Usage_error("--dry-run: --tpm is not a command that runs as printed (the tool stands between QEMU "
                       "and swtpm to read PCR " + std::to_string(Measure_pcr) + " after the run); run without --dry-run");
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
+  Machine_choice choice = choose_machine(a);
+  const std::string& firmware = choice.firmware;
   Qemu_machine m;
   m.qemu = a.qemu;
-  m.el = a.el2 ? 2 : a.el;
+  m.machine = choice.facts->name;
+  m.el = choice.el;
   m.cpu = a.cpu;
-  m.memory = qemu_memory(a.memory);
+  m.memory = qemu_memory(a.memory.empty() ? "2G" : a.memory);
   m.extra = a.extra;
   if (!a.dump_dtb.empty()) {
     m.dump_dtb = a.dump_dtb;
@@ -180,7 +233,7 @@ int run(const Qemu_args& a) {
         fprintf(stderr, "%s\n", line.c_str());
     return r.status == 0 ? 0 : 1;
   }
-  if (a.shell && a.bios.empty() && a.firmware == "uboot")
+  if (a.shell && a.bios.empty() && firmware != "edk2")
     throw Usage_error("--shell: U-Boot's UEFI has no UEFI Shell to start the image from");
   if (a.shell && a.secure_boot)
     throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
@@ -190,16 +243,16 @@ int run(const Qemu_args& a) {
   std::unique_ptr<Uboot_keys> uboot_keys;
   std::string vars_store;  // for --dry-run: the store the printed command copies
   // Secure Boot: U-Boot gets its keys on its console, edk2 from its flash.
-  if (a.secure_boot && !qemu_firmware(a.firmware).secure_code) {
+  if (a.secure_boot && !qemu_firmware(firmware).secure_code) {
     if (!a.vars.empty())
       throw Usage_error("--vars: edk2's variable store; U-Boot's variables start empty");
-    m.bios = a.bios.empty() ? qemu_firmware(a.firmware).file : a.bios;
+    m.bios = a.bios.empty() ? qemu_firmware(firmware).file : a.bios;
     if (!a.dry_run) {
       uboot_keys = std::make_unique<Uboot_keys>(a.db_cert);
       m.blobs = uboot_keys->blobs();
     }
   } else if (a.secure_boot) {
-    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    const Qemu_firmware& f = qemu_firmware(firmware);
     if (!a.bios.empty())
       throw Usage_error("--secure-boot boots the firmware from flash; --bios does not go with it");
     m.flash_code = f.secure_code;
@@ -225,7 +278,7 @@ int run(const Qemu_args& a) {
   } else if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {
-    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    const Qemu_firmware& f = qemu_firmware(firmware);
     m.bios = f.file;
     if (!a.dry_run && !fs::is_regular_file(m.bios))
       throw Tool_error(m.bios + ": " + f.name + " firmware not found (Debian package " + f.package +
@@ -250,14 +303,26 @@ int run(const Qemu_args& a) {
     m.disk = a.image;
   } else {
     loader = std::move(file);
-    esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()),
+    uint64_t size = esp_default_size(loader.size());
+    esp = std::make_unique<Esp_in_memory>(a.image, m.machine == "raspi3b" ? sd_card_size(size) : size,
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
+  }
+  // The card QEMU's raspi3b writes to: a copy in memory, padded, so that
+  // the user's file stays as it is.
+  std::unique_ptr<Memory_file> card;
+  if (m.machine == "raspi3b" && !esp) {
+    Bytes bytes = read_file(a.image);
+    bytes.resize(sd_card_size(bytes.size()), 0);
+    card = std::make_unique<Memory_file>(bytes);
+    m.disk = card->path();
   }
   const Board& board = board_of_loader(loader, a.image);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
   for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  for (const std::string& k : machine_plugin_args(m))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 

@@ -32,6 +32,7 @@ static bool endless = true;
 static uint32_t status;     /* UARTSR as the device holds it */
 static bool key_wait_told, reset_told;
 static unsigned reset_vector_runs;
+static bool watch_restart = true; /* restart=0: the machine does not start over */
 
 static void event(const char* format, ...) {
   char line[64];
@@ -82,6 +83,9 @@ bool board_argument(const char* a, bool* bad) {
     *bad = *end || event_fd < 0;
   } else if (!strncmp(a, "keys=", 5)) {
     *bad = !parse_keys(a + 5);
+  } else if (!strncmp(a, "restart=", 8)) {
+    watch_restart = a[8] == '1';
+    *bad = (a[8] != '0' && a[8] != '1') || a[9];
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
   } else if (!strncmp(a, "uart=", 5)) {
@@ -278,6 +282,6 @@ void board_loader_insn(struct qemu_plugin_insn* insn) {
 }
 
 void board_translate(struct qemu_plugin_tb* tb) {
-  if (qemu_plugin_tb_vaddr(tb) == 0)
+  if (watch_restart && qemu_plugin_tb_vaddr(tb) == 0)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_reset_vector, QEMU_PLUGIN_CB_NO_REGS, NULL);
 }

@@ -34,7 +34,7 @@
  * reset_at=ADDR (a register of QEMU's own whose store by the loader is
  * the reset), events=FD, keys=HEX (keys typed when the loader reads the
  * UART, as hex bytes), endless=0|1 (once they are used up, Enter again and
- * again). */
+ * again), restart=0 (the machine never starts over: nothing to watch). */
 bool board_argument(const char* arg, bool* bad);
 
 void board_loader_found(uint64_t base);
