@@ -209,6 +209,10 @@ int run(const Qemu_args& a) {
     throw Usage_error("--dry-run: --tpm is not a command that runs as printed (the tool stands between QEMU "
                       "and swtpm to read PCR " + std::to_string(Measure_pcr) + " after the run); run without --dry-run");
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
+  if (a.shell && a.secure_boot)
+    throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
+  if (a.keys.size() > max_keys)
+    throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   Machine_choice choice = choose_machine(a);
   const std::string& firmware = choice.firmware;
   Qemu_machine m;
@@ -235,10 +239,6 @@ int run(const Qemu_args& a) {
   }
   if (a.shell && a.bios.empty() && firmware != "edk2")
     throw Usage_error("--shell: U-Boot's UEFI has no UEFI Shell to start the image from");
-  if (a.shell && a.secure_boot)
-    throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
-  if (a.keys.size() > max_keys)
-    throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   std::unique_ptr<Memory_file> vars;
   std::unique_ptr<Uboot_keys> uboot_keys;
   std::string vars_store;  // for --dry-run: the store the printed command copies
@@ -383,7 +383,7 @@ int run(const Qemu_args& a) {
 void add_qemu_command(CLI::App& app) {
   auto a = std::make_shared<Qemu_args>();
   CLI::App* cmd = app.add_subcommand(
-      "qemu", "Boot a packed image on QEMU's AArch64 virt board under UEFI firmware.");
+      "qemu", "Boot a packed image on QEMU (its virt board, or the Raspberry Pi 3) under UEFI firmware.");
   cmd->footer(
       "The image is put into an EFI system partition image (as 'kickstage esp' writes it) that\n"
       "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
@@ -394,6 +394,12 @@ void add_qemu_command(CLI::App& app) {
       "registers are played by kickstage's QEMU plugin; keys typed when the loader waits on its\n"
       "UART come from --keys (default: Enter). An image for the virt board (pack --board virt)\n"
       "prints on QEMU's own PL011, the serial console, and resets by PSCI; nothing is played.\n"
+      "An image for the Raspberry Pi 3 (pack --board rpi3) boots on QEMU's raspi3b under the Pi's\n"
+      "U-Boot (Debian package u-boot-rpi) at EL2, from an SD card image padded to a power of two\n"
+      "in memory; it prints on the mini UART, the serial console, and resets by the watchdog, on\n"
+      "which QEMU ends. The keys the loader asks for on a UART QEMU has itself are typed on the\n"
+      "serial console (with --timeout, --keys or --no-more-keys; else the person at the terminal\n"
+      "types them). An image for a board QEMU has no machine for is refused.\n"
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
@@ -407,10 +413,14 @@ void add_qemu_command(CLI::App& app) {
       "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
       "'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
-  cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
+  cmd->add_option("--firmware", a->firmware,
+                  "edk2 (default on QEMU's virt) or uboot (U-Boot's UEFI); uboot-rpi3 (U-Boot of the "
+                  "Raspberry Pi 3, the only one for its images)")
       ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_option("--bios", a->bios, "Firmware file to use instead of the packaged one");
-  cmd->add_option("--el", a->el, "Exception level the firmware starts the loader at: 1 (default) or 2")
+  cmd->add_option("--el", a->el,
+                  "Exception level the firmware starts the loader at: 1 (default) or 2 (on the Raspberry Pi 3 "
+                  "2, the only one)")
       ->check(CLI::IsMember({1u, 2u}));
   cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
   cmd->add_flag("--shell", a->shell,
@@ -427,7 +437,8 @@ void add_qemu_command(CLI::App& app) {
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
       ->check(CLI::NonNegativeNumber);
   cmd->add_option("--cpu", a->cpu, "Processor model (default cortex-a53, the S32G's)");
-  cmd->add_option("--memory", a->memory, "RAM as SIZE or SIZE@0x40000000 (default 2G)");
+  cmd->add_option("--memory", a->memory,
+                  "RAM of QEMU's virt machine as SIZE or SIZE@0x40000000 (default 2G; the Raspberry Pi 3 has its own)");
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits on its UART (escapes \\r \\n \\e \\xNN)");
   cmd->add_flag("--no-more-keys", a->no_more_keys,
                 "Once the keys are used up, nobody presses one (default: Enter, endlessly)");
