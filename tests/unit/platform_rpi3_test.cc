@@ -10,6 +10,7 @@
 #include "board/rpi3/platform_rpi3.h"
 #include "console.h"
 #include "isolate.h"
+#include "test_text.h"
 #include "mini_uart_regs.h"
 #include "mmio_access_print.h"
 #include "phys_arch.h"
@@ -30,16 +31,6 @@ host::Isolate_options rpi3_devices() {
     return addr == rpi3::Uart_base + MINI_UART_STAT ? MINI_UART_STAT_TX_SPACE : 0;
   };
   return o;
-}
-
-std::string hex_bytes(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
 }
 
 // After init the record holds the mini UART's type, clock, interrupt and

@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "isolate.h"
+#include "test_text.h"
 #include "board/s32g/platform_s32g.h"
 #include "ram.h"
 #include "uart.h"
@@ -36,16 +37,6 @@ host::Isolate_options ready_uart() {
     return 0;
   };
   return o;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
 }
 
 // Bytes written to the transmit register, in order.
@@ -103,7 +94,7 @@ TEST(PlatformS32g, InitFillsUartRecordAndSwitchesConsole) {
         kernel_option_flags = 4;  // bits set before init are kept
         Platform_s32g p;
         p.init();
-        host::child_report(hex(kernel_uart_config, sizeof kernel_uart_config));
+        host::child_report(hex_bytes(kernel_uart_config, sizeof kernel_uart_config));
         char flags[16];
         snprintf(flags, sizeof flags, " %#x", kernel_option_flags);
         host::child_report(flags);
@@ -290,7 +281,7 @@ TEST(PlatformS32g, ReleaseAddress) {
       uint8_t options[0x40];
       memset(options, 0xa5, sizeof options);
       p.setup_kernel_options(reinterpret_cast<Kernel_options*>(options));
-      host::child_report(hex(options + 0x2b, 10));
+      host::child_report(hex_bytes(options + 0x2b, 10));
     });
     EXPECT_EQ(r.end, End::Returned);
     std::string want = "a5";
