@@ -2,11 +2,16 @@
 """How runs of "kickstage qemu" end: a table of boots of the demo image (and
 of loaders that crash at the start of their startup sequence or at their
 first instruction) with the exit
-status each must give, then the signals that interrupt a run. No run may
-leave a QEMU process or a file in TMPDIR behind, not even when the tool is
-killed outright."""
+status each must give; then, for the demo of every board QEMU runs, each
+ending the simulator gives (the kernel, a key wait, keys typed, a fatal stop
+and its reset, with and without a console, a board name the loader does not
+know); then the signals that interrupt a run. No run may leave a QEMU
+process or a file in TMPDIR behind, not even when the tool is killed
+outright."""
 import argparse
 import os
+import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -49,6 +54,8 @@ def main():
     ap.add_argument("--crashing", required=True, help="a loader that crashes in its startup sequence")
     ap.add_argument("--crashing-at-entry", required=True, help="a loader that crashes at its first instruction")
     ap.add_argument("--manifest", required=True)
+    ap.add_argument("--board-manifest", action="append", default=[],
+                    help="the demo manifest of a board whose endings are checked (repeatable)")
     ap.add_argument("--samples", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
@@ -94,6 +101,78 @@ def main():
         what = f"{image} {' '.join(opts)}".strip()
         if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
             print(err[-1000:])
+
+    # Every ending, per board: as "kickstage sim" ends the same boot.
+    board_names = []
+    for manifest_path in [args.manifest] + args.board_manifest:
+        with open(manifest_path, "rb") as f:
+            manifest_toml = tomllib.load(f)
+        board = manifest_toml.get("board", "s32g")
+        board_names.append(board)
+        demo_cmdline = manifest_toml["cmdline"]
+        # Too little RAM for the modules: a fatal stop.
+        stop_cmdline = re.sub(r"-mem=\S+", "-mem=16M@0x80000000", demo_cmdline)
+        board_images = {}
+        for name, opts in [("demo", []), ("wait", ["-c", demo_cmdline + " -wait"]),
+                           ("stop", ["-c", stop_cmdline]), ("stop-noserial", ["-c", stop_cmdline + " -noserial"]),
+                           ("unknown-board", [])]:
+            manifest, _ = stage(manifest_path, args.loader, args.samples, os.path.join(args.work, board, name))
+            board_images[name] = os.path.join(args.work, board, name + ".img")
+            subprocess.run([args.kickstage, "pack", "-m", manifest, *opts, "-o", board_images[name]],
+                           check=True, capture_output=True, env=env)
+        # The same image naming its board in capitals: no board the loader knows.
+        with open(board_images["unknown-board"], "r+b") as f:
+            data = f.read()
+            at = data.find(b"uqi:PT" + board.encode())
+            check(at >= 0, f"{board}: the packed image names its board")
+            f.seek(at + len(b"uqi:PT"))
+            f.write(board.upper().encode())
+        board_cases = [
+            ("demo", [], 0, "the machine switched itself off"),
+            ("wait", [], 0, "the machine switched itself off"),
+            ("wait", ["--no-more-keys"], 3, "the loader waits for a key"),
+            ("wait", ["--keys", "x", "--no-more-keys"], 0, "the machine switched itself off"),
+            ("stop", [], 5, "fatal stop: the loader reset the board"),
+            ("stop", ["--no-more-keys"], 3, "the loader waits for a key"),
+            ("stop-noserial", [], 5, "fatal stop: the loader reset the board"),
+            ("unknown-board", [], 7, "no board takes the image on this machine: \"No platform found, hangup.\""),
+        ]
+        # QEMU's virt machine has two firmwares; the Pi's has its own U-Boot.
+        firmwares = ["edk2", "uboot"] if board in ("s32g", "virt") else [None]
+        for image, opts, want, text in board_cases:
+            for firmware in (firmwares if image.startswith("stop") else firmwares[:1]):
+                fw_opts = ["--firmware", firmware] if firmware else []
+                cmd = [args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
+                       board_images[image]]
+                p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+                err = p.stderr.decode("latin-1")
+                sim = subprocess.run([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]],
+                                     stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+                what = f"{board} {firmware or ''} {image} {' '.join(opts)}".strip()
+                if not check(p.returncode == want and text in err and sim.returncode == want,
+                             f"{what}: status {want} (got {p.returncode}, sim {sim.returncode}), {text!r}"):
+                    print(err[-1000:])
+
+    # The machine check: U-Boot of the Raspberry Pi 3 starting an S32G image
+    # (its device tree names the Pi): no board takes it, before any board
+    # register is touched. The QEMU command of a Pi's card, with the S32G's.
+    if "rpi3" in board_names:
+        cards = {}
+        for b in ("rpi3", "s32g"):
+            cards[b] = os.path.join(args.work, b, "card.img")
+            subprocess.run([args.kickstage, "esp", os.path.join(args.work, b, "demo.img"), "--size", "16M",
+                            "-o", cards[b]], check=True, capture_output=True, env=env)
+        line = subprocess.run([args.kickstage, "qemu", "--dry-run", cards["rpi3"]], check=True,
+                              capture_output=True, env=env).stdout.decode().strip()
+        cmd = [w.replace(cards["rpi3"], cards["s32g"]) for w in shlex.split(line)]
+        try:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=20)
+            out = p.stdout
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout or b""
+        text = out.decode("latin-1")
+        check("No platform found, hangup." in text and "Uq Kickstager" not in text,
+              "an S32G image on the Raspberry Pi 3: \"No platform found, hangup.\" before the board's UART")
 
     # Interrupted while QEMU runs (held at its first instruction by -S).
     for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]:

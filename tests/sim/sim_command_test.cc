@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board_sim.h"
+#include "board/s32g/s32g_board.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "sim_map.h"
@@ -173,7 +174,7 @@ TEST(SimCommand, Helpers) {
   }
 
   uint64_t regs[unsigned(hw::Id_reg::Count)];
-  host::default_id_regs(regs);
+  host::board_id_regs(s32g::board, regs);
   for (unsigned i = 0; i < unsigned(hw::Id_reg::Count); ++i)
     EXPECT_EQ(host::id_reg_by_name(host::id_reg_name(hw::Id_reg(i))), hw::Id_reg(i));
   EXPECT_EQ(host::id_reg_by_name("nonsense"), hw::Id_reg::Count);

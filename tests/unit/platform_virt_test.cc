@@ -22,8 +22,8 @@ using host::run_isolated;
 // The virt board's devices; the PL011 reports room for every byte.
 host::Isolate_options virt_devices() {
   host::Isolate_options o;
-  o.mmio_begin = virt::board.devices.begin;
-  o.mmio_end = virt::board.devices.end;
+  o.mmio_begin = virt::board.host.devices.begin;
+  o.mmio_end = virt::board.host.devices.end;
   o.firmware_call = [](hw::Conduit c, uint32_t f) {
     host::child_report((c == hw::Conduit::Hvc ? "hvc " : "smc ") + std::to_string(f) + ";");
     return uint64_t(0);
@@ -145,9 +145,11 @@ TEST(PlatformVirt, ResetIsPsciSystemResetByTheFittingConduit) {
 // The virt board takes images that name it, and only those.
 TEST(PlatformVirt, AcceptsOnlyItsOwnName) {
   Platform_virt p;
-  EXPECT_TRUE(p.accepts("virt"));
-  EXPECT_FALSE(p.accepts("s32g"));
-  EXPECT_FALSE(p.accepts(""));
+  EXPECT_TRUE(p.accepts({true, "virt", 4}));
+  EXPECT_FALSE(p.accepts({true, "s32g", 4}));
+  EXPECT_FALSE(p.accepts({true, "virt!", 4 + 1}));
+  EXPECT_FALSE(p.accepts({true, "", 0}));
+  EXPECT_FALSE(p.accepts({false, "", 0}));  // no name: the default board's
   EXPECT_STREQ(p.board().name, "virt");
 }
 

@@ -22,6 +22,7 @@ const char* result_name(Qemu_end end) {
   case Qemu_end::Reset: return "reset";
   case Qemu_end::Refused: return "refused";
   case Qemu_end::Timed_out: return "time_limit";
+  case Qemu_end::No_platform: return "no_platform";
   case Qemu_end::Interrupted: return "interrupted";
   case Qemu_end::Loader_reached: return "loader_reached";
   }

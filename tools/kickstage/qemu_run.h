@@ -21,6 +21,7 @@ enum class Qemu_end {
   Key_wait,          // the loader waits for a key and none is left to give
   Firmware_crash,    // the firmware reported an exception, or the machine started over
   Reset,             // the loader reset the board (a fatal stop ends so)
+  No_platform,       // the loader found no board for the image on this machine and hung up
   Refused,           // the firmware refused to start the image (Secure Boot)
   Timed_out,         // the time limit passed
   Interrupted,       // a signal stopped the tool
@@ -43,8 +44,12 @@ struct Qemu_watch {
   // Typed in order; QEMU then reads only these (not stdin).
   std::vector<Console_step> console_script;
   // The board is QEMU's own: the loader's console is the serial console,
-  // and the machine starting over after the loader ran is its reset.
+  // and the machine starting over after the loader called the firmware
+  // (PSCI) is its reset.
   bool qemu_board = false;
+  // Type the keys the plugin asks for (its "type" events) on the serial
+  // console; QEMU then reads only these and the script's (not stdin).
+  bool type_keys = false;
   // End the run as soon as the firmware starts the loader (to learn where).
   bool stop_at_loader = false;
 };

@@ -39,9 +39,11 @@ void add_sim_command(CLI::App& app) {
       "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
-      "board reset, 124 time limit, 128+N interrupted by signal N.");
+      "board reset, 7 no board takes the image (it names one the loader does not know, or\n"
+      "the firmware's tree another machine): \"No platform found, hangup.\", 124 time limit,\n"
+      "128+N interrupted by signal N.");
   cmd->add_option("IMAGE", a->o.image_path, "The packed boot image")->required();
-  cmd->add_option("--at", a->at, "Address where the firmware placed the image (default 0xb0000000)");
+  cmd->add_option("--at", a->at, "Address where the firmware placed the image (default: the board's, 0xb0000000 for s32g and virt)");
   cmd->add_option("--dtb", a->o.dtb_path, "Device tree blob handed over in the boot argument record");
   cmd->add_option("--dtb-at", a->dtb_at, "Address of the device tree (default: behind the image)");
   cmd->add_option("--memory", a->memory,
@@ -71,7 +73,7 @@ void add_sim_command(CLI::App& app) {
     Sim_options o = a->o;
     if (!a->at.empty())
       o.image_address = number(a->at, "--at");
-    if (o.image_address & 0xfff)
+    if (!a->at.empty() && o.image_address & 0xfff)
       throw Usage_error("--at: '" + a->at + "' is not page aligned (4 KiB)");
     if (!a->dtb_at.empty())
       o.dtb_address = number(a->dtb_at, "--dtb-at");

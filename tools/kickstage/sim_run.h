@@ -13,7 +13,8 @@ namespace kickstage {
 
 struct Sim_options {
   std::string image_path;
-  uint64_t image_address = 0xb0000000;
+  static constexpr uint64_t Board_image_address = ~uint64_t(0);
+  uint64_t image_address = Board_image_address;  // where the board's firmware puts it (Board::sim)
   std::string dtb_path;      // empty: no device tree
   uint64_t dtb_address = 0;  // 0: behind the image
   std::vector<host::Memory_window> memory;  // empty: the board default

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "linflex_regs.h"
@@ -17,6 +18,11 @@ static uint64_t uart_base;
 static uint64_t reset_reg;     /* the reset's last store goes here ... */
 static uint32_t reset_value;   /* ... with this value */
 static uint64_t console_reg;   /* QEMU's own UART's data register, from console= */
+static uint64_t status_reg;    /* ... and its status register, from status= */
+static uint64_t reset_at;      /* a reset register of QEMU's own, from reset_at= */
+static bool tx_poll_next;      /* the next status read waits for a byte sent */
+static bool key_in_flight;     /* typed, not yet taken from the data register */
+static double key_typed_at;    /* when (monotonic seconds) */
 static uint64_t kernel_entry;  /* from kernel=; 0: not watched */
 static bool kernel_told;
 
@@ -28,6 +34,7 @@ static bool endless = true;
 static uint32_t status;     /* UARTSR as the device holds it */
 static bool key_wait_told, reset_told;
 static unsigned reset_vector_runs;
+static bool watch_restart = true; /* restart=0: the machine does not start over */
 
 static void event(const char* format, ...) {
   char line[64];
@@ -78,6 +85,9 @@ bool board_argument(const char* a, bool* bad) {
     *bad = *end || event_fd < 0;
   } else if (!strncmp(a, "keys=", 5)) {
     *bad = !parse_keys(a + 5);
+  } else if (!strncmp(a, "restart=", 8)) {
+    watch_restart = a[8] == '1';
+    *bad = (a[8] != '0' && a[8] != '1') || a[9];
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
   } else if (!strncmp(a, "uart=", 5)) {
@@ -92,6 +102,14 @@ bool board_argument(const char* a, bool* bad) {
     char* end;
     kernel_entry = strtoull(a + 7, &end, 0);
     *bad = *end || !kernel_entry;
+  } else if (!strncmp(a, "status=", 7)) {
+    char* end;
+    status_reg = strtoull(a + 7, &end, 0);
+    *bad = *end || !status_reg;
+  } else if (!strncmp(a, "reset_at=", 9)) {
+    char* end;
+    reset_at = strtoull(a + 9, &end, 0);
+    *bad = *end || !reset_at;
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
@@ -179,10 +197,58 @@ static void uart_load(uint64_t addr) {
   }
 }
 
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A firmware whose console still polls the UART (edk2's, from its timer)
+ * may take a typed key before the loader does: one not taken after this
+ * long is typed again. */
+#define RETYPE_SECONDS 1.0
+
+/* The loader asks QEMU's own UART for a key: the next one is typed, once
+ * the one typed before was taken. */
+static void console_key_poll(void) {
+  if (key_in_flight && now_seconds() - key_typed_at < RETYPE_SECONDS)
+    return;
+  if (next_key < key_count || endless) {
+    event("type %02x\n", next_key < key_count ? keys[next_key] : '\r');
+    key_in_flight = true;
+    key_typed_at = now_seconds();
+  } else if (!key_wait_told) {
+    key_wait_told = true;
+    event("keywait\n");
+  }
+}
+
+static bool console_access(uint64_t vaddr, bool store) {
+  if (vaddr == console_reg && store) {
+    event("serial %lld\n", serial_bytes());
+    tx_poll_next = true;
+  } else if (vaddr == console_reg) {
+    if (key_in_flight && next_key < key_count)
+      ++next_key;
+    key_in_flight = false;
+  } else if (status_reg && vaddr == status_reg && !store) {
+    if (tx_poll_next)
+      tx_poll_next = false;
+    else
+      console_key_poll();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr, bool loader) {
   bool store = qemu_plugin_mem_is_store(info);
-  if (loader && store && console_reg && vaddr == console_reg) {
-    event("serial %lld\n", serial_bytes());
+  if (loader && console_reg && console_access(vaddr, store))
+    return;
+  if (loader && store && reset_at && vaddr == reset_at && !reset_told) {
+    reset_told = true;
+    event("reset\n");
     return;
   }
   if (!uart_base)
@@ -214,9 +280,25 @@ static void on_kernel_entry(unsigned int vcpu, void* data) {
   }
 }
 
+static void on_firmware_call(unsigned int vcpu, void* data) {
+  (void)vcpu;
+  (void)data;
+  event("call\n");
+}
+
+/* hvc #0 and smc #0, as the loader calls the firmware. */
+void board_loader_insn(struct qemu_plugin_insn* insn) {
+  const uint8_t* b = qemu_plugin_insn_data(insn);
+  if (qemu_plugin_insn_size(insn) != 4)
+    return;
+  uint32_t word = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+  if (word == 0xd4000002 || word == 0xd4000003)
+    qemu_plugin_register_vcpu_insn_exec_cb(insn, on_firmware_call, QEMU_PLUGIN_CB_NO_REGS, NULL);
+}
+
 void board_translate(struct qemu_plugin_tb* tb) {
   uint64_t vaddr = qemu_plugin_tb_vaddr(tb);
-  if (vaddr == 0)
+  if (watch_restart && vaddr == 0)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_reset_vector, QEMU_PLUGIN_CB_NO_REGS, NULL);
   if (kernel_entry && vaddr == kernel_entry && !kernel_told)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_kernel_entry, QEMU_PLUGIN_CB_NO_REGS, NULL);
