@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A card image ("kickstage esp --card") of the demo booted by "kickstage
-qemu" under both firmwares as it is, and one of a size that is no power of
-two from a padded copy: each run reaches "KERNEL DONE" and the machine's
+qemu" under both firmwares as it is, one of a size that is no power of two
+from a padded copy, and the Raspberry Pi 3 demo's card on QEMU's raspi3b
+under the Pi's U-Boot: each run reaches "KERNEL DONE" and the machine's
 power-off, and no run changes the user's file."""
 import hashlib
 import os
@@ -21,22 +22,27 @@ def digest(path):
 
 
 def main():
-    args = demo_script_args()
+    args = demo_script_args("--rpi3-manifest")
     env = dict(os.environ, SOURCE_DATE_EPOCH="0")
-    image = pack_demo(args, "demo", env=env)
-    card = os.path.join(args.work, "card.img")
+    cards = []
+    for name, manifest in [("demo", args.manifest), ("rpi3", args.rpi3_manifest)]:
+        image = pack_demo(args, name, env=env, manifest=manifest)
+        card = os.path.join(args.work, name + "-card.img")
+        subprocess.run([args.kickstage, "esp", image, "--card", "-o", card], check=True, capture_output=True,
+                       env=env)
+        cards.append(card)
     odd = os.path.join(args.work, "odd-card.img")
-    subprocess.run([args.kickstage, "esp", image, "--card", "-o", card], check=True, capture_output=True, env=env)
-    shutil.copy(card, odd)
+    shutil.copy(cards[0], odd)
     with open(odd, "r+b") as f:
-        f.truncate(os.path.getsize(card) + (3 << 20))
-    for path, firmware in [(card, "edk2"), (card, "uboot"), (odd, "edk2")]:
+        f.truncate(os.path.getsize(cards[0]) + (3 << 20))
+    for path, firmware in [(cards[0], "edk2"), (cards[0], "uboot"), (odd, "edk2"), (cards[1], None)]:
         before = digest(path)
-        r = subprocess.run([args.kickstage, "qemu", "--firmware", firmware, "--timeout", "90", path],
-                           capture_output=True, text=True, errors="replace")
-        what = f"{os.path.basename(path)} under {firmware}"
-        check(r.returncode == 0, f"{what}: exit status 0 (got {r.returncode}: {r.stderr.strip()})")
-        check(UART_MARK + "KERNEL DONE\n" in r.stdout, f"{what}: the kernel ran to its end")
+        r = subprocess.run([args.kickstage, "qemu", *(["--firmware", firmware] if firmware else []),
+                            "--timeout", "90", path], capture_output=True, text=True, errors="replace")
+        what = f"{os.path.basename(path)} under {firmware or 'the Pi U-Boot'}"
+        check(r.returncode == 0, f"{what}: exit status 0 (got {r.returncode}: {r.stderr.strip().splitlines()[-1:]})")
+        done = (UART_MARK if firmware else "") + "KERNEL DONE\n"
+        check(done in r.stdout, f"{what}: the kernel ran to its end")
         check("kickstage: qemu: the machine switched itself off (exit status 0)\n" in r.stderr,
               f"{what}: the machine switched itself off")
         check(digest(path) == before, f"{what}: the card file is as it was")

@@ -192,10 +192,10 @@ def demo_script_args(*more):
     return args
 
 
-def pack_demo(args, name, loader=None, options=(), env=None):
-    """The demo manifest packed with loader (default --loader) and further
-    pack options into WORK/NAME.img; returns its path."""
-    manifest, _ = stage(args.manifest, loader or args.loader, args.samples, os.path.join(args.work, name))
+def pack_demo(args, name, loader=None, options=(), env=None, manifest=None):
+    """The demo manifest (or another) packed with loader (default --loader)
+    and further pack options into WORK/NAME.img; returns its path."""
+    manifest, _ = stage(manifest or args.manifest, loader or args.loader, args.samples, os.path.join(args.work, name))
     image = os.path.join(args.work, name + ".img")
     subprocess.run([args.kickstage, "pack", "-m", manifest, *options, "-o", image], check=True,
                    capture_output=True, env=env)

@@ -170,7 +170,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
       throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
     loader = read_esp_boot_file(image, *fat_at);
     m.disk = image;
-    if (m.machine == "raspi3b" || file.size() != power_of_two_at_least(file.size())) {
+    if (file.size() != power_of_two_at_least(file.size())) {  // QEMU's SD card takes only such sizes
       m.disk = esp_marker;
       temporary.push_back("esp");
       steps += shell_line({"cp", image}) + " \"$esp\" && " +
