@@ -78,6 +78,17 @@ static bool parse_keys(const char* hex) {
   return true;
 }
 
+/* NAME=ADDR with a nonzero address: true if a is that argument. */
+static bool address_argument(const char* a, const char* name, uint64_t* value, bool* bad) {
+  size_t n = strlen(name);
+  if (strncmp(a, name, n))
+    return false;
+  char* end;
+  *value = strtoull(a + n, &end, 0);
+  *bad = *end || !*value;
+  return true;
+}
+
 bool board_argument(const char* a, bool* bad) {
   if (!strncmp(a, "events=", 7)) {
     char* end;
@@ -90,26 +101,9 @@ bool board_argument(const char* a, bool* bad) {
     *bad = (a[8] != '0' && a[8] != '1') || a[9];
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
-  } else if (!strncmp(a, "uart=", 5)) {
-    char* end;
-    uart_base = strtoull(a + 5, &end, 0);
-    *bad = *end || !uart_base;
-  } else if (!strncmp(a, "console=", 8)) {
-    char* end;
-    console_reg = strtoull(a + 8, &end, 0);
-    *bad = *end || !console_reg;
-  } else if (!strncmp(a, "kernel=", 7)) {
-    char* end;
-    kernel_entry = strtoull(a + 7, &end, 0);
-    *bad = *end || !kernel_entry;
-  } else if (!strncmp(a, "status=", 7)) {
-    char* end;
-    status_reg = strtoull(a + 7, &end, 0);
-    *bad = *end || !status_reg;
-  } else if (!strncmp(a, "reset_at=", 9)) {
-    char* end;
-    reset_at = strtoull(a + 9, &end, 0);
-    *bad = *end || !reset_at;
+  } else if (address_argument(a, "uart=", &uart_base, bad) || address_argument(a, "console=", &console_reg, bad) ||
+             address_argument(a, "kernel=", &kernel_entry, bad) || address_argument(a, "status=", &status_reg, bad) ||
+             address_argument(a, "reset_at=", &reset_at, bad)) {
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
