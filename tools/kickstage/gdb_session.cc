@@ -47,13 +47,24 @@ void prepare_gdb_session(const Gdb_request& r, Qemu_machine& m, const Qemu_watch
     files.push_back({"the loader", r.loader_elf, int64_t(o.loader_address), 0});
   else
     note = "No symbols of the loader: " + r.loader_elf_note + " (give it with --loader-elf).";
-  Predicted_entries p = predict_entries(r.image, o.loader_address, m.el);
-  if (!p.kernel_entered)
-    note += std::string(note.empty() ? "" : " ") + "The simulated boot does not reach the kernel: no program symbols.";
-  for (const Image_program& prog : programs) {
+  // Where the programs run, as the simulated boot at that address has it.
+  // Without it only the programs the loader cannot move are placed: at
+  // their link addresses.
+  Predicted_entries p;
+  std::string simulated;
+  try {
+    p = predict_entries(r.image, o.loader_address, m.el);
     if (!p.kernel_entered)
-      break;
-    uint64_t runs = prog.kind == Kind_kernel ? p.kernel_entry
+      simulated = "the simulated boot does not reach the kernel";
+  } catch (const Tool_error& e) {
+    simulated = std::string("the boot cannot be simulated (") + e.what() + ")";
+  }
+  if (!simulated.empty())
+    note += std::string(note.empty() ? "" : " ") + "Only the programs that stay at their link addresses have "
+            "symbols: " + simulated + ".";
+  for (const Image_program& prog : programs) {
+    uint64_t runs = !simulated.empty() ? (prog.info.has_dynamic ? 0 : prog.info.entry)
+                    : prog.kind == Kind_kernel ? p.kernel_entry
                     : prog.kind == Kind_root_pager ? p.root_pager_entry : p.root_task_entry;
     if (!runs)
       continue;
