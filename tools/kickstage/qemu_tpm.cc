@@ -176,11 +176,7 @@ bool pass_message(int from, int to, bool* stored) {
 
 }  // namespace
 
-Qemu_tpm::Qemu_tpm() {
-  char tmpl[] = "/tmp/kickstage-tpm-XXXXXX";
-  if (!mkdtemp(tmpl))
-    throw Tool_error(std::string("cannot make a directory for the TPM state: ") + strerror(errno));
-  dir_ = tmpl;
+Qemu_tpm::Qemu_tpm() : dir_(folder_.path()) {
   fs::create_directory(dir_ + "/state");
   qemu_socket_ = dir_ + "/qemu-ctrl";
   swtpm_socket_ = dir_ + "/swtpm-ctrl";
@@ -188,6 +184,7 @@ Qemu_tpm::Qemu_tpm() {
     swtpm_ = spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_ + "/state", "--ctrl",
                     "type=unixio,path=" + swtpm_socket_},
                    dir_ + "/swtpm.log");
+    folder_.watch(swtpm_);
     swtpm_fd_ = connect_when_there(swtpm_socket_, swtpm_, dir_ + "/swtpm.log");
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = unix_address(qemu_socket_);
@@ -197,7 +194,6 @@ Qemu_tpm::Qemu_tpm() {
   } catch (...) {
     end_relay();
     stop(swtpm_);
-    fs::remove_all(dir_);
     throw;
   }
   relay_ = std::thread([this] { relay(); });
@@ -206,8 +202,6 @@ Qemu_tpm::Qemu_tpm() {
 Qemu_tpm::~Qemu_tpm() {
   end_relay();
   stop(swtpm_);
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 // QEMU's control connection passed through to swtpm, with the volatile
@@ -269,6 +263,7 @@ std::string Qemu_tpm::read_pcr(unsigned pcr) {
                         "type=unixio,path=" + data, "--ctrl", "type=unixio,path=" + data + ".ctrl", "--flags",
                         "not-need-init"},
                        dir_ + "/swtpm-read.log");
+  folder_.watch(reader);
   struct Reader_end {
     pid_t& pid;
     ~Reader_end() { stop(pid); }
@@ -278,6 +273,7 @@ std::string Qemu_tpm::read_pcr(unsigned pcr) {
   std::string out = dir_ + "/pcr.bin", log = dir_ + "/tpm2_pcrread.log";
   pid_t tool = spawn({"tpm2_pcrread", "-Q", "-o", out, "sha256:" + std::to_string(pcr)}, log,
                      {"TPM2TOOLS_TCTI=swtpm:path=" + data});
+  folder_.watch(tool);
   int status = wait_for(tool);
   Bytes value = fs::exists(out) ? read_file(out) : Bytes();
   if (status != 0 || value.size() != 32) {

@@ -11,11 +11,13 @@
 #include <sys/types.h>
 #include <thread>
 
+#include "qemu_tpm_folder.h"
+
 namespace kickstage {
 
 class Qemu_tpm {
 public:
-  // Starts swtpm in a fresh state directory; throws Tool_error if it cannot.
+  // Starts swtpm in a fresh state folder; throws Tool_error if it cannot.
   Qemu_tpm();
   ~Qemu_tpm();
   Qemu_tpm(const Qemu_tpm&) = delete;
@@ -32,6 +34,7 @@ private:
   void relay();
   void end_relay();
 
+  Tpm_folder folder_;  // destroyed last, once swtpm has ended
   std::string dir_, qemu_socket_, swtpm_socket_;
   pid_t swtpm_ = -1;
   int listen_fd_ = -1, swtpm_fd_ = -1, stop_[2] = {-1, -1};
