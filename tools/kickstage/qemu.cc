@@ -31,6 +31,7 @@
 #include "qemu_secure_boot_proof.h"
 #include "qemu_tpm.h"
 #include "measure.h"
+#include "sim_measure.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -62,6 +63,7 @@ struct Qemu_args {
   bool secure_boot = false;
   std::string vars, db_cert;
   bool tpm = false;
+  std::string tpm_banks;
   std::vector<std::string> extra;
 };
 
@@ -283,9 +285,12 @@ int run(const Qemu_args& a) {
             "set-up\n");
   }
 
+  if (!a.tpm && !a.tpm_banks.empty())
+    throw Usage_error("--tpm-banks goes with --tpm");
+  const Tpm_banks banks = parse_tpm_banks(a.tpm_banks, "--tpm-banks");
   std::unique_ptr<Qemu_tpm> tpm;
   if (a.tpm) {
-    tpm = std::make_unique<Qemu_tpm>();
+    tpm = std::make_unique<Qemu_tpm>(a.tpm_banks.empty() ? "" : banks.text());
     m.tpm_socket = tpm->qemu_socket();
   }
 
@@ -313,8 +318,10 @@ int run(const Qemu_args& a) {
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
   if (tpm) {
     try {
-      std::string pcr = tpm->read_pcr(Measure_pcr);
-      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: sha256 %s\n", Measure_pcr,
+      // The bank the loader reads back: SHA-256 where the TPM has it.
+      const char* bank = banks.sha256 ? "sha256" : "sha1";
+      std::string pcr = tpm->read_pcr(Measure_pcr, bank);
+      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: %s %s\n", Measure_pcr, bank,
               pcr.c_str());
     } catch (const Tool_error& e) {
       fprintf(stderr, "kickstage: qemu: PCR %u not read from the TPM: %s\n", Measure_pcr, e.what());
@@ -383,6 +390,10 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_flag("--tpm", a->tpm,
                 "Give the board a TPM 2.0 (swtpm, on tpm-tis-device) and print PCR 9 as the TPM holds it "
                 "after the run, read with tpm2_pcrread");
+  cmd->add_option("--tpm-banks", a->tpm_banks,
+                  "With --tpm: the TPM's only PCR banks, sha256, sha1 or sha1,sha256 (made by swtpm_setup; "
+                  "default: swtpm's fresh TPM)")
+      ->type_name("BANKS");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
   cmd->add_option("--uart-log", a->uart_log,
                   "Write the board UART's bytes as sent to FILE (virt board: the loader's console bytes)");

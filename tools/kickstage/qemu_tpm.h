@@ -17,8 +17,10 @@ namespace kickstage {
 
 class Qemu_tpm {
 public:
-  // Starts swtpm in a fresh state folder; throws Tool_error if it cannot.
-  Qemu_tpm();
+  // Starts swtpm in a fresh state folder, made by swtpm_setup with only
+  // the PCR banks named ("sha1", "sha1,sha256") when pcr_banks is not
+  // empty; throws Tool_error if it cannot.
+  explicit Qemu_tpm(const std::string& pcr_banks = "");
   ~Qemu_tpm();
   Qemu_tpm(const Qemu_tpm&) = delete;
   Qemu_tpm& operator=(const Qemu_tpm&) = delete;
@@ -26,9 +28,10 @@ public:
   // The socket QEMU's "-chardev socket" connects to.
   const std::string& qemu_socket() const { return qemu_socket_; }
 
-  // Once QEMU has ended: the TPM's SHA-256 value of pcr as 64 hex digits,
-  // read with tpm2_pcrread. Throws Tool_error when it cannot be read.
-  std::string read_pcr(unsigned pcr);
+  // Once QEMU has ended: the TPM's value of pcr in bank ("sha256", "sha1")
+  // as hex digits, read with tpm2_pcrread. Throws Tool_error when it cannot
+  // be read.
+  std::string read_pcr(unsigned pcr, const std::string& bank);
 
 private:
   void relay();
