@@ -111,13 +111,18 @@ TEST(MeasureOption, ChangedModuleByteChangesThePcrAsPredicted) {
 // What decides the boot but is not module data changes the module
 // information's digest alone, and with it the PCR, as predicted: a module's
 // command line (the kernel's " -jdb_cmd=go" made " -jdb_cmd=EVIL") or its
-// attributes; the board the image names changes the board's.
+// attributes. The board event names the board the loader takes the image for.
 TEST(MeasureOption, CommandLinesAttributesAndTheBoardChangeThePcr) {
   kickstage::Measure_prediction clean = predicted(measured_image());
   sim_test::Demo evil;
   evil.kernel_args = "-jdb_cmd=EVIL";
   sim_test::Demo no_reloc;
   no_reloc.task_attrs = {{"reloc", "n"}};
+  // A board the loader does not know is booted as the S32G, which is what
+  // is measured; QEMU's virt board is another.
+  sim_test::Demo unknown_board, virt_board;
+  unknown_board.image_attrs = {{"uqi:PT", "nosuch"}};
+  virt_board.image_attrs = {{"uqi:PT", "virt"}};
   struct {
     const char* what;
     kickstage::Bytes image;
@@ -139,6 +144,13 @@ TEST(MeasureOption, CommandLinesAttributesAndTheBoardChangeThePcr) {
                                                 kickstage::hex_of(p.value) + "\r\n"))
         << r.transcript;
   }
+  // The board event: the name of the board the loader boots the image as.
+  kickstage::Measure_prediction unknown = predicted(measured_demo(unknown_board));
+  EXPECT_EQ(unknown.events[1].description, "kickstage board: s32g");
+  EXPECT_EQ(unknown.events[1].digest, clean.events[1].digest);
+  kickstage::Measure_prediction virt = predicted(measured_demo(virt_board));
+  EXPECT_EQ(virt.events[1].description, "kickstage board: virt");
+  EXPECT_EQ(virt.events[1].digest, host::sha256("virt", 4));
 }
 
 // Without a TPM: one line, nothing measured, the kernel is still started;
