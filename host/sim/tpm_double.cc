@@ -1,6 +1,6 @@
 #include "tpm_double.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -8,31 +8,30 @@
 
 namespace host {
 
-Sha256 sha256(const void* data, size_t size) {
-  Sha256 d;
-  SHA256(static_cast<const unsigned char*>(data), size, d.data());
+namespace {
+
+// A bank's hash of data, and a PCR of that bank extended: hash(pcr || digest).
+template <typename Digest>
+Digest hash_in(const EVP_MD* md, const void* data, size_t size) {
+  Digest d;
+  EVP_Digest(data, size, d.data(), nullptr, md, nullptr);
   return d;
 }
 
-Sha256 pcr_extend(const Sha256& pcr, const Sha256& digest) {
-  uint8_t both[64];
-  memcpy(both, pcr.data(), 32);
-  memcpy(both + 32, digest.data(), 32);
-  return sha256(both, sizeof both);
+template <typename Digest>
+Digest extended(const EVP_MD* md, const Digest& pcr, const Digest& digest) {
+  uint8_t both[2 * sizeof(Digest)];
+  memcpy(both, pcr.data(), pcr.size());
+  memcpy(both + pcr.size(), digest.data(), digest.size());
+  return hash_in<Digest>(md, both, sizeof both);
 }
 
-Sha1 sha1(const void* data, size_t size) {
-  Sha1 d;
-  SHA1(static_cast<const unsigned char*>(data), size, d.data());
-  return d;
-}
+}  // namespace
 
-Sha1 pcr_extend(const Sha1& pcr, const Sha1& digest) {
-  uint8_t both[40];
-  memcpy(both, pcr.data(), 20);
-  memcpy(both + 20, digest.data(), 20);
-  return sha1(both, sizeof both);
-}
+Sha256 sha256(const void* data, size_t size) { return hash_in<Sha256>(EVP_sha256(), data, size); }
+Sha256 pcr_extend(const Sha256& pcr, const Sha256& digest) { return extended(EVP_sha256(), pcr, digest); }
+Sha1 sha1(const void* data, size_t size) { return hash_in<Sha1>(EVP_sha1(), data, size); }
+Sha1 pcr_extend(const Sha1& pcr, const Sha1& digest) { return extended(EVP_sha1(), pcr, digest); }
 
 namespace {
 
