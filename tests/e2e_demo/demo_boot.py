@@ -35,7 +35,10 @@ swtpm after the run, and as the loader reads it back, must equal the value
 "kickstage list" predicts. With --tpm-banks sha1 the TPM's only bank is SHA-1
 (swtpm_setup), the simulation's too: the loader's digests and the PCR it reads
 back must be SHA-1's, equal to what tpm2_pcrread reads, and the transcript
-the simulation's. --flip-byte N changes one byte of module N's
+the simulation's. --edit-manifest OLD NEW packs the manifest with OLD made
+NEW (a module's command line, say): with --tpm only the module information's
+event and the PCR may change, and the TPM must agree with the new
+prediction. --flip-byte N changes one byte of module N's
 data first: the prediction must change, and the TPM must still agree.
 
 The manifest's files are linked into a scratch tree at the same relative
@@ -307,6 +310,8 @@ def main():
     ap.add_argument("--tpm", action="store_true",
                     help="a TPM on the board; PCR 9 after the run must be list's prediction")
     ap.add_argument("--tpm-banks", metavar="BANKS", help="with --tpm: the TPM's only PCR banks (sha1, sha1,sha256)")
+    ap.add_argument("--edit-manifest", nargs=2, metavar=("OLD", "NEW"),
+                    help="pack the manifest with the text OLD replaced by NEW")
     ap.add_argument("--flip-byte", type=int, metavar="MODULE",
                     help="with --tpm: change one byte of that module's data before the boot")
     args = ap.parse_args()
@@ -326,6 +331,16 @@ def main():
         pack += ["--key", args.sign_key, "--cert", args.sign_cert]
         if args.sign_key == TEST_KEY:
             pack += ["--key-pass-env", "KICKSTAGE_TEST_KEY_PASS"]
+    unedited = None
+    if args.edit_manifest:
+        old, new = args.edit_manifest
+        run(pack, 60, env=env)
+        unedited = measure_prediction(args.kickstage, image)
+        with open(manifest) as f:
+            text = f.read()
+        check(old in text, f"the manifest holds {old!r}")
+        with open(manifest, "w") as f:
+            f.write(text.replace(old, new))
     status, out, _ = run(pack, 60, env=env)
     if not check(status == 0, f"pack {os.path.basename(args.manifest)}"):
         print(out)
@@ -350,6 +365,13 @@ def main():
             measure = after
         else:
             measure = measure_prediction(args.kickstage, image)["loader"]["measure"]
+        if unedited is not None and measure is not None:
+            before = unedited["loader"]["measure"]
+            moved = [before["events"][i]["what"] for i, (a, b) in enumerate(zip(before["events"], measure["events"]))
+                     if a["digest"] != b["digest"]]
+            check(moved == ["module information"] and measure["pcr_after"] != before["pcr_after"],
+                  f"the edited manifest changes the module information's digest alone, and PCR 9: "
+                  f"{before['pcr_after']} -> {measure['pcr_after']} ({moved})")
         if not check(measure is not None, "list predicts PCR 9 (\"-measure\" on the loader command line)"):
             return 1
         print(f"list predicts PCR 9: sha256 {measure['pcr_after']}")
