@@ -64,10 +64,6 @@ void measure_one(const char* label, uint64_t data, uint64_t size, const char* de
   measured(label, hw::tpm_hash_log_extend(Measure_pcr, Measure_event_type, data, size, description), strict);
 }
 
-}  // namespace
-
-namespace {
-
 // The length snprintf's output kept in room bytes.
 unsigned kept(int n, unsigned room) { return n < 0 ? 0 : unsigned(n) < room ? unsigned(n) : room - 1; }
 
@@ -113,12 +109,12 @@ void measure_boot(Boot_modules_image_mode& provider, const char* cmdline, const 
   for (unsigned i = 0; i < provider.module_count(); ++i, ++e) {
     Module_view v = provider.module_at(i, true);
     measure_module_description(description, sizeof description, i, v.name, module_cmdline(e));
-    int n = snprintf(label, sizeof label, "module %02u %s", i, v.name);
+    unsigned n = kept(snprintf(label, sizeof label, "module %02u %s", i, v.name), sizeof label);
     measure_one(label, v.start, v.end - v.start, description, strict);
     uint64_t first, end;
     if (detached_attr_block(e, info, mod_info_end, &first, &end)) {
       measure_attrs_description(description, sizeof description, i, v.name);
-      snprintf(label + n, sizeof label - size_t(n), " attributes");
+      snprintf(label + n, sizeof label - n, " attributes");
       measure_one(label, first, end - first, description, strict);
     }
   }

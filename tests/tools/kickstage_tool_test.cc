@@ -944,6 +944,12 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
       {"qemu --shell --firmware uboot img.efi",
        "kickstage: error: --shell: U-Boot's UEFI has no UEFI Shell to start the image from\n"},
       {"qemu --shell shell-esp.img", "kickstage: error: --shell: shell-esp.img is a FAT image, booted as it is\n"},
+      {"qemu --tpm-banks sha1 img.efi", "kickstage: error: --tpm-banks goes with --tpm\n"},
+      {"qemu --tpm --tpm-banks sha1,md5 img.efi",
+       "kickstage: error: --tpm-banks: 'md5' is not a PCR bank (sha256, sha1)\n"},
+      {"sim --tpm-banks sha1 img.efi", "kickstage: error: --tpm-banks: without --tpm the board has no TPM\n"},
+      {"sim --tpm --tpm-banks sha384 img.efi",
+       "kickstage: error: --tpm-banks: 'sha384' is not a PCR bank (sha256, sha1)\n"},
   };
   for (const auto& c : refused) {
     Tool_run r = run(c.args);

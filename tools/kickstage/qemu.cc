@@ -156,6 +156,9 @@ int run(const Qemu_args& a) {
   if (a.dry_run && a.tpm)
     throw Usage_error("--dry-run: --tpm is not a command that runs as printed (the tool stands between QEMU "
                       "and swtpm to read PCR " + std::to_string(Measure_pcr) + " after the run); run without --dry-run");
+  if (!a.tpm && !a.tpm_banks.empty())
+    throw Usage_error("--tpm-banks goes with --tpm");
+  const Tpm_banks banks = parse_tpm_banks(a.tpm_banks, "--tpm-banks");
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
   Qemu_machine m;
   m.qemu = a.qemu;
@@ -285,9 +288,6 @@ int run(const Qemu_args& a) {
             "set-up\n");
   }
 
-  if (!a.tpm && !a.tpm_banks.empty())
-    throw Usage_error("--tpm-banks goes with --tpm");
-  const Tpm_banks banks = parse_tpm_banks(a.tpm_banks, "--tpm-banks");
   std::unique_ptr<Qemu_tpm> tpm;
   if (a.tpm) {
     tpm = std::make_unique<Qemu_tpm>(a.tpm_banks.empty() ? "" : banks.text());
