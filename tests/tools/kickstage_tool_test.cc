@@ -950,6 +950,8 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
       {"sim --tpm-banks sha1 img.efi", "kickstage: error: --tpm-banks: without --tpm the board has no TPM\n"},
       {"sim --tpm --tpm-banks sha384 img.efi",
        "kickstage: error: --tpm-banks: 'sha384' is not a PCR bank (sha256, sha1)\n"},
+      {"sim --tpm --tpm-banks sha1 --json img.efi",
+       "kickstage: error: --tpm-banks: --json gives the TPM's SHA-256 bank, which a TPM of sha1 has not\n"},
   };
   for (const auto& c : refused) {
     Tool_run r = run(c.args);

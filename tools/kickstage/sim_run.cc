@@ -210,6 +210,9 @@ host::Board_config board_config_for(const Sim_options& o) {
   if (o.tpm) {
     c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
     Tpm_banks banks = parse_tpm_banks(o.tpm_banks, "--tpm-banks");
+    if (o.json && !banks.sha256)
+      throw Usage_error("--tpm-banks: --json gives the TPM's SHA-256 bank, which a TPM of " + banks.text() +
+                        " has not");
     c.tpm_sha256_bank = banks.sha256;
     c.tpm_sha1_bank = banks.sha1;
   } else if (!o.pcr_start.empty() || !o.tpm_banks.empty()) {
