@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,23 +81,24 @@ void close_all_but(int a, int b) {
   close_range(unsigned(b) + 1, ~0u, 0);
 }
 
-// Reads the process ids of the programs to end from the pipe until the
-// tool is gone (the pipe's end), then ends them and removes the folder. A
-// process descriptor (pidfd), taken while the tool still waits for its
-// child, keeps the signal from reaching another process of the same id.
+// Reads the process ids of the programs to end from the socket until the
+// tool is gone (the socket's end), then ends them and removes the folder.
+// Each id is answered once its process descriptor (pidfd) is taken: the
+// tool waits for that before it can reap the child, so the descriptor is
+// the child's and the signal cannot reach another process of the same id.
 // Signals meant for the tool (Ctrl-C reaches the whole process group) leave
 // it to its work.
-[[noreturn]] void watchdog(int pipe, int lock, const std::string& path) {
+[[noreturn]] void watchdog(int tool, int lock, const std::string& path) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
     signal(sig, SIG_IGN);
   int null = open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3 && null >= 0; ++fd)
     dup2(null, fd);
-  close_all_but(pipe, lock);
+  close_all_but(tool, lock);
   std::vector<int> programs;
   for (;;) {
     pid_t pid;
-    ssize_t n = read(pipe, &pid, sizeof pid);
+    ssize_t n = read(tool, &pid, sizeof pid);
     if (n < 0 && errno == EINTR)
       continue;
     if (n != ssize_t(sizeof pid))
@@ -104,6 +106,8 @@ void close_all_but(int a, int b) {
     int fd = int(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0)
       programs.push_back(fd);
+    while (send(tool, "k", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
   }
   for (int fd : programs) {
     syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
@@ -126,7 +130,7 @@ Tpm_folder::Tpm_folder() {
   path_ = tmpl;
   int fds[2];
   lock_ = lock_folder(path_);
-  if (lock_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+  if (lock_ < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     int err = errno;
     fs::remove(path_);
     if (lock_ >= 0)
@@ -140,9 +144,9 @@ Tpm_folder::Tpm_folder() {
   }
   int err = errno;
   close(fds[0]);
-  watchdog_pipe_ = fds[1];
+  watchdog_socket_ = fds[1];
   if (watchdog_ < 0) {
-    close(watchdog_pipe_);
+    close(watchdog_socket_);
     fs::remove(path_);
     close(lock_);
     throw Tool_error(std::string("cannot start the watchdog of the TPM state folder: ") + strerror(err));
@@ -152,7 +156,7 @@ Tpm_folder::Tpm_folder() {
 Tpm_folder::~Tpm_folder() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
-  close(watchdog_pipe_);
+  close(watchdog_socket_);
   int status;
   while (waitpid(watchdog_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -160,9 +164,12 @@ Tpm_folder::~Tpm_folder() {
 }
 
 void Tpm_folder::watch(pid_t child) {
-  // A write of a few bytes to a pipe is whole; the watchdog reads it soon.
+  // A few bytes go whole; then the watchdog's answer that it holds the child.
   ssize_t n;
-  while ((n = write(watchdog_pipe_, &child, sizeof child)) < 0 && errno == EINTR) {
+  while ((n = send(watchdog_socket_, &child, sizeof child, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  char answer;
+  while (n == ssize_t(sizeof child) && (n = read(watchdog_socket_, &answer, 1)) < 0 && errno == EINTR) {
   }
 }
 

@@ -21,12 +21,13 @@ public:
 
   const std::string& path() const { return path_; }
   // The watchdog ends this child of the tool (with SIGKILL) if the tool goes
-  // first.
+  // first. Returns once the watchdog holds it: call it before the child can
+  // have been waited for.
   void watch(pid_t child);
 
 private:
   std::string path_;
-  int lock_ = -1, watchdog_pipe_ = -1;
+  int lock_ = -1, watchdog_socket_ = -1;
   pid_t watchdog_ = -1;
 };
 
