@@ -55,7 +55,7 @@ std::string qemu_json(const Qemu_report& r) {
   const Qemu_outcome& o = *r.outcome;
   json pcr = nullptr;
   if (r.tpm)
-    pcr = {{"pcr", Measure_pcr}, {"bank", "sha256"}, {"value", text_or_null(r.pcr)},
+    pcr = {{"pcr", Measure_pcr}, {"bank", r.pcr_bank}, {"value", text_or_null(r.pcr)},
            {"error", text_or_null(r.pcr_error)}};
   json doc = {
       {"schema_version", Json_schema_version},

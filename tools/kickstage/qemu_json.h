@@ -18,7 +18,8 @@ struct Qemu_report {
   const Qemu_outcome* outcome = nullptr;
   int status = 0;
   bool tpm = false;
-  std::string pcr;        // 64 hex digits, if read
+  std::string pcr_bank;   // the bank read: "sha256", or "sha1" on a TPM without SHA-256
+  std::string pcr;        // its value in hex digits, if read
   std::string pcr_error;  // why it was not, if it was not
   std::optional<Crash_place> crash;
 };
