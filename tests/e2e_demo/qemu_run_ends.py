@@ -47,6 +47,12 @@ def wait_gone(pid, seconds=5):
     return not alive(pid)
 
 
+def run_tool(cmd, env):
+    """The tool's exit status and its standard error."""
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+    return p.returncode, p.stderr.decode("latin-1")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kickstage", required=True)
@@ -95,11 +101,9 @@ def main():
         tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
         if "--timeout" not in tool_opts:
             tool_opts = ["--timeout", "60"] + tool_opts
-        cmd = [args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-        err = p.stderr.decode("latin-1")
+        status, err = run_tool([args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts, env)
         what = f"{image} {' '.join(opts)}".strip()
-        if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
+        if not check(status == want and text in err, f"{what}: status {want} (got {status}), {text!r}"):
             print(err[-1000:])
 
     # Every ending, per board: as "kickstage sim" ends the same boot.
@@ -142,15 +146,12 @@ def main():
         for image, opts, want, text in board_cases:
             for firmware in (firmwares if image.startswith("stop") else firmwares[:1]):
                 fw_opts = ["--firmware", firmware] if firmware else []
-                cmd = [args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
-                       board_images[image]]
-                p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-                err = p.stderr.decode("latin-1")
-                sim = subprocess.run([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]],
-                                     stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+                status, err = run_tool([args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
+                                        board_images[image]], env)
+                sim_status, _ = run_tool([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]], env)
                 what = f"{board} {firmware or ''} {image} {' '.join(opts)}".strip()
-                if not check(p.returncode == want and text in err and sim.returncode == want,
-                             f"{what}: status {want} (got {p.returncode}, sim {sim.returncode}), {text!r}"):
+                if not check(status == want and text in err and sim_status == want,
+                             f"{what}: status {want} (got {status}, sim {sim_status}), {text!r}"):
                     print(err[-1000:])
 
     # The machine check: U-Boot of the Raspberry Pi 3 starting an S32G image

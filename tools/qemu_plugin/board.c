@@ -76,6 +76,13 @@ static bool parse_keys(const char* hex) {
   return true;
 }
 
+/* A register address: a number and nothing behind it, not 0. */
+static bool parse_address(const char* text, uint64_t* address) {
+  char* end;
+  *address = strtoull(text, &end, 0);
+  return !*end && *address;
+}
+
 bool board_argument(const char* a, bool* bad) {
   if (!strncmp(a, "events=", 7)) {
     char* end;
@@ -89,21 +96,13 @@ bool board_argument(const char* a, bool* bad) {
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
   } else if (!strncmp(a, "uart=", 5)) {
-    char* end;
-    uart_base = strtoull(a + 5, &end, 0);
-    *bad = *end || !uart_base;
+    *bad = !parse_address(a + 5, &uart_base);
   } else if (!strncmp(a, "console=", 8)) {
-    char* end;
-    console_reg = strtoull(a + 8, &end, 0);
-    *bad = *end || !console_reg;
+    *bad = !parse_address(a + 8, &console_reg);
   } else if (!strncmp(a, "status=", 7)) {
-    char* end;
-    status_reg = strtoull(a + 7, &end, 0);
-    *bad = *end || !status_reg;
+    *bad = !parse_address(a + 7, &status_reg);
   } else if (!strncmp(a, "reset_at=", 9)) {
-    char* end;
-    reset_at = strtoull(a + 9, &end, 0);
-    *bad = *end || !reset_at;
+    *bad = !parse_address(a + 9, &reset_at);
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
