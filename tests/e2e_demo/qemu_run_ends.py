@@ -141,6 +141,15 @@ def main():
             ("stop-noserial", [], 5, "fatal stop: the loader reset the board"),
             ("unknown-board", [], 7, "no board takes the image on this machine: \"No platform found, hangup.\""),
         ]
+        if board == "rpi3":
+            # What the Pi's U-Boot and QEMU's raspi3b cannot give is refused before QEMU starts.
+            board_cases += [
+                ("demo", ["--secure-boot"], 2, "--secure-boot: U-Boot for the Raspberry Pi 3 cannot enforce UEFI Secure Boot"),
+                ("demo", ["--tpm"], 2, "--tpm: QEMU's raspi3b has no TPM to attach"),
+                ("demo", ["--el", "1"], 2, "--el 1: the firmware starts the loader at EL2 only"),
+                ("demo", ["--memory", "2G"], 2, "--memory: the machine's RAM is its own"),
+                ("demo", ["--firmware", "edk2"], 2, "--firmware edk2: only uboot-rpi3 starts images there"),
+            ]
         # QEMU's virt machine has two firmwares; the Pi's has its own U-Boot.
         firmwares = ["edk2", "uboot"] if board in ("s32g", "virt") else [None]
         for image, opts, want, text in board_cases:
@@ -148,7 +157,10 @@ def main():
                 fw_opts = ["--firmware", firmware] if firmware else []
                 status, err = run_tool([args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
                                         board_images[image]], env)
-                sim_status, _ = run_tool([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]], env)
+                sim_status = want
+                if want != 2:  # the options of a refusal are qemu's own
+                    sim_status, _ = run_tool([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]],
+                                             env)
                 what = f"{board} {firmware or ''} {image} {' '.join(opts)}".strip()
                 if not check(status == want and text in err and sim_status == want,
                              f"{what}: status {want} (got {status}, sim {sim_status}), {text!r}"):
