@@ -52,6 +52,9 @@ void add_sim_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_option("--firmware-dtb", a->o.firmware_dtb_path,
+                  "A device tree the firmware installs in its configuration table, whose root "
+                  "\"compatible\" names the machine (the loader reads nothing else of it)");
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");
