@@ -49,6 +49,13 @@ struct Qemu_machine {
   std::vector<std::string> extra;  // appended as they are
 };
 
+// How "qemu --secure-boot" puts the keys in place for a firmware.
+enum class Secure_boot_setup {
+  Flash_store,      // a variable store with keys enrolled, on flash beside the code
+  Console_enrollment,  // the keys enrolled with the firmware's own commands on its console
+  None,             // the firmware cannot enforce Secure Boot: --secure-boot is refused
+};
+
 struct Qemu_firmware {
   const char* name;     // as --firmware takes it
   const char* file;     // where its Debian package installs it
@@ -57,6 +64,7 @@ struct Qemu_firmware {
   // enrolled, booted from flash; null when it comes another way.
   const char* secure_code;
   const char* secure_vars;
+  Secure_boot_setup secure_boot;
 };
 
 // edk2 and U-Boot's UEFI; throws Tool_error for another name.
@@ -72,8 +80,8 @@ struct Qemu_machine_facts {
   const char* only_firmware;    // the one firmware there is for it, or null: any
   unsigned default_el, only_el; // only_el 0: 1 or 2
   bool memory_fixed;            // the machine's RAM cannot be chosen (--memory refused)
-  // Why Secure Boot or a TPM cannot be had there, or null.
-  const char* no_secure_boot;
+  // Why a TPM cannot be had there, or null. (Secure Boot is the
+  // firmware's: Qemu_firmware::secure_boot.)
   const char* no_tpm;
 };
 // Throws Tool_error for a machine kickstage qemu does not start.

@@ -41,7 +41,7 @@ void add_sim_command(CLI::App& app) {
       "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
-      "board reset, 7 no board takes the image (it names one the loader does not know, or\n"
+      "board reset, 8 no board takes the image (it names one the loader does not know, or\n"
       "the firmware's tree another machine): \"No platform found, hangup.\", 124 time limit,\n"
       "128+N interrupted by signal N.");
   cmd->add_option("IMAGE", a->o.image_path, "The packed boot image")->required();
@@ -60,6 +60,8 @@ void add_sim_command(CLI::App& app) {
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");
+  cmd->add_option("--tpm-banks", a->o.tpm_banks, "With --tpm: the TPM's PCR banks, sha256 (default), sha1 or sha1,sha256")
+      ->type_name("BANKS");
   cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)")->type_name("UINT:{1,2}");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);
