@@ -7,9 +7,9 @@ ending the simulator gives (the kernel, a key wait, keys typed, a fatal stop
 and its reset, with and without a console, a board name the loader does not
 know); then the signals that interrupt a run. No run may leave a QEMU
 process or a file in TMPDIR behind, not even when the tool is killed
-outright: with --tpm neither swtpm nor its state folder stays after SIGKILL
-of the tool alone, and a run removes the folders of dead runs that nothing
-survived to remove, but not those of live ones."""
+outright: with --tpm neither swtpm nor its state folder stays after
+SIGKILL of the tool alone, and a run removes the folders of dead runs that
+nothing survived to remove, but not those of live ones."""
 import argparse
 import fcntl
 import os
@@ -57,6 +57,12 @@ def wait_gone(pid, seconds=5):
     while alive(pid) and time.monotonic() < end:
         time.sleep(0.05)
     return not alive(pid)
+
+
+def run_tool(cmd, env):
+    """The tool's exit status and its standard error."""
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+    return p.returncode, p.stderr.decode("latin-1")
 
 
 def main():
@@ -107,11 +113,9 @@ def main():
         tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
         if "--timeout" not in tool_opts:
             tool_opts = ["--timeout", "60"] + tool_opts
-        cmd = [args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-        err = p.stderr.decode("latin-1")
+        status, err = run_tool([args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts, env)
         what = f"{image} {' '.join(opts)}".strip()
-        if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
+        if not check(status == want and text in err, f"{what}: status {want} (got {status}), {text!r}"):
             print(err[-1000:])
 
     # Every ending, per board: as "kickstage sim" ends the same boot.
@@ -149,20 +153,29 @@ def main():
             ("stop-noserial", [], 5, "fatal stop: the loader reset the board"),
             ("unknown-board", [], 8, "no board takes the image on this machine: \"No platform found, hangup.\""),
         ]
+        if board == "rpi3":
+            # What the Pi's U-Boot and QEMU's raspi3b cannot give is refused before QEMU starts.
+            board_cases += [
+                ("demo", ["--secure-boot"], 7, "Secure Boot is not enforced: the firmware uboot-rpi3 cannot enforce it"),
+                ("demo", ["--tpm"], 2, "--tpm: QEMU's raspi3b has no TPM to attach"),
+                ("demo", ["--el", "1"], 2, "--el 1: the firmware starts the loader at EL2 only"),
+                ("demo", ["--memory", "2G"], 2, "--memory: the machine's RAM is its own"),
+                ("demo", ["--firmware", "edk2"], 2, "--firmware edk2: only uboot-rpi3 starts images there"),
+            ]
         # QEMU's virt machine has two firmwares; the Pi's has its own U-Boot.
         firmwares = ["edk2", "uboot"] if board in ("s32g", "virt") else [None]
         for image, opts, want, text in board_cases:
             for firmware in (firmwares if image.startswith("stop") else firmwares[:1]):
                 fw_opts = ["--firmware", firmware] if firmware else []
-                cmd = [args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
-                       board_images[image]]
-                p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-                err = p.stderr.decode("latin-1")
-                sim = subprocess.run([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]],
-                                     stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+                status, err = run_tool([args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
+                                        board_images[image]], env)
+                sim_status = want
+                if "--" + "secure-boot" not in opts and want != 2:  # options of qemu's own
+                    sim_status, _ = run_tool([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]],
+                                             env)
                 what = f"{board} {firmware or ''} {image} {' '.join(opts)}".strip()
-                if not check(p.returncode == want and text in err and sim.returncode == want,
-                             f"{what}: status {want} (got {p.returncode}, sim {sim.returncode}), {text!r}"):
+                if not check(status == want and text in err and sim_status == want,
+                             f"{what}: status {want} (got {status}, sim {sim_status}), {text!r}"):
                     print(err[-1000:])
 
     # The machine check: U-Boot of the Raspberry Pi 3 starting an S32G image

@@ -117,6 +117,28 @@ TEST(SimCommand, FatalStopAccount) {
   EXPECT_THROW(kickstage::board_config_for(self), kickstage::Tool_error);
 }
 
+// The firmware's device tree names the machine: an S32G image on a
+// Raspberry Pi 3 is taken by no board, which the firmware console says;
+// the Pi's own image runs there.
+TEST(SimCommand, AnotherMachineTakesNoImage) {
+  Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo());
+  o.firmware_dtb_path = sim_test::dtb("rpi3_machine");
+  kickstage::Sim_status status;
+  std::string out = run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_no_platform);
+  EXPECT_TRUE(has(out, "----- firmware console -----\nNo platform found, hangup.\n----- board UART -----\n"
+                       "----- end of UART output -----\n"))
+      << out;
+  EXPECT_TRUE(has(out, "Result: no board takes the image on this machine: the loader hung up (endless loop)\n"))
+      << out;
+  o.firmware_dtb_path.clear();
+  run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel);
+}
+
 // Bad options are refused before anything runs.
 TEST(SimCommand, BadOptions) {
   Temp_dir dir;

@@ -134,8 +134,6 @@ Machine_choice choose_machine(const Qemu_args& a) {
                       std::to_string(f.only_el) + " only" + on);
   if (f.memory_fixed && !a.memory.empty())
     throw Usage_error("--memory: the machine's RAM is its own" + on);
-  if (a.secure_boot && f.no_secure_boot)
-    throw Usage_error(std::string("--secure-boot: ") + f.no_secure_boot + on);
   if (a.tpm && f.no_tpm)
     throw Usage_error(std::string("--tpm: ") + f.no_tpm + on);
   return c;

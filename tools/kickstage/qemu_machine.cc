@@ -14,14 +14,14 @@ const Qemu_firmware firmwares[] = {
     // Built with its UEFI's Secure Boot; its variables start empty.
     {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu", nullptr, nullptr,
      Secure_boot_setup::Console_enrollment},
-    // Started by QEMU as the Pi's kernel; UEFI with neither Secure Boot nor a TPM.
+    // Started by QEMU as the Pi's kernel; its UEFI keeps no authenticated
+    // variables and offers no TCG2 protocol.
     {"uboot-rpi3", "/usr/lib/u-boot/rpi_3/u-boot.bin", "u-boot-rpi", nullptr, nullptr, Secure_boot_setup::None},
 };
 
 const Qemu_machine_facts machines[] = {
-    {"virt", "edk2", nullptr, 1, 0, false, nullptr, nullptr},
+    {"virt", "edk2", nullptr, 1, 0, false, nullptr},
     {"raspi3b", "uboot-rpi3", "uboot-rpi3", 2, 2, true,
-     "U-Boot for the Raspberry Pi 3 cannot enforce UEFI Secure Boot (it keeps no authenticated variables)",
      "QEMU's raspi3b has no TPM to attach, and U-Boot for the Raspberry Pi 3 offers no TCG2 protocol"},
 };
 

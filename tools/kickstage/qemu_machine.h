@@ -80,8 +80,8 @@ struct Qemu_machine_facts {
   const char* only_firmware;    // the one firmware there is for it, or null: any
   unsigned default_el, only_el; // only_el 0: 1 or 2
   bool memory_fixed;            // the machine's RAM cannot be chosen (--memory refused)
-  // Why Secure Boot or a TPM cannot be had there, or null.
-  const char* no_secure_boot;
+  // Why a TPM cannot be had there, or null. (Secure Boot is the
+  // firmware's: Qemu_firmware::secure_boot.)
   const char* no_tpm;
 };
 // Throws Tool_error for a machine kickstage qemu does not start.

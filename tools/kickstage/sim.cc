@@ -33,13 +33,15 @@ void add_sim_command(CLI::App& app) {
       "sim", "Boot a packed image on a simulation of the board it names and show what the kernel receives.");
   cmd->footer(
       "The board the image was packed for (--board): the S32G with its LINFlexD console UART\n"
-      "at 0x401c8000 and its reset registers, or QEMU's virt machine with its PL011 at\n"
-      "0x09000000 and the reset by PSCI; its output is shown as sent. RAM (default 2 GiB at\n"
-      "0x80000000) and Cortex-A53 identification registers. The run starts where the firmware hands over (the firmware console phase is\n"
+      "at 0x401c8000 and its reset registers, QEMU's virt machine with its PL011 at\n"
+      "0x09000000 and the reset by PSCI, or the Raspberry Pi 3 with its mini UART at 0x3f215040\n"
+      "and the watchdog reset; its output is shown as sent. The board's RAM (S32G 2 GiB at\n"
+      "0x80000000, virt 2 GiB at 0x40000000, Pi 512 MiB at 0) and Cortex-A53 identification\n"
+      "registers. The run starts where the firmware hands over (the firmware console phase is\n"
       "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
-      "board reset, 7 no board takes the image (it names one the loader does not know, or\n"
+      "board reset, 8 no board takes the image (it names one the loader does not know, or\n"
       "the firmware's tree another machine): \"No platform found, hangup.\", 124 time limit,\n"
       "128+N interrupted by signal N.");
   cmd->add_option("IMAGE", a->o.image_path, "The packed boot image")->required();
@@ -47,11 +49,14 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--dtb", a->o.dtb_path, "Device tree blob handed over in the boot argument record");
   cmd->add_option("--dtb-at", a->dtb_at, "Address of the device tree (default: behind the image)");
   cmd->add_option("--memory", a->memory,
-                  "Board memory SIZE@BASE as the loader's -mem= (repeatable; replaces the default 2G@0x80000000)")
+                  "Board memory SIZE@BASE as the loader's -mem= (repeatable; replaces the board's default RAM)")
       ->type_name("SIZE@BASE")
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_option("--firmware-dtb", a->o.firmware_dtb_path,
+                  "A device tree the firmware installs in its configuration table, whose root "
+                  "\"compatible\" names the machine (the loader reads nothing else of it)");
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");

@@ -189,7 +189,7 @@ bool parse_memory_window(const std::string& text, host::Memory_window* w) {
 host::Board_config board_config_for(const Sim_options& o) {
   host::Board_config c;
   if (!o.map_path.empty())
-    check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
+    check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path, o.firmware_dtb_path});
   Bytes file = read_boot_image_or_esp(o.image_path);
   // An image whose board the loader does not know runs on the default
   // board: the loader takes it for none and hangs up.
@@ -216,6 +216,8 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
+  if (!o.firmware_dtb_path.empty())
+    c.firmware_dtb = read_file(o.firmware_dtb_path);
   if (o.tpm) {
     c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
     Tpm_banks banks = parse_tpm_banks(o.tpm_banks, "--tpm-banks");

@@ -78,15 +78,11 @@ static bool parse_keys(const char* hex) {
   return true;
 }
 
-/* NAME=ADDR with a nonzero address: true if a is that argument. */
-static bool address_argument(const char* a, const char* name, uint64_t* value, bool* bad) {
-  size_t n = strlen(name);
-  if (strncmp(a, name, n))
-    return false;
+/* A register address: a number and nothing behind it, not 0. */
+static bool parse_address(const char* text, uint64_t* address) {
   char* end;
-  *value = strtoull(a + n, &end, 0);
-  *bad = *end || !*value;
-  return true;
+  *address = strtoull(text, &end, 0);
+  return !*end && *address;
 }
 
 bool board_argument(const char* a, bool* bad) {
@@ -101,9 +97,16 @@ bool board_argument(const char* a, bool* bad) {
     *bad = (a[8] != '0' && a[8] != '1') || a[9];
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
-  } else if (address_argument(a, "uart=", &uart_base, bad) || address_argument(a, "console=", &console_reg, bad) ||
-             address_argument(a, "kernel=", &kernel_entry, bad) || address_argument(a, "status=", &status_reg, bad) ||
-             address_argument(a, "reset_at=", &reset_at, bad)) {
+  } else if (!strncmp(a, "uart=", 5)) {
+    *bad = !parse_address(a + 5, &uart_base);
+  } else if (!strncmp(a, "console=", 8)) {
+    *bad = !parse_address(a + 8, &console_reg);
+  } else if (!strncmp(a, "status=", 7)) {
+    *bad = !parse_address(a + 7, &status_reg);
+  } else if (!strncmp(a, "reset_at=", 9)) {
+    *bad = !parse_address(a + 9, &reset_at);
+  } else if (!strncmp(a, "kernel=", 7)) {
+    *bad = !parse_address(a + 7, &kernel_entry);
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
