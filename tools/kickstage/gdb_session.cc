@@ -53,7 +53,9 @@ void prepare_gdb_session(const Gdb_request& r, Qemu_machine& m, const Qemu_watch
   Predicted_entries p;
   std::string simulated;
   try {
-    p = predict_entries(r.image, o.loader_address, m.el);
+    const Qemu_machine_facts& machine = qemu_machine_facts(m.machine);
+    p = predict_entries(r.image, o.loader_address, m.el, machine.ram_base,
+                        machine.ram_size ? machine.ram_size : m.memory);
     if (!p.kernel_entered)
       simulated = "the simulated boot does not reach the kernel";
   } catch (const Tool_error& e) {

@@ -7,11 +7,13 @@
 
 namespace kickstage {
 
-Predicted_entries predict_entries(const std::string& image_path, uint64_t image_address, unsigned el) {
+Predicted_entries predict_entries(const std::string& image_path, uint64_t image_address, unsigned el,
+                                  uint64_t ram_base, uint64_t ram_size) {
   Sim_options o;
   o.image_path = image_path;
   o.image_address = image_address;
   o.el = el;
+  o.memory = {{ram_base, ram_size}};
   host::Board_result boot = host::run_board(board_config_for(o));
   Predicted_entries p;
   p.kernel_entered = boot.end == host::End::Kernel;

@@ -15,7 +15,9 @@ struct Predicted_entries {
   uint64_t kip_address = 0;
 };
 
-// Throws Tool_error when the image cannot be simulated.
-Predicted_entries predict_entries(const std::string& image_path, uint64_t image_address, unsigned el);
+// The boot on a simulated board with that RAM (the machine's, under QEMU);
+// throws Tool_error when the image cannot be simulated.
+Predicted_entries predict_entries(const std::string& image_path, uint64_t image_address, unsigned el,
+                                  uint64_t ram_base, uint64_t ram_size);
 
 }  // namespace kickstage
