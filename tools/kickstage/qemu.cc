@@ -119,9 +119,10 @@ struct Machine_choice {
 
 Machine_choice choose_machine(const Qemu_args& a) {
   Machine_choice c;
-  // A missing image is refused later, after the checks of the command line.
-  c.board = a.image.empty() || !fs::is_regular_file(a.image) ? &default_image_board()
-                                                              : &board_of_loader(loader_of(a.image), a.image);
+  // A missing image is refused where the run needs it, after the checks
+  // of the options.
+  bool have_image = !a.image.empty() && fs::is_regular_file(a.image);
+  c.board = have_image ? &board_of_loader(loader_of(a.image), a.image) : &default_image_board();
   c.facts = &qemu_machine_facts(c.board->host.qemu_machine);
   const Qemu_machine_facts& f = *c.facts;
   std::string on = " (the image is for the " + std::string(c.board->host.title) + " board, on QEMU's " + f.name + ")";
