@@ -18,6 +18,7 @@
 #include "image_error.h"
 #include "image_pe.h"
 #include "image_reader.h"
+#include "image_text.h"
 
 namespace kickstage {
 namespace {
@@ -61,16 +62,6 @@ std::string openssl_reason() {
     return "";
   const char* r = ERR_reason_error_string(e);
   return r ? std::string(" (") + r + ")" : "";
-}
-
-std::string hex_of(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
 }
 
 // A DER element: tag, definite length, contents.
@@ -490,10 +481,10 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
   Bytes sha256_oid = oid("2.16.840.1.101.3.4.2.1");
   bool is_sha256 = size_t(oid_len) + 2 == sha256_oid.size() && memcmp(oid_p, sha256_oid.data() + 2, size_t(oid_len)) == 0;
   s.digest_algorithm = is_sha256 ? "sha256" : "other";
-  s.signed_digest = hex_of(digest, size_t(digest_len));
+  s.signed_digest = hex_bytes(digest, size_t(digest_len));
   if (!is_sha256)
     return bad("the image digest is not SHA-256");
-  s.image_digest = hex_of(image_digest(data, size, l, l.table_size, path, file).data(), Sha256_size);
+  s.image_digest = hex_bytes(image_digest(data, size, l, l.table_size, path, file).data(), Sha256_size);
   s.digest_matches = s.image_digest == s.signed_digest;
 
   // The signer's signature: over the signed attributes, whose message
