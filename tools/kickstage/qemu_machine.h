@@ -44,6 +44,9 @@ struct Qemu_machine {
   std::vector<std::string> extra;  // appended as they are
 };
 
+// The Debian package that brings QEMU for AArch64.
+constexpr const char* Qemu_package = "qemu-system-arm";
+
 struct Qemu_firmware {
   const char* name;     // as --firmware takes it
   const char* file;     // where its Debian package installs it
