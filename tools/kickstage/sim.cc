@@ -6,6 +6,7 @@
 
 #include "image_error.h"
 #include "image_manifest.h"
+#include "sim.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
