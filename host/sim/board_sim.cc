@@ -305,7 +305,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
     memset(phys_to_virt(b), Firmware_fill_byte, l - b + 1);
   });
   if (handed_map)
-    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
+    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()),
+                            config.firmware_descriptor_size);
   if (changed_map)
     set_firmware_memory_map_change(changed_map->data(), unsigned(changed_map->size()));
   static Tpm_double tpm;

@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "boot_image.h"
 #include "boot_records.h"
+#include "firmware_memory.h"
 #include "hw.h"
 #include "isolate.h"
 #include "tpm_double.h"
@@ -74,6 +75,10 @@ struct Board_config {
   // map key, as when the firmware allocated or freed memory meanwhile. The
   // image is placed in it the same way; the fill and the check follow it.
   std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map_change;
+  // The size of each descriptor the firmware writes the map in: the map's
+  // room in the loader is counted in them, as under that firmware. By
+  // default edk2's, the larger of the two firmwares the tool runs.
+  uint64_t firmware_descriptor_size = Edk2_descriptor_size;
   // A TPM (the double) with PCR 9 at tpm_pcr9 before the loader runs; none:
   // the firmware offers no TCG2 protocol.
   std::optional<Sha256> tpm_pcr9;

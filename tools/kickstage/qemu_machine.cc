@@ -1,5 +1,6 @@
 #include "qemu_machine.h"
 
+#include "firmware_memory.h"
 #include "image_error.h"
 #include "image_text.h"
 
@@ -10,8 +11,8 @@ const Qemu_firmware firmwares[] = {
     // The test key store: PK, KEK and db hold the certificate whose key the
     // package ships for testing (qemu_secure_boot.h).
     {"edk2", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd",
-     "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"},
-    {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu", nullptr, nullptr},
+     "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", Edk2_descriptor_size},
+    {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu", nullptr, nullptr, Uboot_descriptor_size},
 };
 
 }  // namespace

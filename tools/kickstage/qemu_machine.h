@@ -55,6 +55,8 @@ struct Qemu_firmware {
   // enrolled, booted from flash; null when it comes another way.
   const char* secure_code;
   const char* secure_vars;
+  // The size of each descriptor of the memory map it hands an application.
+  uint64_t descriptor_size;
 };
 
 // edk2 and U-Boot's UEFI; throws Tool_error for another name.

@@ -6,6 +6,7 @@
 
 #include "image_error.h"
 #include "image_manifest.h"
+#include "qemu_machine.h"
 #include "sim.h"
 #include "sim_run.h"
 #include "subcommands.h"
@@ -51,6 +52,10 @@ void add_sim_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_option("--firmware", a->o.firmware,
+                  "The UEFI firmware the loader runs under, as for 'kickstage qemu': edk2 (default) or uboot; "
+                  "its memory map comes in that firmware's descriptors")
+      ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");

@@ -18,6 +18,7 @@
 #include "image_plan.h"
 #include "image_reader.h"
 #include "image_text.h"
+#include "qemu_machine.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
@@ -207,6 +208,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
+  c.firmware_descriptor_size = qemu_firmware(o.firmware).descriptor_size;
   if (o.tpm)
     c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
   else if (!o.pcr_start.empty())
@@ -250,6 +252,8 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   else
     fprintf(out, "no device tree");
   fprintf(out, ", EL%u, %u node(s)\n", o.el, o.nodes);
+  fprintf(out, "  firmware %s: its memory map in descriptors of %" PRIu64 " bytes\n", o.firmware.c_str(),
+          qemu_firmware(o.firmware).descriptor_size);
   if (!o.firmware_map_path.empty())
     fprintf(out, "  firmware memory map %s (%zu entries with the image's LoaderCode)\n",
             o.firmware_map_path.c_str(), boot.firmware_map.size());
