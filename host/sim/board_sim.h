@@ -41,10 +41,9 @@ struct Node_pages {
 };
 
 struct Board_config {
-  // The board simulated (null: the S32G); its console at uart_base (0: the
-  // board's own address).
+  // The board simulated (null: the S32G). Its console is modelled where the
+  // board's object finds it (the device tree's, or the board's own place).
   const Board* board = nullptr;
-  uint64_t uart_base = 0;
   // The loader image laid out as in memory (offset = distance from its first
   // byte), placed at image_address.
   std::vector<uint8_t> memory_image;
@@ -121,6 +120,11 @@ struct Board_result {
   std::vector<hw::Firmware_memory_entry> firmware_map;
   std::vector<hw::Firmware_memory_entry> firmware_map_change;  // empty: no change
   std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
+  uint64_t console_base = 0;     // where the board's console was
+  // What the loader wrote to the firmware's console before the board's
+  // console took over (a stop that came first); the banner the firmware
+  // set-up prints is not simulated.
+  std::string firmware_console;
   std::vector<Mmio_access> reset_stores;
   std::vector<Firmware_call> firmware_calls;
   std::vector<Mmio_access> mmio; // every access to the device window

@@ -25,6 +25,7 @@ struct Demo {
   bool root_task = true;
   std::vector<kickstage::Attr> pager_attrs{}, task_attrs{};
   unsigned extra_modules = 1;
+  const Board* board = nullptr;  // the image names it ("uqi:PT"); null: none
 };
 
 // The synthetic loader file the demo images are packed with.
@@ -33,7 +34,8 @@ kickstage::Bytes demo_loader();
 // The packed file, as "kickstage pack" writes it.
 kickstage::Bytes pack_demo(const Demo& demo = {});
 
-// A board config with the file laid out in memory as the firmware would.
+// A board config with the file laid out in memory as the firmware would, on
+// the board the image names.
 host::Board_config board_for(const kickstage::Bytes& image);
 
 // Entry address of an ELF file.

@@ -261,14 +261,21 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     fprintf(out, "The board could not be set up: %s\n", boot.setup_error.c_str());
     return Sim_tool_error;
   }
-  fprintf(out, "  The firmware console phase (banner, firmware text console) is not simulated;\n"
-               "  the UART output below starts at the platform initialisation.\n");
-  fprintf(out, "----- board UART -----\n");
-  std::string text = o.raw ? boot.transcript : host::terminal_text(boot.transcript);
-  fwrite(text.data(), 1, text.size(), out);
-  if (!text.empty() && text.back() != '\n')
-    fputc('\n', out);
-  fprintf(out, "----- end of UART output -----\n");
+  fprintf(out, "  The firmware console phase (banner, firmware text console) is not simulated, but\n"
+               "  for a stop before the board's console is up; the UART output below starts at the\n"
+               "  platform initialisation.\n");
+  auto section = [&](const char* head, const std::string& bytes, const char* tail) {
+    fprintf(out, "----- %s -----\n", head);
+    std::string text = o.raw ? bytes : host::terminal_text(bytes);
+    fwrite(text.data(), 1, text.size(), out);
+    if (!text.empty() && text.back() != '\n')
+      fputc('\n', out);
+    fprintf(out, "----- %s -----\n", tail);
+  };
+  // A stop before the board's console is up is seen on the firmware's.
+  if (!boot.firmware_console.empty())
+    section("firmware console", boot.firmware_console, "end of firmware console output");
+  section("board UART", boot.transcript, "end of UART output");
   // On the board the line rate, not the loader, sets the pace of a boot that
   // prints.
   fprintf(out, "The loader wrote %zu bytes to the board UART: %.1f ms at %u baud.\n",
