@@ -20,7 +20,7 @@ namespace {
 
 int shell_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// The tool's environment with spec's variables set in it.
+// The tool's environment with the given variables set in it.
 std::vector<std::string> child_environment(const std::vector<std::string>& set) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -69,17 +69,17 @@ void say(const std::string& text) {
 
 }  // namespace
 
-pid_t start_child(const Child_spec& spec) {
-  std::vector<std::string> args = spec.argv, env = child_environment(spec.env);
+pid_t start_child(const Child_command& command) {
+  std::vector<std::string> args = command.argv, env = child_environment(command.env);
   std::vector<char*> argv = pointers(args), envp = pointers(env);
-  const std::string cannot_run = "kickstage: error: cannot run " + spec.argv[0] + ": ";
-  const std::string package = std::string(" (Debian package ") + spec.package + ")\n";
+  const std::string cannot_run = "kickstage: error: cannot run " + command.argv[0] + ": ";
+  const std::string package = std::string(" (Debian package ") + command.package + ")\n";
   fflush(stdout);
   fflush(stderr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0)
-    throw Tool_error("cannot start " + spec.argv[0] + ": " + strerror(errno));
+    throw Tool_error("cannot start " + command.argv[0] + ": " + strerror(errno));
   if (pid > 0)
     return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -88,16 +88,16 @@ pid_t start_child(const Child_spec& spec) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  set_stream(spec.stdin_fd, STDIN_FILENO);
-  if (!spec.output_path.empty()) {
-    int out = open(spec.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  set_stream(command.stdin_fd, STDIN_FILENO);
+  if (!command.output_path.empty()) {
+    int out = open(command.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     set_stream(out, STDOUT_FILENO);
     set_stream(out, STDERR_FILENO);
   } else {
-    set_stream(spec.stdout_fd, STDOUT_FILENO);
-    set_stream(spec.stderr_fd, STDERR_FILENO);
+    set_stream(command.stdout_fd, STDOUT_FILENO);
+    set_stream(command.stderr_fd, STDERR_FILENO);
   }
-  for (int fd : spec.pass_fds)
+  for (int fd : command.pass_fds)
     fcntl(fd, F_SETFD, 0);
   execvpe(argv[0], argv.data(), envp.data());
   int error = errno;
@@ -127,17 +127,17 @@ bool child_running(pid_t pid) {
   return pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-Program_result run_program(const Child_spec& spec) {
+Program_result run_program(const Child_command& command) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0)
-    throw Tool_error("cannot run " + spec.argv[0] + ": " + strerror(errno));
+    throw Tool_error("cannot run " + command.argv[0] + ": " + strerror(errno));
   if (pipe2(err, O_CLOEXEC) != 0) {
     int error = errno;
     close(out[0]);
     close(out[1]);
-    throw Tool_error("cannot run " + spec.argv[0] + ": " + strerror(error));
+    throw Tool_error("cannot run " + command.argv[0] + ": " + strerror(error));
   }
-  Child_spec captured = spec;
+  Child_command captured = command;
   captured.stdout_fd = out[1];
   captured.stderr_fd = err[1];
   captured.output_path.clear();

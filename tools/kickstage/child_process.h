@@ -15,7 +15,7 @@ namespace kickstage {
 constexpr int Child_inherit = -1;  // the tool's own
 constexpr int Child_null = -2;     // /dev/null
 
-struct Child_spec {
+struct Child_command {
   std::vector<std::string> argv;
   const char* package;                // the Debian package that brings argv[0]
   std::vector<std::string> env = {};  // NAME=VALUE, set for the child only
@@ -29,7 +29,7 @@ struct Child_spec {
 };
 
 // Starts the child; throws Tool_error when no process can be made.
-pid_t start_child(const Child_spec& spec);
+pid_t start_child(const Child_command& command);
 
 // A child's exit status as a shell gives it: 128 + N when signal N ended it.
 // wait_child waits for the end; child_ended only looks, and once the child
@@ -47,7 +47,7 @@ struct Program_result {
 };
 
 // Runs the child to its end with its standard output and errors captured
-// (spec's stdout_fd, stderr_fd and output_path are not used).
-Program_result run_program(const Child_spec& spec);
+// (the command's stdout_fd, stderr_fd and output_path are not used).
+Program_result run_program(const Child_command& command);
 
 }  // namespace kickstage

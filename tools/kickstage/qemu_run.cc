@@ -357,7 +357,7 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   Watcher watcher(watch, serial, out, console ? console->write : -1);
 
   Signal_catcher catcher;
-  Child_spec qemu = {.argv = cmd,
+  Child_command qemu = {.argv = cmd,
                      .package = Qemu_package,
                      .stdin_fd = console ? console->read : watch.stdin_to_serial ? Child_inherit : Child_null,
                      .stdout_fd = serial.fd};

@@ -53,7 +53,7 @@ uint64_t Platform_virt::console_base() {
     out.print("The console's registers are not given: no readable \"reg\"\n");
     panic("The device tree's console cannot be used");
   }
-  // The driver touches the register block; none of it may lie beyond.
+  // The whole register block the driver reaches lies among the devices.
   const auto& devices = board().devices;
   if (base < devices.begin || base > devices.end - pl011::Block_size) {
     out.print("The console's registers at 0x%llx lie outside the board's devices 0x%llx - 0x%llx\n",
