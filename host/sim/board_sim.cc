@@ -24,8 +24,6 @@
 #include "uart_model.h"
 #include "ram.h"
 #include "startup.h"
-#include "uart.h"
-#include "console.h"
 #include "platform_if.h"
 
 namespace host {
@@ -45,18 +43,20 @@ void id_reg_array(const hw::Id_reg_values& values, uint64_t (&regs)[unsigned(hw:
 
 const Board& sim_board(const Board_config& config) { return config.board ? *config.board : default_image_board; }
 
-// Where the console is: the board's place unless the caller says otherwise.
-uint64_t sim_uart_base(const Board_config& config) {
-  return config.uart_base ? config.uart_base : sim_board(config).uart_base;
-}
-
 // The loader drives two things on a board: its console and its reset. A
 // store to the board's devices that misses the console is the reset's
 // (the S32G's mode register and reset controller).
 bool is_reset_store(const Uart_model& uart, const Mmio_access& a) { return a.write && !uart.owns(a.addr); }
 
-// The board object of the simulation: the board's class, noting the pages
-// the boot hands it per node.
+// The run's model of the console UART (run_board's), and the config it
+// takes its keys from; set before the child starts.
+std::shared_ptr<Uart_model>* console_model;
+const Board_config* console_config;
+void note_console(uint64_t base);
+
+// The board object of the simulation: the board's class, placing the
+// console's model where the board finds its console (before its driver
+// touches it) and noting the pages the boot hands it per node.
 struct Page_notes {
   static constexpr unsigned Max = Max_nodes;
   Node_pages pages[Max] = {};
@@ -70,6 +70,10 @@ class Sim_board final : public Multi_node<Board_platform> {
 
 public:
   using Base::Base;
+  void init() override {
+    note_console(this->console_base());
+    Base::init();
+  }
   void setup_kernel_config(uq_kernel_info_t* kip) override {
     Base::setup_kernel_config(kip);
     if (page_notes.count < Page_notes::Max)
@@ -181,9 +185,6 @@ struct Child_records {
   bool setup_failed;
   Text_ref setup_error;
   bool no_platform;  // the loader stopped with no board chosen
-  static constexpr size_t Firmware_console_room = 4096;
-  uint32_t firmware_console_used;
-  char firmware_console[Firmware_console_room];
   uint64_t mbi_address;
   bool firmware_written;
   Firmware_write_record firmware_write;
@@ -192,6 +193,7 @@ struct Child_records {
   Region_record regions[Regions_slots];
   Module_record modules[UQ_MBI_MAX_RECORDS];
   Node_record nodes[Max_nodes];
+  uint64_t console_base;  // 0: the board did not say
   static constexpr uint32_t Firmware_call_room = 16;
   uint32_t firmware_call_count;
   Firmware_call firmware_calls[Firmware_call_room];
@@ -212,6 +214,14 @@ struct Child_records {
 };
 Child_records* records;
 
+// In the child: the console's model at base.
+void note_console(uint64_t base) {
+  const Board_config& c = *console_config;
+  *console_model =
+      make_uart_model(sim_board(c).console, base, sim_board(c).kernel_uart.reg_shift, c.keys, c.endless_keys);
+  records->console_base = base;
+}
+
 Region_record region_record(const Region& r) {
   return {r.begin(), r.end(), unsigned(r.type()), unsigned(r.sub_type()), records->add_text(r.name())};
 }
@@ -228,20 +238,6 @@ void record_tpm_event(const Tpm_extension& e, const Sha256& pcr_after) {
   memcpy(t.pcr_after, pcr_after.data(), sizeof t.pcr_after);
   t.description = records->add_text(e.description.data(), e.description.size());
 }
-
-// The firmware's console, until the board's UART takes over: what the
-// loader prints there is kept as sent ("\r\n" line ends).
-class Firmware_console final : public Uart {
-public:
-  int get_char(bool) override { return -1; }
-  bool char_avail() override { return false; }
-  int write(const char* text, unsigned long length, bool) override {
-    for (unsigned long i = 0; i < length; ++i)
-      if (records->firmware_console_used < Child_records::Firmware_console_room)
-        records->firmware_console[records->firmware_console_used++] = text[i];
-    return int(length);
-  }
-};
 
 // The two lists as they stand now.
 void record_lists() {
@@ -329,7 +325,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
     memset(phys_to_virt(b), Firmware_fill_byte, l - b + 1);
   });
   if (handed_map)
-    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
+    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()),
+                            config.firmware_descriptor_size);
   if (changed_map)
     set_firmware_memory_map_change(changed_map->data(), unsigned(changed_map->size()));
   static Tpm_double tpm;
@@ -350,8 +347,6 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   boot_args.regs[0] = dtb_address;
 
   register_sim_platforms(config.num_nodes, config.first_node);
-  static Firmware_console firmware_console;
-  set_console_device(&firmware_console);
   set_firmware_device_tree(config.firmware_dtb.empty() ? nullptr : config.firmware_dtb.data());
 
   catch_faults();
@@ -373,7 +368,6 @@ void take_records(const Child_records& c, Board_result& result) {
   result.tpm_events.assign(c.tpm_events, c.tpm_events + c.tpm_event_count);
   result.firmware_written = c.firmware_written;
   result.no_platform = c.no_platform;
-  result.firmware_console.assign(c.firmware_console, c.firmware_console_used);
   result.firmware_written_address = c.firmware_write.address;
   result.firmware_written_type = c.firmware_write.type;
   result.firmware_calls.assign(c.firmware_calls, c.firmware_calls + c.firmware_call_count);
@@ -606,8 +600,11 @@ Board_result run_board_with_memory(const Board_config& config) {
   records = static_cast<Child_records*>(left);  // zero-filled: nothing recorded yet
 
   Isolate_options o;
-  o.capture_console = false;  // the board UART carries the output
-  o.keys.clear();
+  // The firmware's console until the board's console takes over.
+  o.capture_console = true;
+  // Typed on whichever console the loader reads: the firmware's only for a
+  // stop before the board's console is up.
+  o.keys = config.keys;
   o.endless_keys = config.endless_keys;
   o.timeout_seconds = config.timeout_seconds;
   o.current_el = config.current_el;
@@ -616,13 +613,15 @@ Board_result run_board_with_memory(const Board_config& config) {
   else
     id_reg_array(*sim_board(config).host.id_regs, o.id_regs);
   const Board& board = sim_board(config);
-  o.mmio_begin = board.host.devices.begin;
-  o.mmio_end = board.host.devices.end;
+  o.mmio_begin = board.devices.begin;
+  o.mmio_end = board.devices.end;
   std::shared_ptr<Uart_model> uart =
-      make_uart_model(board.console, sim_uart_base(config), board.kernel_uart.reg_shift, config.keys,
+      make_uart_model(board.console, board.uart_base, board.kernel_uart.reg_shift, config.keys,
                       config.endless_keys);
-  o.mmio_read = [uart](uint64_t addr, unsigned) { return uart->read(addr); };
-  o.mmio_write = [uart](uint64_t addr, unsigned, uint64_t value) { uart->write(addr, value); };
+  console_model = &uart;
+  console_config = &config;
+  o.mmio_read = [&uart](uint64_t addr, unsigned) { return uart->read(addr); };
+  o.mmio_write = [&uart](uint64_t addr, unsigned, uint64_t value) { uart->write(addr, value); };
   o.on_kernel = [&config](uint64_t) { return at_kernel_entry(page_notes, config); };
   o.firmware_call = [](hw::Conduit conduit, uint32_t function) {
     if (records->firmware_call_count < Child_records::Firmware_call_room)
@@ -647,6 +646,10 @@ Board_result run_board_with_memory(const Board_config& config) {
   munmap(note, sizeof(Fault_note));
   fault_note = nullptr;
   result.mmio = r.mmio;
+  result.firmware_console = r.console;
+  // The bytes sent where the board's console was.
+  result.console_base = records->console_base ? records->console_base : board.uart_base;
+  uart = make_uart_model(board.console, result.console_base, board.kernel_uart.reg_shift, "", false);
   for (const Mmio_access& a : r.mmio) {
     if (uart->sends(a))
       result.transcript += char(a.value);

@@ -25,8 +25,8 @@ Model_run with_model(const std::string& keys, bool endless, Body body) {
   auto model = host::make_uart_model(Console_kind::Mini_uart, rpi3::Uart_base, 0, keys, endless);
   host::Isolate_options o;
   o.capture_console = false;
-  o.mmio_begin = rpi3::board.host.devices.begin;
-  o.mmio_end = rpi3::board.host.devices.end;
+  o.mmio_begin = rpi3::board.devices.begin;
+  o.mmio_end = rpi3::board.devices.end;
   o.mmio_read = [model](uint64_t addr, unsigned) { return model->read(addr); };
   o.mmio_write = [model](uint64_t addr, unsigned, uint64_t value) { model->write(addr, value); };
   Model_run run{host::run_isolated(

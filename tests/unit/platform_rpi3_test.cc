@@ -25,8 +25,8 @@ using host::run_isolated;
 // The Pi's peripherals; the mini UART always has room.
 host::Isolate_options rpi3_devices() {
   host::Isolate_options o;
-  o.mmio_begin = rpi3::board.host.devices.begin;
-  o.mmio_end = rpi3::board.host.devices.end;
+  o.mmio_begin = rpi3::board.devices.begin;
+  o.mmio_end = rpi3::board.devices.end;
   o.mmio_read = [](uint64_t addr, unsigned) -> uint64_t {
     return addr == rpi3::Uart_base + MINI_UART_STAT ? MINI_UART_STAT_TX_SPACE : 0;
   };

@@ -6,6 +6,8 @@
 
 #include "image_error.h"
 #include "image_manifest.h"
+#include "qemu_machine.h"
+#include "sim.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -34,11 +36,13 @@ void add_sim_command(CLI::App& app) {
   cmd->footer(
       "The board the image was packed for (--board): the S32G with its LINFlexD console UART\n"
       "at 0x401c8000 and its reset registers, QEMU's virt machine with its PL011 at\n"
-      "0x09000000 and the reset by PSCI, or the Raspberry Pi 3 with its mini UART at 0x3f215040\n"
-      "and the watchdog reset; its output is shown as sent. The board's RAM (S32G 2 GiB at\n"
-      "0x80000000, virt 2 GiB at 0x40000000, Pi 512 MiB at 0) and Cortex-A53 identification\n"
-      "registers. The run starts where the firmware hands over (the firmware console phase is\n"
-      "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
+      "0x09000000 (or where the device tree puts it) and the reset by PSCI, or the Raspberry\n"
+      "Pi 3 with its mini UART at 0x3f215040 and the watchdog reset; its output is shown as\n"
+      "sent. The board's RAM (S32G 2 GiB at 0x80000000, virt 2 GiB at 0x40000000, Pi 512 MiB\n"
+      "at 0) and Cortex-A53 identification registers. The run starts where the firmware hands\n"
+      "over (the firmware's banner is not simulated; a stop before the board's console is up,\n"
+      "such as \"No platform found, hangup.\", is shown as on the firmware console) and ends at\n"
+      "the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
       "board reset, 8 no board takes the image (it names one the loader does not know, or\n"
@@ -57,6 +61,10 @@ void add_sim_command(CLI::App& app) {
   cmd->add_option("--firmware-dtb", a->o.firmware_dtb_path,
                   "A device tree the firmware installs in its configuration table, whose root "
                   "\"compatible\" names the machine (the loader reads nothing else of it)");
+  cmd->add_option("--firmware", a->o.firmware,
+                  "The UEFI firmware the loader runs under, as for 'kickstage qemu': edk2 (default), uboot or uboot-rpi3; "
+                  "its memory map comes in that firmware's descriptors")
+      ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");

@@ -40,11 +40,6 @@ inline constexpr unsigned Uart_bits_per_byte = 10;
 // into the loader, which needs none of it.
 struct Board_host_facts {
   const char* title;  // for people: "S32G"
-  // Where the devices the loader drives lie, [begin, end): what a
-  // simulation of the board treats as device registers.
-  struct {
-    uint64_t begin, end;
-  } devices;
   // What a simulation of the board answers in the identification registers.
   const hw::Id_reg_values* id_regs;
   // A simulated board without --memory and --at: its RAM, and where its
@@ -62,6 +57,12 @@ struct Board {
   uint64_t default_mod_addr;  // modules packed behind it without "-modaddr"
   Console_kind console;
   uint64_t uart_base;         // the console without a device tree to say otherwise
+  // Where the devices the loader drives lie, [begin, end): where a device
+  // tree may put them, and what a simulation of the board treats as device
+  // registers.
+  struct {
+    uint64_t begin, end;
+  } devices;
   Kernel_uart kernel_uart;
   // The store that completes the board's reset (reset_reg 0: the reset is
   // a firmware call, not a store), by which a simulation sees it.

@@ -43,6 +43,7 @@ inline constexpr Board board = {
     .default_mod_addr = 0x01300000,
     .console = Console_kind::Mini_uart,
     .uart_base = Uart_base,
+    .devices = {Peripherals_begin, Peripherals_end},
     // The mini UART's clock is the 250 MHz core clock; its interrupt is the
     // auxiliary peripherals' (shared with the two SPI masters), number 29
     // of the GPU's interrupts; 32-bit registers 4 bytes apart.
@@ -57,7 +58,6 @@ inline constexpr Board board = {
     // 960 MiB, a real Pi less); the image where a firmware puts it. QEMU's
     // raspi3b starts U-Boot (-kernel) at EL2.
     .host = {.title = "Raspberry Pi 3",
-             .devices = {Peripherals_begin, Peripherals_end},
              .id_regs = &s32g::Id_regs,
              .sim = {0, 0x20000000, 0x1c000000},
              .qemu_machine = "raspi3b"},

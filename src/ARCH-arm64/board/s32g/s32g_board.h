@@ -56,6 +56,7 @@ inline constexpr Board board = {
     .default_mod_addr = 0x81300000,
     .console = Console_kind::Linflex,
     .uart_base = Uart_base,
+    .devices = {0x40000000, 0x40200000},  // the UART and the reset
     .kernel_uart = {.clock_hz = 0x016e1080, .baud = 115200 /* 8N1 */, .irq = 0x72, .reg_shift = 0,
                     .type = UQ_UART_TYPE_LINFLEX},
     .reset_reg = Reset_key_reg,
@@ -63,7 +64,6 @@ inline constexpr Board board = {
     .machines = Machines,
 #ifdef KICKSTAGE_HOST
     .host = {.title = "S32G",
-             .devices = {0x40000000, 0x40200000},  // the UART and the reset
              .id_regs = &Id_regs,
              .sim = {0x80000000, 0x80000000, 0xb0000000},
              .qemu_machine = "virt"},

@@ -17,6 +17,7 @@ inline constexpr Board board = {
     .default_mod_addr = 0x81300000,
     .console = Console_kind::Pl011,
     .uart_base = Uart_base,
+    .devices = {0x08000000, 0x40000000},  // below RAM
     // QEMU's PL011 clock is 24 MHz; its interrupt is SPI 1 (GIC INTID 33).
     .kernel_uart = {.clock_hz = 24000000, .baud = 115200, .irq = 33, .reg_shift = 0,
                     .type = UQ_UART_TYPE_PL011},
@@ -28,7 +29,6 @@ inline constexpr Board board = {
     // S32G2's cores do, less EL3 and, unless started there, EL2; its RAM
     // as kickstage qemu gives it by default.
     .host = {.title = "QEMU virt",
-             .devices = {0x08000000, 0x40000000},  // below RAM
              .id_regs = &s32g::Id_regs,
              .sim = {0x40000000, 0x80000000, 0xb0000000},
              .qemu_machine = "virt"},
