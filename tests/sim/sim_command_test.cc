@@ -129,7 +129,8 @@ TEST(SimCommand, AnotherMachineTakesNoImage) {
   kickstage::Sim_status status;
   std::string out = run(o, &status);
   EXPECT_EQ(status, kickstage::Sim_no_platform);
-  EXPECT_TRUE(has(out, "----- firmware console -----\nNo platform found, hangup.\n----- board UART -----\n"
+  EXPECT_TRUE(has(out, "----- firmware console -----\nNo platform found, hangup.\n"
+                       "----- end of firmware console output -----\n----- board UART -----\n"
                        "----- end of UART output -----\n"))
       << out;
   EXPECT_TRUE(has(out, "Result: no board takes the image on this machine: the loader hung up (endless loop)\n"))
