@@ -69,8 +69,10 @@ struct Board {
   uint64_t reset_reg;
   uint32_t reset_value;
   // The machines the board's images run on: the root "compatible" strings
-  // of the device tree a firmware installs there, null-terminated.
-  const char* const* machines;
+  // of the device tree a firmware installs there, one after the other,
+  // each with its zero byte, ended by an empty one (one text, not a table
+  // of pointers: each pointer costs the loader a relocation record).
+  const char* machines;
 #ifdef KICKSTAGE_HOST
   Board_host_facts host;
 #endif

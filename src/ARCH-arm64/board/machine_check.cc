@@ -1,6 +1,7 @@
 #include "board/machine_check.h"
 
 #include <libfdt.h>
+#include <string.h>
 
 #include "hw.h"
 
@@ -12,8 +13,8 @@ bool runs_on_this_machine(const Board& board) {
   const char* names = static_cast<const char*>(fdt_getprop(tree, 0, "compatible", &length));
   if (!names || length <= 0)
     return true;
-  for (const char* const* m = board.machines; m && *m; ++m)
-    if (fdt_stringlist_contains(names, length, *m))
+  for (const char* m = board.machines; m && *m; m += strlen(m) + 1)
+    if (fdt_stringlist_contains(names, length, m))
       return true;
   return false;
 }

@@ -33,7 +33,7 @@ constexpr bool is_reset_store(uint64_t addr, uint64_t value) {
 
 // The root "compatible" of the machines the board runs on, as the
 // firmware's device tree names them.
-inline constexpr const char* Machines[] = {"raspberrypi,3-model-b", nullptr};
+inline constexpr char Machines[] = "raspberrypi,3-model-b\0";
 
 inline constexpr Board board = {
     .name = UQ_KIP_PLATFORM_RPI3,

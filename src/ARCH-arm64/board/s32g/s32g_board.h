@@ -48,7 +48,7 @@ inline constexpr hw::Id_reg_values Id_regs = {
 
 // Its own SoCs, and QEMU's virt machine, where kickstage qemu's plugin
 // plays its UART and reset.
-inline constexpr const char* Machines[] = {"nxp,s32g2", "nxp,s32g3", "linux,dummy-virt", nullptr};
+inline constexpr char Machines[] = "nxp,s32g2\0nxp,s32g3\0linux,dummy-virt\0";
 
 inline constexpr Board board = {
     .name = UQ_KIP_PLATFORM_S32G,

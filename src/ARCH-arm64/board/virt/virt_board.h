@@ -8,7 +8,7 @@
 namespace virt {
 inline constexpr uint64_t Uart_base = 0x09000000;  // PL011, where no device tree says
 
-inline constexpr const char* Machines[] = {"linux,dummy-virt", nullptr};
+inline constexpr char Machines[] = "linux,dummy-virt\0";
 
 inline constexpr Board board = {
     .name = UQ_KIP_PLATFORM_VIRT,
