@@ -35,6 +35,7 @@ public:
   // The whole file mapped for reading (pages are read when touched); null
   // for an empty file. Not to be called from several threads at once.
   const uint8_t* mapped() const;
+  int fd() const { return fd_; }
 
 private:
   std::string path_;

@@ -92,7 +92,10 @@ const char* kind_words(unsigned kind) {
 namespace {
 
 // The structure of the image whose info header lies at info_offset.
-Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::string& path, bool digests) {
+// With fd (the file that file maps), the image's layout in memory uses the
+// file's pages.
+Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::string& path, bool digests,
+                              int fd = -1) {
   Image_contents c;
   c.info_offset = info_offset;
   std::string hw = path + ": image info header";
@@ -131,7 +134,7 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
 
   // The image laid out as the firmware loads it, judged by the loader's own
   // check; entries whose attrs_offset finds no "ATTR" come out with 0.
-  Mapped_image mem(file, path);
+  Mapped_image mem(file, path, fd);
   const uint64_t base = reinterpret_cast<uint64_t>(mem.data());
   uint64_t own_end = own_end_from_relocations(file, path);
   if (!own_end)
@@ -214,7 +217,7 @@ void check_digests(const Input_file& file, Image_contents& contents) {
   auto work = [&] {
     for (size_t i; (i = next++) < order.size();) {
       try {
-        order[i]->md5_matches = read_module(file, *order[i], nullptr);
+        order[i]->md5_matches = module_matches(file, *order[i]);
       } catch (...) {
         std::lock_guard<std::mutex> hold(failure_lock);
         if (!failure)
@@ -235,8 +238,7 @@ void check_digests(const Input_file& file, Image_contents& contents) {
 
 }  // namespace
 
-bool read_module(const Input_file& file, const Image_module& m,
-                 const std::function<void(const uint8_t*, size_t)>& take) {
+bool module_matches(const Input_file& file, const Image_module& m) {
   constexpr size_t Piece = 1 << 20;
   std::vector<uint8_t> buffer(std::min<uint64_t>(Piece, m.size));
   Md5 md5;
@@ -244,10 +246,14 @@ bool read_module(const Input_file& file, const Image_module& m,
     size_t n = size_t(std::min<uint64_t>(Piece, m.size - done));
     file.read_at(m.data_offset + done, buffer.data(), n);
     md5.update(buffer.data(), n);
-    if (take)
-      take(buffer.data(), n);
     done += n;
   }
+  return md5.hex() == m.stored_md5();
+}
+
+bool copy_module(const Input_file& file, const Image_module& m, const Put& put) {
+  Md5 md5;
+  copy_through(file, m.data_offset, m.size, 0, put, [&](const uint8_t* data, size_t n) { md5.update(data, n); });
   return md5.hex() == m.stored_md5();
 }
 
@@ -271,7 +277,7 @@ Image_contents read_image(Byte_view file, const std::string& path) {
 Image_contents read_image(const Input_file& file, bool digests) {
   Byte_view view(file.mapped(), file.size());
   Image_contents c = read_structure(view, info_header_at(view, file.path(), [&] { return find_image_info(file); }),
-                                    file.path(), false);
+                                    file.path(), false, file.fd());
   if (digests)
     check_digests(file, c);
   return c;

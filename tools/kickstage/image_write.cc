@@ -15,13 +15,12 @@
 
 #include "image_md5.h"
 #include "image_pe.h"
+#include "image_piece_writer.h"
 
 namespace kickstage {
 namespace {
 
-// Read, digested and written at a time: small enough to stay in the cache
-// between the three.
-constexpr size_t Piece = 512 << 10;
+constexpr size_t Piece = Write_piece;
 
 // The PE checksum adds the file's 16-bit little-endian words with the carry
 // folded back in (ones' complement), which makes the sum of a file the sum
@@ -54,106 +53,6 @@ struct Module_pass {
   std::string md5;
   uint64_t words = 0;  // its part of the PE checksum, mod Fold
   bool nonzero = false;
-};
-
-using Put = std::function<void(uint64_t at, const uint8_t* data, size_t n)>;
-
-// Takes the pieces from the threads that read and digest them and puts them
-// in place on a thread of its own: the kernel serialises writes to one file,
-// so a reading thread writing for itself would wait for the others' writes.
-class Piece_writer {
-public:
-  Piece_writer(const Put& put, size_t buffers) : put_(put), spare_(buffers), thread_([this] { run(); }) {}
-  ~Piece_writer() { stop(); }
-
-  // A buffer for one piece, once one is free.
-  uint8_t* take() {
-    std::unique_lock<std::mutex> g(lock_);
-    if (free_.empty() && spare_) {
-      --spare_;
-      owned_.emplace_back(new uint8_t[Piece]);
-      return owned_.back().get();
-    }
-    wake_readers_.wait(g, [&] { return !free_.empty(); });
-    uint8_t* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
-  // A taken buffer that carries no piece.
-  void give_back(uint8_t* buffer) {
-    std::lock_guard<std::mutex> g(lock_);
-    free_.push_back(buffer);
-    wake_readers_.notify_one();
-  }
-  // Puts [data, data + n) at file offset at; buffer (from take, or nullptr
-  // for data in memory) is free again afterwards.
-  void queue(uint64_t at, const uint8_t* data, size_t n, uint8_t* buffer) {
-    std::lock_guard<std::mutex> g(lock_);
-    jobs_.push_back({at, data, n, buffer});
-    wake_writer_.notify_one();
-  }
-  bool failed() const { return failed_; }
-  // Puts what is queued, stops, and rethrows a failure of put.
-  void finish() {
-    stop();
-    if (error_)
-      std::rethrow_exception(error_);
-  }
-
-private:
-  struct Job {
-    uint64_t at;
-    const uint8_t* data;
-    size_t n;
-    uint8_t* buffer;
-  };
-
-  void run() {
-    std::unique_lock<std::mutex> g(lock_);
-    for (;;) {
-      wake_writer_.wait(g, [&] { return !jobs_.empty() || done_; });
-      if (jobs_.empty())
-        return;
-      Job j = jobs_.front();
-      jobs_.pop_front();
-      g.unlock();
-      if (!failed_) {
-        try {
-          put_(j.at, j.data, j.n);
-        } catch (...) {
-          error_ = std::current_exception();
-          failed_ = true;
-        }
-      }
-      g.lock();
-      if (j.buffer) {  // returned even after a failure, so no reader waits for ever
-        free_.push_back(j.buffer);
-        wake_readers_.notify_one();
-      }
-    }
-  }
-  void stop() {
-    if (!thread_.joinable())
-      return;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      done_ = true;
-    }
-    wake_writer_.notify_one();
-    thread_.join();
-  }
-
-  const Put& put_;
-  std::mutex lock_;
-  std::condition_variable wake_writer_, wake_readers_;
-  std::deque<Job> jobs_;
-  std::vector<std::unique_ptr<uint8_t[]>> owned_;
-  std::vector<uint8_t*> free_;
-  size_t spare_;  // buffers that may still be made
-  bool done_ = false;
-  std::atomic<bool> failed_{false};
-  std::exception_ptr error_;  // set by the writing thread only
-  std::thread thread_;        // last: starts once the rest is set up
 };
 
 // Pieces a read-ahead thread holds ready.
