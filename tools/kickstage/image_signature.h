@@ -36,11 +36,15 @@ public:
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
-  // The image with one signature in its certificate table. An image that
-  // is already signed is refused unless replace is set; its certificate
-  // table then gives way to the new one. Throws Tool_error naming path for
-  // a file that is not a packed boot image.
-  Bytes sign(Bytes image, const std::string& path, bool replace) const;
+  // Writes image to out with one signature in its certificate table, out
+  // sized to fit; the caller commits it. The file is read once, in pieces,
+  // digested and copied in the same pass. With in_place, image is out's
+  // own staged file (Atomic_output::staged_path), which then only gains the
+  // signature. An image that is already signed is refused unless replace is
+  // set; its certificate table then gives way to the new one. Throws
+  // Tool_error naming image's path for a file that is not a packed boot
+  // image.
+  void sign(const Input_file& image, Atomic_output& out, bool in_place, bool replace) const;
 
   const std::string& subject() const { return subject_; }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,32 +20,10 @@ namespace kickstage {
 namespace {
 
 constexpr size_t Piece = Write_piece;
+static_assert(Piece <= Pe_word_sum_most);
 
-// The PE checksum adds the file's 16-bit little-endian words with the carry
-// folded back in (ones' complement), which makes the sum of a file the sum
-// of its parts taken mod 0xFFFF, with 0 kept for all-zero input.
-constexpr uint64_t Fold = 0xFFFF;
-
-// Sum of the 16-bit words of p (a last odd byte as a low byte). n <= Piece,
-// so no 32-bit lane overflows.
-uint64_t word_sum(const uint8_t* p, size_t n) {
-  static_assert(std::endian::native == std::endian::little);
-  static_assert(Piece / 8 * 0xFFFFull < (1ull << 32));
-  uint64_t even = 0, odd = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    memcpy(&x, p + i, 8);
-    even += x & 0x0000FFFF0000FFFFull;
-    odd += (x >> 16) & 0x0000FFFF0000FFFFull;
-  }
-  uint64_t sum = (even & 0xFFFFFFFF) + (even >> 32) + (odd & 0xFFFFFFFF) + (odd >> 32);
-  for (; i + 1 < n; i += 2)
-    sum += p[i] | p[i + 1] << 8;
-  if (i < n)
-    sum += p[i];
-  return sum;
-}
+constexpr uint64_t Fold = Pe_word_fold;
+uint64_t word_sum(const uint8_t* p, size_t n) { return pe_word_sum(p, n); }
 
 // What one reading of a module's data yields besides the copy.
 struct Module_pass {
@@ -63,8 +40,9 @@ constexpr size_t Read_ahead_pieces = 3;
 // on the digest's path. Buffers come from and go back to the writer's.
 class Read_ahead {
 public:
-  Read_ahead(const Input_file& file, Piece_writer& buffers)
-      : file_(file), buffers_(buffers), thread_([this] { run(); }) {}
+  // Reads n bytes from offset from.
+  Read_ahead(const Input_file& file, uint64_t from, uint64_t n, Piece_writer& buffers)
+      : file_(file), from_(from), size_(n), buffers_(buffers), thread_([this] { run(); }) {}
   ~Read_ahead() {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -91,7 +69,7 @@ public:
 
 private:
   void run() {
-    for (uint64_t off = 0; off < file_.size(); off += Piece) {
+    for (uint64_t off = 0; off < size_; off += Piece) {
       {
         std::unique_lock<std::mutex> g(lock_);
         room_.wait(g, [&] { return ready_.size() < Read_ahead_pieces || stop_; });
@@ -101,7 +79,7 @@ private:
       uint8_t* b = buffers_.take();
       std::exception_ptr error;
       try {
-        file_.read_at(off, b, size_t(std::min<uint64_t>(Piece, file_.size() - off)));
+        file_.read_at(from_ + off, b, size_t(std::min<uint64_t>(Piece, size_ - off)));
       } catch (...) {
         buffers_.give_back(b);
         error = std::current_exception();
@@ -118,6 +96,7 @@ private:
   }
 
   const Input_file& file_;
+  uint64_t from_, size_;
   Piece_writer& buffers_;
   std::mutex lock_;
   std::condition_variable filled_, room_;
@@ -137,7 +116,7 @@ Module_pass pass_module(const Pack_module& m, uint64_t at, bool checksum, Piece_
                         const std::atomic<bool>& stop) {
   std::optional<Read_ahead> ahead;
   if (m.file && m.size() > Read_ahead_from)
-    ahead.emplace(*m.file, writer);
+    ahead.emplace(*m.file, m.file_offset, m.size(), writer);
   Md5 md5;
   Module_pass r;
   for (uint64_t off = 0; off < m.size() && !stop && !writer.failed(); off += Piece) {
@@ -149,7 +128,7 @@ Module_pass pass_module(const Pack_module& m, uint64_t at, bool checksum, Piece_
     } else if (m.file) {
       buffer = writer.take();
       try {
-        m.file->read_at(off, buffer, n);
+        m.file->read_at(m.file_offset + off, buffer, n);
       } catch (...) {
         writer.give_back(buffer);
         throw;
@@ -255,14 +234,18 @@ Packed_image pack_image(const Pack_input& input) {
   return out;
 }
 
-void write_image(const Image_plan& plan, const std::string& path) {
+uint64_t write_image(const Image_plan& plan, const std::string& path,
+                     const std::function<void(Atomic_output&)>& finish) {
   Atomic_output out(path, plan.file_size);
   std::vector<Module_pass> passes = pass_modules(plan, [&](uint64_t at, const uint8_t* data, size_t n) {
     out.write_at(at, data, n);
   });
   Bytes head = finished_head(plan, passes);
   out.write_at(0, head.data(), head.size());
+  if (finish)
+    finish(out);
   out.commit();
+  return out.size();
 }
 
 }  // namespace kickstage

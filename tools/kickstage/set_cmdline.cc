@@ -42,9 +42,11 @@ void add_set_cmdline_command(CLI::App& app) {
     std::unique_ptr<Signer> signer;
     if (!a->sign.empty())
       signer = std::make_unique<Signer>(a->sign);
-    Bytes file = read_boot_image_or_esp(a->image);
-    Image_contents c = read_image(file, a->image);
-    Pack_input in = pack_input_from_image(file, c, a->image);
+    auto source = std::make_shared<const Input_file>(a->image);
+    Bytes esp_boot;  // for an ESP image: its boot file, read into memory
+    Byte_view file = boot_image_view(*source, &esp_boot);
+    Image_contents c = esp_boot.empty() ? read_image(*source) : read_image(file, a->image);
+    Pack_input in = pack_input_from_image(file, c, a->image, esp_boot.empty() ? source : nullptr);
     in.loader_cmdline = a->cmdline;
     std::vector<std::string> warnings;
     for (const Pack_module& m : in.modules)

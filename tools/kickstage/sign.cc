@@ -49,8 +49,10 @@ void add_sign_command(CLI::App& app) {
   cmd->callback([a] {
     check_output_is_no_input(a->output, {a->image, a->files.key, a->files.cert, a->files.pass_file});
     Signer signer(a->files);
-    Bytes image = read_file(a->image);
-    write_file_atomic(a->output, signer.sign(std::move(image), a->image, a->replace));
+    Input_file image(a->image);
+    Atomic_output out(a->output, 0);
+    signer.sign(image, out, false, a->replace);
+    out.commit();
     printf("%s: signed by %s\n", a->output.c_str(), signer.subject().c_str());
   });
 }
