@@ -26,7 +26,10 @@ image size. A row that misses its target says so. Exits non-zero when a
 command fails or writes the wrong bytes, never because of a figure.
 
   benchmarks/tool_bench.py --host BUILD-HOST --efi BUILD-EFI [--work DIR]
-      [--module-mib N] [--large-mib N] [--rounds N] [--smallest]
+      [--module-mib N] [--large-mib N] [--rounds N] [--smallest] [--kickstage PROGRAM]
+
+--kickstage measures another build of the tool (an older one, for a figure
+before a change) with the same loader, samples and files.
 """
 import argparse
 import filecmp
@@ -112,6 +115,7 @@ def main():
     ap.add_argument("--module-mib", type=int, default=32)
     ap.add_argument("--large-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--kickstage", help="the tool to measure (default: BUILD-HOST/tools/kickstage)")
     ap.add_argument("--smallest", action="store_true", help="1 MiB modules, 8 MiB large module, one round")
     a = ap.parse_args()
     if a.smallest:
@@ -121,7 +125,7 @@ def main():
             sys.exit(f"tool_bench: {program} is not installed (scripts/install-deps.sh installs it)")
     os.makedirs(a.work, exist_ok=True)
     w = lambda name: os.path.join(a.work, name)  # noqa: E731
-    kickstage = os.path.join(a.host, "tools", "kickstage")
+    kickstage = os.path.abspath(a.kickstage) if a.kickstage else os.path.join(a.host, "tools", "kickstage")
     loader = os.path.join(a.efi, "kickstage.efi")
     kernel = os.path.join(a.host, "samples", "sample_kernel.elf")
     key, cert = w("key.pem"), w("cert.pem")
@@ -185,6 +189,7 @@ def main():
         fig.note("set-cmdline", run([kickstage, "set-cmdline", image, CMDLINE + " -verify", "-o", out], a.work)[1])
         remove(out, signed, multi)
 
+    print(f"{kickstage}:")
     print(f"kickstage image tool, paired runs ({a.rounds} round(s)); ratio = tool ÷ baseline, median (min–max)")
     print(f"{'image':44} {'pair':34} {'ratio':>18} {'tool s':>8} {'base s':>8}  target")
     for label, pair, target, (med, lo, hi, ts, bs) in rows:

@@ -11,12 +11,15 @@
 #      sbsign (benchmarks/tool_bench.py)
 #
 #   scripts/bench.sh [--host DIR] [--efi DIR] [--filter REGEX] [--only host|qemu|size|tool] [--smallest]
+#                    [--before-tool PROGRAM]
 #     --host DIR     host build directory (Release; default build-perf-host)
 #     --efi DIR      target build directory (default build-perf-efi)
 #     --filter RE    --benchmark_filter for the host benchmarks (default: all)
 #     --only PART    run one part only
 #     --smallest     every benchmark once at its smallest size: a check that
 #                    each still runs (the test run does this), no figures
+#     --before-tool P  the image tool's part also for the kickstage program P
+#                    (an older build), right after this build's
 #
 # Both builds are configured if needed and brought up to date first. The
 # host figures are wall-clock times: run on an otherwise idle machine. The
@@ -31,6 +34,7 @@ efi="$root/build-perf-efi"
 filter=""
 only=""
 smallest=0
+before_tool=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --host) host="$(realpath -m "$2")"; shift 2 ;;
@@ -38,7 +42,8 @@ while [ $# -gt 0 ]; do
     --filter) filter="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --smallest) smallest=1; shift ;;
-    --help|-h) sed -n '2,27p' "$0"; exit 0 ;;
+    --before-tool) before_tool="$(realpath "$2")"; shift 2 ;;
+    --help|-h) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -48,7 +53,7 @@ if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
-echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD 2>/dev/null || echo ' (modified)'), $(nproc) processors, load:$(uptime | sed 's/.*load average:/ /')"
+echo "== start $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD 2>/dev/null || echo ' (modified)'), $(nproc) processors, load:$(uptime | sed 's/.*load average:/ /')"
 work="$host/bench-work"
 mkdir -p "$work"
 
@@ -96,4 +101,9 @@ if want tool; then
   small=()
   [ "$smallest" = 1 ] && small=(--smallest)
   python3 "$root/benchmarks/tool_bench.py" --efi "$efi" --host "$host" --work "$work/tool" "${small[@]}"
+  if [ -n "$before_tool" ]; then
+    python3 "$root/benchmarks/tool_bench.py" --efi "$efi" --host "$host" --work "$work/tool" "${small[@]}" \
+      --kickstage "$before_tool"
+  fi
 fi
+echo "== done $(date -u '+%Y-%m-%d %H:%M UTC'), load:$(uptime | sed 's/.*load average:/ /')"
