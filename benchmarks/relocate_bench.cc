@@ -74,7 +74,9 @@ void BM_relocate_modules_above(benchmark::State& state) {
   state.counters["ratio_to_memmove"] = ratio_sum / double(state.iterations());
 }
 
+// A fixed count of runs: each is a fresh child, which costs far more than the
+// timed part (a small row would fork thousands of them to fill a time).
 BENCHMARK(BM_relocate_modules_above)->Args({8, 4 << 20})->Args({64, 256 << 10})->Args({3, 0x7FEB8})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
