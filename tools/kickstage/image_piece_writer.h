@@ -121,6 +121,80 @@ private:
   std::thread thread_;        // last: starts once the rest is set up
 };
 
+// Pieces a read-ahead thread holds ready.
+constexpr size_t Read_ahead_pieces = 3;
+
+// Reads a file's pieces in order on a thread of its own, a few ahead of
+// the thread that digests them, so that copying out of the page cache is not
+// on the digest's path. Buffers come from and go back to the writer's.
+class Read_ahead {
+public:
+  // Reads n bytes from offset from.
+  Read_ahead(const Input_file& file, uint64_t from, uint64_t n, Piece_writer& buffers)
+      : file_(file), from_(from), size_(n), buffers_(buffers), thread_([this] { run(); }) {}
+  ~Read_ahead() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    thread_.join();
+    for (uint8_t* b : ready_)
+      buffers_.give_back(b);
+  }
+
+  // The next piece, read into a buffer of the writer's; rethrows a failed
+  // read once the pieces before it are taken.
+  uint8_t* next() {
+    std::unique_lock<std::mutex> g(lock_);
+    filled_.wait(g, [&] { return !ready_.empty() || error_; });
+    if (ready_.empty())
+      std::rethrow_exception(error_);
+    uint8_t* b = ready_.front();
+    ready_.pop_front();
+    room_.notify_one();
+    return b;
+  }
+
+private:
+  void run() {
+    for (uint64_t off = 0; off < size_; off += Write_piece) {
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        room_.wait(g, [&] { return ready_.size() < Read_ahead_pieces || stop_; });
+        if (stop_)
+          return;
+      }
+      uint8_t* b = buffers_.take();
+      std::exception_ptr error;
+      try {
+        file_.read_at(from_ + off, b, size_t(std::min<uint64_t>(Write_piece, size_ - off)));
+      } catch (...) {
+        buffers_.give_back(b);
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      if (error)
+        error_ = error;
+      else
+        ready_.push_back(b);
+      filled_.notify_one();
+      if (error)
+        return;
+    }
+  }
+
+  const Input_file& file_;
+  uint64_t from_, size_;
+  Piece_writer& buffers_;
+  std::mutex lock_;
+  std::condition_variable filled_, room_;
+  std::deque<uint8_t*> ready_;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
 // Reads [from, from + n) of file in pieces; each goes to look (in order, on
 // this thread) and then to put at its offset less from plus to, on a writing
 // thread of its own, so that writing overlaps the reading and looking at the
