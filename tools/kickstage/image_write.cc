@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <numeric>
 #include <optional>
-#include <thread>
 
 #include "image_md5.h"
+#include "image_parallel.h"
 #include "image_pe.h"
 #include "image_piece_writer.h"
 
@@ -23,7 +20,6 @@ constexpr size_t Piece = Write_piece;
 static_assert(Piece <= Pe_word_sum_most);
 
 constexpr uint64_t Fold = Pe_word_fold;
-uint64_t word_sum(const uint8_t* p, size_t n) { return pe_word_sum(p, n); }
 
 // What one reading of a module's data yields besides the copy.
 struct Module_pass {
@@ -63,7 +59,7 @@ Module_pass pass_module(const Pack_module& m, uint64_t at, bool checksum, Piece_
     }
     md5.update(p, n);
     if (checksum) {
-      uint64_t s = word_sum(p, n);
+      uint64_t s = pe_word_sum(p, n);
       r.nonzero |= s != 0;
       r.words = (r.words + s) % Fold;
     }
@@ -96,31 +92,11 @@ std::vector<Module_pass> pass_modules(const Image_plan& plan, const Put& put) {
   }
   Piece_writer writer(put, std::clamp<size_t>(buffers, 2, 20));
   std::vector<Module_pass> passes(n);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_lock;
-  auto work = [&] {
-    try {
-      for (size_t k; !failed && (k = next++) < n;) {
-        size_t i = order[k];
-        passes[i] = pass_module(*plan.modules[i], plan.data_at[i], plan.checksum_at != 0, writer, failed);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> g(error_lock);
-      if (!error)
-        error = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < readers; ++t)
-    pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);  // the writer stops in its destructor
+  // On a failure the writer stops in its destructor.
+  run_on_threads(n, readers, [&](size_t k, const std::atomic<bool>& stop) {
+    size_t i = order[k];
+    passes[i] = pass_module(*plan.modules[i], plan.data_at[i], plan.checksum_at != 0, writer, stop);
+  });
   writer.finish();
   return passes;
 }
