@@ -13,6 +13,10 @@
 
 namespace kickstage {
 
+// Keys, certificates and passphrase files are a few KiB: a larger file is
+// not one, and is refused unread.
+constexpr uint64_t Max_key_file_bytes = 1 << 20;
+
 // Where the key, its certificate and the key's passphrase come from. The
 // passphrase of an encrypted key is read from a file or an environment
 // variable, never from the command line.

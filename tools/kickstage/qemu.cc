@@ -107,6 +107,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     m.disk = image;
   } else {
     loader = std::move(file);
+    refuse_bare_loader(loader, a.image);
     m.disk = esp_marker;
     temporary.push_back("esp");
     std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
@@ -161,6 +162,12 @@ int run(const Qemu_args& a) {
   m.extra = a.extra;
   if (!a.dump_dtb.empty()) {
     m.dump_dtb = a.dump_dtb;
+    // An image given goes in as the run's disk would, read-only.
+    if (!a.image.empty()) {
+      if (!fs::is_regular_file(a.image))
+        throw Tool_error(a.image + ": no such image file");
+      m.disk = fs::absolute(a.image).lexically_normal().string();
+    }
     if (a.dry_run) {
       printf("%s\n", shell_line(qemu_command(m)).c_str());
       return 0;
@@ -244,6 +251,7 @@ int run(const Qemu_args& a) {
     m.disk = a.image;
   } else {
     loader = std::move(file);
+    refuse_bare_loader(loader, a.image);
     esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()),
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
@@ -297,6 +305,11 @@ int run(const Qemu_args& a) {
       if (status == 0)
         status = 1;
     }
+  }
+  for (const std::string& e : o.log_errors) {
+    fprintf(stderr, "kickstage: qemu: %s; the log is incomplete\n", e.c_str());
+    if (status == 0)
+      status = 1;
   }
   fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
   return status;
@@ -372,7 +385,8 @@ void add_qemu_command(CLI::App& app) {
     if (a->image.empty() && a->dump_dtb.empty())
       throw CLI::RequiredError("IMAGE");
     Qemu_args args = *a;
-    if (!a->dump_dtb.empty() && !a->image.empty()) {  // no IMAGE then: all of them go to QEMU
+    // With --dump-dtb and no IMAGE, the first QEMU argument lands in IMAGE.
+    if (!a->dump_dtb.empty() && a->image.rfind("-", 0) == 0) {
       args.extra.insert(args.extra.begin(), a->image);
       args.image.clear();
     }

@@ -61,10 +61,13 @@ double now_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// A file the run's bytes go to as they come, if asked for.
+// A file the run's bytes go to as they come, if asked for. The first
+// write that fails ends the writing; close() tells it.
 struct Log_file {
   int fd = -1;
-  explicit Log_file(const std::string& path) {
+  std::string path;
+  int error = 0;
+  explicit Log_file(const std::string& name) : path(name) {
     if (path.empty())
       return;
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -73,11 +76,18 @@ struct Log_file {
   }
   ~Log_file() {
     if (fd >= 0)
-      close(fd);
+      ::close(fd);
   }
   void put(const char* data, size_t n) {
-    if (fd >= 0)
-      write_all(fd, data, n);
+    if (fd >= 0 && !error && !write_all(fd, data, n))
+      error = errno;
+  }
+  // The reason the log is incomplete, "" if it is whole.
+  std::string close() {
+    if (fd >= 0 && ::close(fd) != 0 && !error)
+      error = errno;
+    fd = -1;
+    return error ? path + ": cannot write: " + strerror(error) : "";
   }
 };
 
@@ -273,6 +283,11 @@ public:
   double decided_at() const { return decided_at_; }
   void finish() {
     display_.end_uart_line();
+    for (auto [option, log] : {std::pair{"--serial-log ", &serial_log_}, std::pair{"--uart-log ", &uart_log_}}) {
+      std::string error = log->close();
+      if (!error.empty())
+        out_.log_errors.push_back(option + error);
+    }
     if (crash_at_ != std::string::npos) {
       size_t line = out_.serial.rfind('\n', crash_at_);
       line = line == std::string::npos ? 0 : line + 1;

@@ -57,6 +57,7 @@ struct Qemu_outcome {
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run
   std::string refusal_text;     // the firmware's line refusing the image
+  std::vector<std::string> log_errors;  // why a log file asked for is incomplete
 };
 
 // Marks board UART lines on a terminal.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "esp_image.h"
+#include "image_signature.h"
 #include "image_error.h"
 
 namespace kickstage {
@@ -40,7 +41,7 @@ uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
 // The size of the certificate's DER encoding; Tool_error if the file holds
 // no PEM certificate.
 size_t certificate_size(const std::string& cert_path) {
-  Bytes pem = read_file(cert_path);
+  Bytes pem = read_small_file(cert_path, Max_key_file_bytes);
   BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
   X509* cert = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
   int n = cert ? i2d_X509(cert, nullptr) : 0;
