@@ -283,13 +283,18 @@ int run(const Qemu_args& a) {
     if (!w.stdin_to_serial)
       w.console_script.push_back({Reboot_prompt, a.keys.empty() ? "\r" : a.keys});
   }
+  w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
-  if (uboot_keys) {
-    // Stop the autoboot, enroll the keys, then boot as U-Boot does by itself.
-    w.console_script.push_back({"Hit any key to stop autoboot", "\n"});
-    for (const std::string& c : uboot_keys->commands())
-      w.console_script.push_back({"=> ", c + "\n"});
+  // U-Boot's autoboot countdown is cut short wherever the tool types on the
+  // console (with a person at the terminal it is theirs): stopped at once,
+  // the keys enrolled for Secure Boot, then U-Boot's own boot command run.
+  // Its steps come first: they happen before anything the loader prints.
+  if (a.firmware == "uboot" && (uboot_keys || !w.stdin_to_serial)) {
+    std::vector<Console_step> uboot = {{"Hit any key to stop autoboot", "\n"}};
+    for (const std::string& c : uboot_keys ? uboot_keys->commands() : std::vector<std::string>{uboot_boot_command})
+      uboot.push_back({"=> ", c + "\n"});
+    w.console_script.insert(w.console_script.begin(), uboot.begin(), uboot.end());
   }
   Qemu_outcome o = run_qemu(m, w);
   int status = qemu_exit_status(o);
@@ -334,8 +339,9 @@ void add_qemu_command(CLI::App& app) {
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
-      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
-      "124 time limit, 128+N interrupted by signal N.\n"
+      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot) or\n"
+      "could not load it (too large for its memory), 124 time limit, 128+N interrupted by\n"
+      "signal N. A log file that could not be written makes a run that ended well exit 1.\n"
       "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
       "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"

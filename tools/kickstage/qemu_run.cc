@@ -44,6 +44,18 @@ size_t refusal_at(const std::string& line) {
   return std::string::npos;
 }
 
+// Where a line of the firmware's says that it could not load the image
+// from the boot disk, npos if it does not: U-Boot names the file (the
+// reason stands on the line before), edk2's boot manager names the boot
+// option and the status. Secure Boot's refusals are looked for first.
+size_t load_failure_at(const std::string& line, bool edk2_boot_option) {
+  size_t at = line.find("Failed to load '");
+  if (at != std::string::npos)
+    return at;
+  at = line.find("BdsDxe: failed to load ");
+  return edk2_boot_option ? at : std::string::npos;
+}
+
 // How long the rest of a firmware's exception report may take to come out
 // before QEMU is stopped. QEMU holds nothing worth saving (its disk is
 // read-only), so it is killed outright.
@@ -235,7 +247,8 @@ class Watcher {
 public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
-        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board) {}
+        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board),
+        boot_option_fails_(w.boot_file_on_disk) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -308,15 +321,25 @@ private:
     for (size_t nl; !refused_ && (nl = out_.serial.find('\n', line_start_)) != std::string::npos;
          line_start_ = nl + 1) {
       std::string line = out_.serial.substr(line_start_, nl - line_start_);
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
       size_t at = refusal_at(line);
+      Qemu_end end = Qemu_end::Refused;
+      if (at == std::string::npos) {
+        at = load_failure_at(line, boot_option_fails_);
+        end = Qemu_end::Not_loaded;
+      }
       if (at != std::string::npos) {
         refused_ = true;
         line.erase(0, at);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
+        // U-Boot's reason: "** Reading file would overwrite reserved memory **".
+        if (end == Qemu_end::Not_loaded && last_line_.size() > 6 && last_line_.rfind("** ", 0) == 0 &&
+            last_line_.compare(last_line_.size() - 3, 3, " **") == 0)
+          line += " (" + last_line_.substr(3, last_line_.size() - 6) + ")";
         out_.refusal_text = line;
-        decide(Qemu_end::Refused);
+        decide(end);
       }
+      last_line_ = line;
     }
     while (next_step_ < script_.size()) {
       const Console_step& step = script_[next_step_];
@@ -382,6 +405,8 @@ private:
   bool qemu_board_;
   size_t next_step_ = 0, script_from_ = 0;
   bool refused_ = false;
+  bool boot_option_fails_;
+  std::string last_line_;  // the serial console's line before the one looked at
 };
 
 }  // namespace
@@ -471,6 +496,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Firmware_crash: return Sim_crashed;
   case Qemu_end::Reset: return Sim_reset;
   case Qemu_end::Refused: return Qemu_refused;
+  case Qemu_end::Not_loaded: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
   case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
   }
@@ -488,6 +514,7 @@ std::string qemu_end_text(const Qemu_outcome& o) {
   case Qemu_end::Reset: return "fatal stop: the loader reset the board";
   case Qemu_end::Refused:
     return "the firmware refused to start the image (Secure Boot): " + o.refusal_text;
+  case Qemu_end::Not_loaded: return "the firmware could not load the image: " + o.refusal_text;
   case Qemu_end::Timed_out: return "stopped after the time limit";
   case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
   }

@@ -208,7 +208,7 @@ Uboot_keys::Uboot_keys(const std::string& db_cert) {
     commands_.push_back(cmd);
     at += Uboot_keys_step;
   }
-  commands_.push_back("run bootcmd");
+  commands_.push_back(uboot_boot_command);
 }
 
 Uboot_keys::~Uboot_keys() = default;
