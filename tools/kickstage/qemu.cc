@@ -104,6 +104,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     if (a.shell)
       throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
     loader = read_esp_boot_file(image);
+    refuse_bare_loader(loader, a.image);
     m.disk = image;
   } else {
     loader = std::move(file);
@@ -248,6 +249,7 @@ int run(const Qemu_args& a) {
     if (a.shell)
       throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
     loader = read_esp_boot_file(a.image);
+    refuse_bare_loader(loader, a.image);
     m.disk = a.image;
   } else {
     loader = std::move(file);
@@ -280,8 +282,13 @@ int run(const Qemu_args& a) {
     // types them).
     w.qemu_board = true;
     w.show_uart = false;
-    if (!w.stdin_to_serial)
+    if (!w.stdin_to_serial) {
       w.console_script.push_back({Reboot_prompt, a.keys.empty() ? "\r" : a.keys});
+      // Then Enter, endlessly, as the plugin plays it on the S32G's UART:
+      // firmware that still polls the console may take a key for itself.
+      if (!a.no_more_keys)
+        w.keep_typing = "\r";
+    }
   }
   w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
