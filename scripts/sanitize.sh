@@ -37,15 +37,14 @@ configure() {  # dir, cmake options...
   }
 }
 
-# The loader the end-to-end tests boot.
-if [ ! -f build/efi/kickstage.efi ]; then
-  mkdir -p build
-  configure build/efi -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
-  cmake --build build/efi -j "$jobs" >build/efi.build.log 2>&1 || {
-    tail -40 build/efi.build.log >&2
-    exit 1
-  }
-fi
+# The loader the end-to-end tests boot, configured again so that its build
+# line is the commit's, as the sanitized builds' simulated loader prints it.
+mkdir -p build
+configure build/efi -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
+cmake --build build/efi -j "$jobs" >build/efi.build.log 2>&1 || {
+  tail -40 build/efi.build.log >&2
+  exit 1
+}
 
 # One sanitizer build with all host tests; reports go to files, one per
 # process, so that those of forked children count too.
