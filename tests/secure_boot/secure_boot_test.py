@@ -11,13 +11,17 @@ Boot must refuse, booted under edk2 or U-Boot with Secure Boot enforced.
           show the certificate; one module byte changed after signing makes
           the verifiers and list fail; extract and esp keep the signed file;
           every bad key, certificate or image is refused with its message and
-          no output
+          no output; a chain (leaf, intermediate) signs and verifies against the
+          root alone; the PE checksum is right; sign --replace and set-cmdline
+          refuse to sign again an image changed after signing; the table of
+          signed-image mutations against list and sbverify
   boot    under edk2 or U-Boot (--firmware): an unsigned image, one signed with
           a key that is not enrolled, one changed after signing: each
           refused by the firmware at once (exit
           status 6, not the time limit), with the firmware's line; the one
           signed with the test key boots, one signed with a key of one's
-          own boots once --db-cert enrolls its certificate
+          own boots once --db-cert enrolls its certificate; the table of
+          signed-image mutations against the firmware's verdict
 
   secure_boot_test.py --kickstage TOOL --loader kickstage.efi --samples DIR --work DIR
                       [--boot [--firmware edk2|uboot]]
@@ -110,6 +114,20 @@ def pack_args(w, out):
             "-t", os.path.join(s, "sample_root_task.elf"), "--attr", "reloc=y", "-M", w.path("notes.txt")]
 
 
+def signing_manifest(w, name, output, sign):
+    """A manifest for the image of pack_args, signed as the sign table says."""
+    path, s = w.path(name), w.a.samples
+    with open(path, "w") as f:
+        f.write(f'loader = "{w.a.loader}"\noutput = "{output}"\n'
+                'cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"\n'
+                f'sign = {{ {sign} }}\n'
+                f'[[module]]\nkind = "kernel"\nfile = "{s}/sample_kernel.elf"\n'
+                f'[[module]]\nkind = "root-pager"\nfile = "{s}/sample_root_pager.elf"\n'
+                f'[[module]]\nkind = "root-task"\nfile = "{s}/sample_root_task.elf"\n'
+                'attrs = { reloc = "y" }\n[[module]]\nfile = "notes.txt"\n')
+    return path
+
+
 def module_offset(w, image, name):
     _, listing = w.tool("list", "--verbose", image)
     m = re.search(r" " + re.escape(name) + r",.*?file offset (0x[0-9a-f]+)", listing, re.S)
@@ -127,6 +145,314 @@ def verifiers_accept(image, cert):
     s1, o1 = sh("sbverify", "--cert", cert, image)
     s2, o2 = sh("osslsigncode", "verify", "-CAfile", cert, "-in", image)
     return s1 == 0 and s2 == 0, o1 + o2
+
+
+def make_chain(w):
+    """A root, an intermediate it issued and two leaves under that: one for
+    code signing, one for servers only; a self-signed certificate for
+    servers only."""
+    o = w.openssl
+    with open(w.path("ext.cnf"), "w") as f:
+        f.write("[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = keyCertSign,cRLSign,digitalSignature\n"
+                "[code]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nextendedKeyUsage = codeSigning\n"
+                "[server]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+                "extendedKeyUsage = serverAuth\n")
+    o("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", w.path("root.key"), "-out", w.path("root.pem"),
+      "-days", "3650", "-subj", "/CN=Test root", "-addext", "basicConstraints=critical,CA:TRUE",
+      "-addext", "keyUsage=keyCertSign,cRLSign,digitalSignature")
+    for name, issuer, ext, serial in (("inter", "root", "ca", "2"), ("leaf", "inter", "code", "3"),
+                                      ("server", "inter", "server", "4")):
+        o("req", "-newkey", "rsa:2048", "-nodes", "-keyout", w.path(name + ".key"), "-out", w.path(name + ".csr"),
+          "-subj", f"/CN=Test {name}")
+        o("x509", "-req", "-in", w.path(name + ".csr"), "-CA", w.path(issuer + ".pem"), "-CAkey",
+          w.path(issuer + ".key"), "-set_serial", serial, "-days", "1000", "-extfile", w.path("ext.cnf"),
+          "-extensions", ext, "-out", w.path(name + ".pem"))
+    o("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", w.path("eku.key"), "-out", w.path("eku.pem"),
+      "-days", "3650", "-subj", "/CN=Servers only", "-addext", "extendedKeyUsage=serverAuth")
+    with open(w.path("leaf-chain.pem"), "w") as f:
+        f.write(open(w.path("leaf.pem")).read() + open(w.path("inter.pem")).read())
+
+
+def security_entry(data):
+    """File offset of the security directory entry of a PE32+ file."""
+    return struct.unpack_from("<I", data, 0x3C)[0] + 24 + 112 + 8 * 4
+
+
+def table_entries(data):
+    """The entries of the certificate table, each with its head."""
+    table, size = struct.unpack_from("<II", data, security_entry(data))
+    entries, at = [], table
+    while at < table + size:
+        length = struct.unpack_from("<I", data, at)[0]
+        entries.append(bytes(data[at:at + length]))
+        at += (length + 7) // 8 * 8
+    return entries
+
+
+def with_table(data, entries, behind=b""):
+    """The image with these entries (and bytes behind them) as its table."""
+    entry = security_entry(data)
+    table = struct.unpack_from("<I", data, entry)[0]
+    body = b"".join(e + bytes(-len(e) % 8) for e in entries) + behind
+    out = bytearray(data[:table]) + body
+    struct.pack_into("<II", out, entry, table, len(body))
+    return out
+
+
+def unpadded(data):
+    """The image with its one signature's padding cut off the table."""
+    entry = table_entries(data)[0]
+    if len(entry) % 8 == 0:
+        raise RuntimeError("the signature needs no padding: choose another certificate for this case")
+    out = bytearray(data[:struct.unpack_from("<I", data, security_entry(data))[0]]) + entry
+    struct.pack_into("<I", out, security_entry(data) + 4, len(entry))
+    return out
+
+
+def pe_checksum(data):
+    """The PE checksum: 16-bit words added with carry folding, the checksum
+    field left out, plus the file's length."""
+    at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 64
+    padded = bytes(data[:at]) + b"\0\0\0\0" + bytes(data[at + 4:]) + b"\0" * (len(data) % 2)
+    total = sum(struct.unpack(f"<{len(padded) // 2}H", padded))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
+def der_of(w, pem):
+    p = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "der"], stdout=subprocess.PIPE, check=True)
+    return p.stdout
+
+
+def osslsign(w, plain, cert, key, out, digest="sha256"):
+    """Signed by the other signing tool, which signs what kickstage refuses to."""
+    status, text = sh("osslsigncode", "sign", "-certs", cert, "-key", key, "-h", digest, "-in", plain, "-out", out)
+    if status != 0:
+        raise RuntimeError("osslsigncode sign:\n" + text)
+
+
+class Case:
+    """A signed image changed or signed in one way: what list says with the
+    db certificate, what sbverify says, and what each firmware does
+    (measured under QEMU: 0 boots, 6 refuses)."""
+
+    def __init__(self, name, image, db, problem, sbverify_ok, edk2, uboot, sbverify_checks=True):
+        self.name, self.image, self.db, self.problem = name, image, db, problem
+        self.sbverify_ok, self.firmware = sbverify_ok, {"edk2": edk2, "uboot": uboot}
+        # sbverify knows SHA-256 image digests only: it refuses others unchecked.
+        self.sbverify_checks = sbverify_checks
+
+
+def flip_offsets(data, cert_der, count):
+    """File offsets of count bytes spread over the signer's certificate as
+    the signature carries it."""
+    at = data.find(cert_der)
+    return [at + 4 + i * (len(cert_der) - 8) // count for i in range(count)]
+
+
+def mutation_cases(w, plain):
+    """The table of signed images, each made from plain."""
+    make_chain(w)
+    key, cert = w.path("db.key"), w.path("db.pem")
+    base = w.path("m-signed.img")
+    w.tool("sign", plain, "--key", key, "--cert", cert, "-o", base)
+    data = open(base, "rb").read()
+    own = w.path("m-own.img")
+    w.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", w.path("m-own.key"), "-out",
+              w.path("m-own.pem"), "-days", "30", "-subj", "/CN=Not enrolled")
+    w.tool("sign", plain, "--key", w.path("m-own.key"), "--cert", w.path("m-own.pem"), "-o", own)
+
+    def write(name, content):
+        path = w.path("m-" + name + ".img")
+        open(path, "wb").write(content)
+        return path
+
+    flipped = bytearray(data)
+    flipped[flip_offsets(data, der_of(w, cert), 3)[1]] ^= 0x10
+    second = with_table(data, table_entries(open(own, "rb").read()) + table_entries(data))
+    chain = w.path("m-chain.img")
+    w.tool("sign", plain, "--key", w.path("leaf.key"), "--cert", w.path("leaf.pem"), "--intermediate",
+           w.path("inter.pem"), "-o", chain)
+    leaf_only = w.path("m-leaf-only.img")
+    w.tool("sign", plain, "--key", w.path("leaf.key"), "--cert", w.path("leaf.pem"), "-o", leaf_only)
+    eku, expired = w.path("m-eku.img"), w.path("m-expired.img")
+    osslsign(w, plain, w.path("eku.pem"), w.path("eku.key"), eku)
+    osslsign(w, plain, w.path("expired.pem"), key, expired)
+    sha384, sha512 = w.path("m-sha384.img"), w.path("m-sha512.img")
+    osslsign(w, plain, cert, key, sha384, "sha384")
+    osslsign(w, plain, cert, key, sha512, "sha512")
+    root = w.path("root.pem")
+    return [
+        Case("a bit flipped in the signer's certificate", write("flipped", flipped), cert,
+             "the signer's signature does not check with its certificate", False, 6, 6),
+        Case("8 bytes behind the table's last entry", write("trailing", with_table(data, table_entries(data),
+                                                                                  bytes(8))), cert,
+             "the certificate table holds 8 bytes behind its last entry (the image changed after it was signed; "
+             "edk2 refuses it)", True, 6, 0),
+        Case("the table's last entry not padded to 8 bytes", write("unpadded", unpadded(data)), cert,
+             "the certificate table's last entry is not padded to 8 bytes (edk2 and U-Boot refuse the image)",
+             True, 6, 6),
+        Case("an untrusted first and a trusted second signature", write("second", second), cert, None, True, 0, 0),
+        Case("a certificate for servers only", eku, w.path("eku.pem"),
+             "the signing certificate's extended key usage excludes code signing (sbverify refuses the image; "
+             "edk2 and U-Boot boot it)", False, 0, 0),
+        Case("a leaf and its intermediate, db holds the root", chain, root, None, True, 0, 0),
+        Case("a leaf without its intermediate, db holds the root", leaf_only, root,
+             "the chain reaches none of the --db-cert certificates (the firmware refuses the image)", False, 6, 6),
+        Case("an expired certificate", expired, w.path("expired.pem"),
+             "the certificate CN=expired expired on 2021-01-01 00:00:00 UTC (U-Boot refuses the image; edk2 does "
+             "not check the dates)", True, 0, 6),
+        Case("a SHA-384 image digest", sha384, cert, None, False, 0, 0, sbverify_checks=False),
+        Case("a SHA-512 image digest", sha512, cert, None, False, 0, 0, sbverify_checks=False),
+    ]
+
+
+def sbverify_accepts(image, cert):
+    return sh("sbverify", "--cert", cert, image)[0] == 0
+
+
+def mutations_part(w, plain):
+    """list is never more lenient than sbverify or a firmware, and says why."""
+    for c in mutation_cases(w, plain):
+        status, out = w.tool("list", "--db-cert", c.db, c.image)
+        boots_everywhere = all(v == 0 for v in c.firmware.values())
+        if c.problem is None:
+            check(status == 0 and "digest ok\n" in out, f"list: {c.name}: the signature holds (status {status})")
+        else:
+            check(status == 1 and f"  problem:     {c.problem}\n" in out and
+                  f"kickstage: error: {c.image}: the signature does not hold: {c.problem}\n" in out,
+                  f"list: {c.name}: {c.problem!r}")
+        check((status == 0) <= (boots_everywhere and (c.sbverify_ok or not c.sbverify_checks)),
+              f"list: {c.name}: no more lenient than sbverify and the firmware")
+        check(sbverify_accepts(c.image, c.db) == c.sbverify_ok,
+              f"sbverify: {c.name}: {'accepts' if c.sbverify_ok else 'refuses'}")
+    status, out = w.tool("list", w.path("m-second.img"))
+    check(status == 0 and "Signature: Authenticode, 2 signatures, digest ok\n"
+          "  signature 1: ok\n    subject:     CN=Not enrolled\n" in out and
+          "  signature 2: ok\n    subject:     O=Kickstage tests,CN=Kickstage test db\n" in out,
+          "list: both signatures shown")
+    status, out = w.tool("list", "--db-cert", w.path("root.pem"), w.path("m-chain.img"))
+    check("  chain:       CN=Test leaf, issued by CN=Test inter (issued by CN=Test root, which the signature does "
+          "not carry)\n  db:          reaches " + w.path("root.pem") + "\n" in out, "list: where the chain ends, db")
+    status, out = w.tool("list", w.path("m-sha384.img"))
+    check(status == 0 and "  digest:      sha384 " in out and
+          "  note:        sbverify checks SHA-256 image digests only; edk2 and U-Boot check sha384\n" in out,
+          "list: a SHA-384 digest checks, and who checks it")
+    status, j = w.json("list", "--json", "--db-cert", w.path("root.pem"), w.path("m-leaf-only.img"))
+    j = j["signature"]
+    check(status == 1 and j["db_trusted"] is False and not j["changed"] and
+          j["signatures"][0]["chain"] == ["CN=Test leaf"] and j["signatures"][0]["db_cert"] is None,
+          "list --json: a chain that reaches no db certificate")
+
+    # Bits flipped all over the signer's certificate: whatever sbverify
+    # refuses, list refuses too, with the db certificate and without (a
+    # certificate whose key identifiers say it is self-signed must check
+    # with its own key even when a name changed).
+    data = open(w.path("m-signed.img"), "rb").read()
+    cert = w.path("db.pem")
+    lenient, refused = [], {"list": 0, "sbverify": 0}
+    for at in flip_offsets(data, der_of(w, cert), 40):
+        flipped = bytearray(data)
+        flipped[at] ^= 1 << (at % 8)
+        path = w.path("flip.img")
+        open(path, "wb").write(flipped)
+        status = min(w.tool("list", "--db-cert", cert, path)[0], w.tool("list", path)[0])
+        accepted = sbverify_accepts(path, cert)
+        refused["list"] += status != 0
+        refused["sbverify"] += not accepted
+        if status == 0 and not accepted:
+            lenient.append(at)
+    check(not lenient, f"list refuses every bit flip in the certificate that sbverify refuses {lenient} "
+          f"(of 40: list refuses {refused['list']}, sbverify {refused['sbverify']})")
+
+
+def chain_part(w, plain):
+    """A leaf under an intermediate, the PE checksum, certificates sign refuses."""
+    root = w.path("root.pem")
+    chain, concatenated = w.path("chain.img"), w.path("chain2.img")
+    status, out = w.tool("sign", plain, "--key", w.path("leaf.key"), "--cert", w.path("leaf.pem"),
+                         "--intermediate", w.path("inter.pem"), "-o", chain)
+    check(status == 0 and out == f"{chain}: signed by CN=Test leaf\n", "sign --intermediate")
+    w.tool("sign", plain, "--key", w.path("leaf.key"), "--cert", w.path("leaf-chain.pem"), "-o", concatenated)
+    check(open(chain, "rb").read() == open(concatenated, "rb").read(),
+          "the intermediate behind the leaf in --cert gives the same bytes")
+    manifest = signing_manifest(w, "chain.toml", "chain3.img",
+                                'key = "leaf.key", cert = "leaf.pem", intermediates = ["inter.pem"]')
+    status, out = w.tool("pack", "-m", manifest)
+    check(status == 0 and open(w.path("chain3.img"), "rb").read() == open(chain, "rb").read(),
+          "intermediates = [...] in a manifest's sign table: the same bytes")
+    ok, out = verifiers_accept(chain, root)
+    check(ok, "sbverify and osslsigncode accept the chain with only the root trusted")
+    for image in (chain, w.path("signed.img")):
+        data = open(image, "rb").read()
+        at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 64
+        check(struct.unpack_from("<I", data, at)[0] == pe_checksum(data) != 0,
+              f"the PE checksum is set over the signed file {os.path.basename(image)}")
+    status, out = sh("osslsigncode", "verify", "-CAfile", root, "-in", chain)
+    check(status == 0 and "checksum" in out and "invalid PE checksum" not in out,
+          "osslsigncode finds the checksum right")
+    out_img = w.path("out.img")
+    e = "kickstage: error: "
+    cases = [
+        ("a certificate for servers only", ["--key", w.path("eku.key"), "--cert", w.path("eku.pem")],
+         f"{e}{w.path('eku.pem')}: the certificate's extended key usage excludes code signing; signature "
+         "verifiers refuse the images it signs"),
+        ("a leaf under an intermediate for servers only", ["--key", w.path("server.key"), "--cert",
+                                                           w.path("server.pem")],
+         f"{e}{w.path('server.pem')}: the certificate's extended key usage excludes code signing"),
+        ("an intermediate that did not issue the leaf", ["--key", w.path("leaf.key"), "--cert", w.path("leaf.pem"),
+                                                         "--intermediate", w.path("db.pem")],
+         f"{e}{w.path('db.pem')}: the certificate O=Kickstage tests,CN=Kickstage test db is not in the chain of "
+         "CN=Test leaf"),
+    ]
+    for what, args, message in cases:
+        status, out = w.tool("sign", plain, *args, "-o", out_img)
+        check(status == 1 and out.startswith(message) and out.count("\n") == 1 and not os.path.exists(out_img),
+              f"sign refuses {what}: {out.strip()!r}")
+
+
+def resign_part(w, plain, signed):
+    """Signing again never vouches for a change made after signing."""
+    key, cert = w.path("db.key"), w.path("db.pem")
+    changed = w.path("changed.img")  # a module byte changed after signing
+    out_img = w.path("resigned.img")
+    refusal = (f"kickstage: error: {changed}: its signature no longer matches its bytes: the image changed after it "
+               "was signed (its digest is not the signed one); module 3 'notes.txt' does not match its stored "
+               "digest; signing it again would vouch for the change (--resign-changed signs it all the same)\n")
+    status, out = w.tool("sign", changed, "--key", key, "--cert", cert, "--replace", "-o", out_img)
+    check(status == 1 and out == refusal and not os.path.exists(out_img),
+          f"sign --replace refuses an image changed after signing: {out.strip()!r}")
+    status, out = w.tool("set-cmdline", changed, "kickstage -mem=1G@0x80000000", "--key", key, "--cert", cert,
+                         "-o", out_img)
+    check(status == 1 and out == refusal and not os.path.exists(out_img),
+          "set-cmdline --key --cert refuses an image changed after signing")
+    trailing = w.path("m-trailing.img")
+    status, out = w.tool("sign", trailing, "--key", key, "--cert", cert, "--replace", "-o", out_img)
+    check(status == 1 and "its signature no longer matches its bytes: the certificate table holds 8 bytes behind "
+          "its last entry" in out, "sign --replace refuses bytes added behind the table")
+    status, out = w.tool("sign", w.path("m-expired.img"), "--key", key, "--cert", cert, "--replace", "-o", out_img)
+    check(status == 0 and verifiers_accept(out_img, cert)[0],
+          "sign --replace takes an image whose old certificate expired: its bytes are as signed")
+    os.remove(out_img)
+    status, out = w.tool("sign", w.path("m-trailing.img"), "--key", key, "--cert", cert, "--replace",
+                         "--resign-changed", "-o", out_img)
+    check(status == 0 and verifiers_accept(out_img, cert)[0], "--resign-changed: signed all the same, as asked")
+    os.remove(out_img)
+    status, out = w.tool("sign", plain, "--key", key, "--cert", cert, "--resign-changed", "-o", out_img)
+    check(status == 2 and "--resign-changed goes with --replace" in out, "--resign-changed without --replace")
+    status, out = w.tool("set-cmdline", signed, "kickstage -mem=1G@0x80000000", "-o", out_img)
+    check(status == 0 and f"kickstage: warning: {signed} is signed; {out_img} is not (--key and --cert sign it "
+          "again)\n" in out and w.tool("list", out_img)[1].count("Signature: none (unsigned)\n") == 1,
+          "set-cmdline without a key: the output of a signed image is unsigned, and says so")
+    os.remove(out_img)
+    status, out = w.tool("set-cmdline", signed, "kickstage -mem=1G@0x80000000", "--strict", "-o", out_img)
+    check(status == 3 and f"kickstage: error: {signed} is signed; {out_img} is not" in out and
+          not os.path.exists(out_img), "set-cmdline --strict refuses to write a signed image unsigned")
+    status, out = w.tool("set-cmdline", signed, "kickstage -mem=1G@0x80000000", "--key", key, "--cert", cert,
+                         "-o", out_img)
+    check(status == 0 and w.tool("list", out_img)[0] == 0, "set-cmdline --key --cert signs an unchanged image again")
+
 
 
 def sign_part(w):
@@ -159,15 +485,8 @@ def sign_part(w):
     status, out = w.tool(*pack_args(w, packed), "--key", key, "--cert", cert)
     check(status == 0 and ", signed by O=Kickstage tests,CN=Kickstage test db;" in out, "pack --key --cert")
     check(open(packed, "rb").read() == open(signed, "rb").read(), "pack --key --cert equals pack, then sign")
-    manifest = w.path("signed.toml")
-    with open(manifest, "w") as f:
-        f.write(f'loader = "{a.loader}"\noutput = "manifest.img"\n'
-                'cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000"\n'
-                'sign = { key = "db-enc.key", cert = "db.pem", pass_file = "pass.txt" }\n'
-                f'[[module]]\nkind = "kernel"\nfile = "{a.samples}/sample_kernel.elf"\n'
-                f'[[module]]\nkind = "root-pager"\nfile = "{a.samples}/sample_root_pager.elf"\n'
-                f'[[module]]\nkind = "root-task"\nfile = "{a.samples}/sample_root_task.elf"\n'
-                'attrs = { reloc = "y" }\n[[module]]\nfile = "notes.txt"\n')
+    manifest = signing_manifest(w, "signed.toml", "manifest.img",
+                                'key = "db-enc.key", cert = "db.pem", pass_file = "pass.txt"')
     status, out = w.tool("pack", "-m", manifest)
     check(status == 0 and open(w.path("manifest.img"), "rb").read() == open(signed, "rb").read(),
           "sign = { key, cert, pass_file } in a manifest: the same bytes, from the encrypted key")
@@ -222,9 +541,9 @@ def sign_part(w):
         ("a table past the end of the file", entry + 4, struct.pack("<I", size + 8),
          "the certificate table lies outside the file"),
         ("an entry longer than the table", table, struct.pack("<I", size + 1),
-         "the certificate table's first entry has a bad length"),
+         "the certificate table's entry 1 has a bad length"),
         ("an entry of another type", table + 6, struct.pack("<H", 1),
-         "the certificate table holds no PKCS#7 signature"),
+         "the certificate table's entry 1 holds no PKCS#7 signature"),
         ("no PKCS#7 data", der, b"\x05\x00", "the signature is no PKCS#7 SignedData"),
         ("a changed signature value", der + size - 8 - 40, bytes([data[der + size - 48] ^ 1]),
          "the signer's signature does not check with its certificate"),
@@ -313,6 +632,10 @@ def sign_part(w):
     check(status == 2 and "signing needs both a key (--key) and its certificate (--cert)" in out,
           "sign without --cert: a usage error")
 
+    mutations_part(w, plain)
+    chain_part(w, plain)
+    resign_part(w, plain, signed)
+
 
 def boot(w, image, name, extra=()):
     status, out = w.tool("qemu", "--firmware", w.a.firmware, "--secure-boot", "--timeout", "60", *extra, image,
@@ -351,6 +674,12 @@ def boot_part(w):
           f"signed with one's own key, its certificate enrolled with --db-cert: boots (status {status})")
     status, out = boot(w, plain, "unsigned_enrolled", ["--db-cert", w.path("own.pem")])
     check(status == REFUSED_STATUS, f"--db-cert: an unsigned image is still refused (status {status})")
+    # The table of mutations: the firmware's own verdict on each.
+    make_keys(w)
+    for c in mutation_cases(w, plain):
+        status, _ = boot(w, c.image, "m_" + re.sub(r"\W+", "_", c.name), ["--db-cert", c.db])
+        want = c.firmware[w.a.firmware]
+        check(status == want, f"{c.name}: {'boots' if want == 0 else 'refused'} (status {status})")
     status, out = w.tool("qemu", "--secure-boot", "--db-cert", plain, plain)
     check(status == 1 and out == f"kickstage: error: {plain}: not a PEM certificate\n",
           "--db-cert refuses a file that is no certificate")

@@ -449,6 +449,10 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
        "huge.pem: larger than 1 MiB\n"},
       {"a huge key", "sign nokernel.efi -o img.efi --key huge.key --cert " + snakeoil + ".pem",
        "huge.key: larger than 1 MiB\n"},
+      {"a huge intermediate certificate", "sign nokernel.efi -o img.efi --key " + snakeoil + ".key --cert " + snakeoil +
+                                              ".pem --intermediate huge.pem",
+       "huge.pem: larger than 1 MiB\n"},
+      {"a huge db certificate to check against", "list nokernel.efi --db-cert huge.pem", "huge.pem: larger than 1 MiB\n"},
       {"a huge certificate for the firmware's db", "qemu --secure-boot --db-cert huge.pem --timeout 5 nokernel.efi",
        "huge.pem: larger than 1 MiB\n"},
       {"an unknown board in a manifest", "pack -m board.toml -o img.efi",

@@ -230,7 +230,7 @@ Manifest load_manifest(const std::string& path) {
     const toml::table* sign = n->as_table();
     if (!sign)
       throw Tool_error(where(path, *n) + "'sign' must be a table: sign = { key = \"...\", cert = \"...\" }");
-    check_keys(path, *sign, {"key", "cert", "pass_file", "pass_env"}, "sign");
+    check_keys(path, *sign, {"key", "cert", "intermediates", "pass_file", "pass_env"}, "sign");
     check_sign_table(path, *n, *sign);
     auto take = [&](const char* key, bool file, std::string& into) {
       if (const toml::node* v = sign->get(key))
@@ -240,6 +240,14 @@ Manifest load_manifest(const std::string& path) {
     take("cert", true, m.sign.cert);
     take("pass_file", true, m.sign.pass_file);
     take("pass_env", false, m.sign.pass_env);
+    if (const toml::node* v = sign->get("intermediates")) {
+      const toml::array* files = v->as_array();
+      if (!files)
+        throw Tool_error(where(path, *v) + "'intermediates' must be an array of file names: intermediates = "
+                         "[\"inter.pem\"]");
+      for (const toml::node& f : *files)
+        m.sign.intermediates.push_back(resolve(path, text(path, f, "intermediates")));
+    }
   }
   if (const toml::node* n = root.get("module")) {
     const toml::array* mods = n->as_array();

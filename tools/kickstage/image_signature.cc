@@ -15,6 +15,7 @@
 #include <ctime>
 #include <utility>
 
+#include "image_certificates.h"
 #include "image_error.h"
 #include "image_pe.h"
 #include "image_reader.h"
@@ -167,10 +168,10 @@ Pe_layout pe_layout(const uint8_t* data, uint64_t size, const std::string& path)
 // With a file, the bytes are read from it in pieces instead of from data
 // (a mapping of it), so that the pages of a large image are not all kept.
 Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint64_t table_size,
-                    const std::string& path, const Input_file* file = nullptr) {
+                    const std::string& path, const Input_file* file = nullptr, const EVP_MD* md = EVP_sha256()) {
   Md_ctx ctx(EVP_MD_CTX_new());
-  if (!ctx || !EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr))
-    throw Tool_error("cannot compute SHA-256" + openssl_reason());
+  if (!ctx || !EVP_DigestInit_ex(ctx.p, md, nullptr))
+    throw Tool_error(std::string("cannot compute ") + EVP_MD_get0_name(md) + openssl_reason());
   constexpr uint64_t Piece = 1 << 20;
   Bytes buffer(file ? Piece : 0);
   auto add = [&](uint64_t from, uint64_t to) {
@@ -205,7 +206,7 @@ Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint
   }
   if (size > hashed + table_size)
     add(hashed, size - table_size);
-  Digest d(Sha256_size);
+  Digest d(size_t(EVP_MD_get_size(md)));
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx.p, d.data(), &n);
   return d;
@@ -218,21 +219,11 @@ Digest sha256(const uint8_t* p, size_t n) {
   return d;
 }
 
-std::string name_text(const X509_NAME* name) {
-  Bio b(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(b.p, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-  char* p;
-  long n = BIO_get_mem_data(b.p, &p);
-  return std::string(p, size_t(n));
-}
-
-std::string time_text(const ASN1_TIME* t) {
-  struct tm tm = {};
-  if (!ASN1_TIME_to_tm(t, &tm))
-    return "?";
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
+Digest digest_of(const uint8_t* p, size_t n, const EVP_MD* md) {
+  Digest d(size_t(EVP_MD_get_size(md)));
+  unsigned len = 0;
+  EVP_Digest(p, n, d.data(), &len, md, nullptr);
+  return d;
 }
 
 std::string serial_text(const ASN1_INTEGER* serial) {
@@ -302,11 +293,31 @@ Bio read_bio(const std::string& path) {
 struct Signer::Keys {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
+  Cert_list intermediates;  // the rest of the chain, in the order given
   ~Keys() {
     EVP_PKEY_free(key);
     X509_free(cert);
   }
 };
+
+namespace {
+
+// The signing certificate and its chain: --cert's first certificate, the
+// rest of that file and each --intermediate file.
+void read_chain(const Signing_files& f, X509** cert, Cert_list& intermediates) {
+  Cert_list given;
+  given.add_file(f.cert);
+  *cert = given[0];
+  X509_up_ref(*cert);
+  for (size_t i = 1; i < given.size(); ++i) {
+    X509_up_ref(given[i]);
+    intermediates.add(given[i], f.cert);
+  }
+  for (const std::string& path : f.intermediates)
+    intermediates.add_file(path);
+}
+
+}  // namespace
 
 Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
   if (f.key.empty() || f.cert.empty())
@@ -314,12 +325,7 @@ Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
   if (!f.pass_file.empty() && !f.pass_env.empty())
     throw Usage_error("name the key's passphrase once: --key-pass-file or --key-pass-env");
   ERR_clear_error();
-  {
-    Bio b = read_bio(f.cert);
-    keys_->cert = PEM_read_bio_X509(b.p, nullptr, nullptr, nullptr);
-    if (!keys_->cert)
-      throw Tool_error(f.cert + ": not a PEM certificate" + openssl_reason());
-  }
+  read_chain(f, &keys_->cert, keys_->intermediates);
   {
     Bio b = read_bio(f.key);
     Passphrase pass{&f, "", false};
@@ -346,7 +352,11 @@ Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
   if (X509_cmp_current_time(X509_get0_notBefore(keys_->cert)) >= 0)
     throw Tool_error(f.cert + ": the certificate is not valid before " +
                      time_text(X509_get0_notBefore(keys_->cert)));
-  subject_ = name_text(X509_get_subject_name(keys_->cert));
+  if (excludes_code_signing(keys_->cert))
+    throw Tool_error(f.cert + ": the certificate's extended key usage excludes code signing; signature "
+                     "verifiers refuse the images it signs");
+  check_signing_chain(keys_->cert, keys_->intermediates, f.cert);
+  subject_ = subject_text(keys_->cert);
 }
 
 Signer::~Signer() = default;
@@ -359,7 +369,8 @@ Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
   if (l.table_size) {
     if (!replace) {
       Image_signature old = read_signature(file.data(), file.size(), path);
-      throw Tool_error(path + ": already signed" + (old.subject.empty() ? "" : " by " + old.subject) +
+      std::string by = old.entries.empty() ? "" : old.entries[0].subject;
+      throw Tool_error(path + ": already signed" + (by.empty() ? "" : " by " + by) +
                        "; --replace replaces its signature");
     }
     if (uint64_t(l.table_offset) + l.table_size != file.size())
@@ -383,6 +394,9 @@ Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
   PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7.p, keys_->cert, keys_->key, EVP_sha256());
   if (!si || !PKCS7_add_certificate(p7.p, keys_->cert))
     throw failed("signer");
+  for (size_t i = 0; i < keys_->intermediates.size(); ++i)
+    if (!PKCS7_add_certificate(p7.p, keys_->intermediates[i]))
+      throw failed("certificate chain");
   // Only the content type and the digest are signed: no signing time, so
   // the same key, certificate and image give the same bytes.
   Object type(OBJ_txt2obj(Spc_indirect_data_oid, 1));
@@ -421,57 +435,128 @@ Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
   i2d_PKCS7(p7.p, &p);
   put_le(file, l.security_at, 4, at);
   put_le(file, l.security_at + 4, 4, entry);
-  // The checksum is not part of the digest; an image that has one keeps it right.
-  if (get_le(file, l.checksum_at, 4, "PE checksum"))
-    put_le(file, l.checksum_at, 4, pe_checksum(file, l.pe));
+  // The checksum is not part of the digest: set over the signed file.
+  put_le(file, l.checksum_at, 4, pe_checksum(file, l.pe));
   return file;
 }
 
-Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path,
-                               const Input_file* file) {
-  Image_signature s;
-  Pe_layout l = pe_layout(data, size, path);
-  if (!l.security_at || !l.table_size)
-    return s;
-  s.present = true;
-  auto bad = [&](const std::string& why) {
-    s.problem = why;
-    return s;
-  };
-  if (!inside(size, l.table_offset, l.table_size) || l.table_size < Win_cert_head)
-    return bad("the certificate table lies outside the file");
-  const uint8_t* t = data + l.table_offset;
-  uint32_t length = uint32_t(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24);
-  uint16_t revision = uint16_t(t[4] | t[5] << 8), type = uint16_t(t[6] | t[7] << 8);
-  if (length < Win_cert_head || length > l.table_size)
-    return bad("the certificate table's first entry has a bad length");
-  if (revision != Win_cert_revision_2 || type != Win_cert_type_pkcs_signed_data)
-    return bad("the certificate table holds no PKCS#7 signature");
+namespace {
 
-  const uint8_t* p = t + Win_cert_head;
-  Pkcs7 p7(d2i_PKCS7(nullptr, &p, long(length - Win_cert_head)));
+// The image digest of each algorithm that a signature names, computed once.
+class Image_digests {
+public:
+  Image_digests(const uint8_t* data, uint64_t size, const Pe_layout& l, const std::string& path,
+                const Input_file* file)
+      : data_(data), size_(size), l_(l), path_(path), file_(file) {}
+  Digest of(const EVP_MD* md) {
+    for (const auto& [type, d] : done_)
+      if (type == EVP_MD_get_type(md))
+        return d;
+    done_.emplace_back(EVP_MD_get_type(md), image_digest(data_, size_, l_, l_.table_size, path_, file_, md));
+    return done_.back().second;
+  }
+
+private:
+  const uint8_t* data_;
+  uint64_t size_;
+  const Pe_layout& l_;
+  const std::string& path_;
+  const Input_file* file_;
+  std::vector<std::pair<int, Digest>> done_;
+};
+
+// The Authenticode image digests UEFI firmware computes, by name.
+struct Digest_algorithm {
+  const EVP_MD* md;
+  const char* name;
+};
+
+Digest_algorithm image_digest_algorithm(int nid) {
+  switch (nid) {
+    case NID_sha256: return {EVP_sha256(), "sha256"};
+    case NID_sha384: return {EVP_sha384(), "sha384"};
+    case NID_sha512: return {EVP_sha512(), "sha512"};
+    default: return {nullptr, "other"};
+  }
+}
+
+// The signer's signature over its signed attributes, whose message digest
+// must be that of the content's body.
+bool signer_signature_checks(PKCS7_SIGNER_INFO* si, X509* cert, const uint8_t* body, long body_len) {
+  const EVP_MD* md_alg = EVP_get_digestbyobj(si->digest_alg->algorithm);
+  if (!md_alg)
+    return false;
+  ASN1_OCTET_STRING* md = PKCS7_digest_from_attributes(PKCS7_get_signed_attributes(si));
+  Digest content_digest = digest_of(body, size_t(body_len), md_alg);
+  bool md_ok = md && size_t(md->length) == content_digest.size() &&
+               memcmp(md->data, content_digest.data(), content_digest.size()) == 0;
+  uint8_t* attrs = nullptr;
+  int attrs_len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attrs,
+                                ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  Md_ctx ctx(EVP_MD_CTX_new());
+  bool ok = md_ok && attrs_len > 0 && ctx &&
+            EVP_DigestVerifyInit(ctx.p, nullptr, md_alg, nullptr, X509_get0_pubkey(cert)) == 1 &&
+            EVP_DigestVerify(ctx.p, si->enc_digest->data, size_t(si->enc_digest->length), attrs,
+                             size_t(attrs_len)) == 1;
+  OPENSSL_free(attrs);
+  ERR_clear_error();
+  return ok;
+}
+
+// What the certificates say: the chain, and the problems for which one
+// verifier or firmware refuses the image although its bytes are as signed.
+std::vector<std::string> judge_certificates(Signature_entry& e, X509* signer, const STACK_OF(X509)* carried,
+                                            const Cert_list* db) {  // db: whether the chain reaches it
+  Cert_chain chain = judge_chain(signer, carried, db);
+  e.chain = chain.subjects;
+  e.chain_end = chain.end;
+  e.certificates_ok = chain.broken.empty();
+  e.db_cert = chain.db_cert;
+  std::vector<std::string> problems;
+  if (!chain.broken.empty())
+    problems.push_back(chain.broken);
+  if (excludes_code_signing(signer))
+    problems.push_back("the signing certificate's extended key usage excludes code signing (sbverify refuses the "
+                       "image; edk2 and U-Boot boot it)");
+  if (!chain.out_of_date.empty())
+    problems.push_back(chain.out_of_date + " (U-Boot refuses the image; edk2 does not check the dates)");
+  return problems;
+}
+
+// One PKCS#7 signature of the certificate table.
+Signature_entry read_entry(const uint8_t* der, long n, Image_digests& digests, const Cert_list* db) {
+  Signature_entry e;
+  auto bad = [&](const std::string& why, bool changed) {
+    if (e.problem.empty()) {
+      e.problem = why;
+      e.changed = changed;
+    }
+    return e;
+  };
+  const uint8_t* p = der;
+  Pkcs7 p7(d2i_PKCS7(nullptr, &p, n));
   ERR_clear_error();
   if (!p7 || !PKCS7_type_is_signed(p7.p) || !p7->d.sign->contents)
-    return bad("the signature is no PKCS#7 SignedData");
+    return bad("the signature is no PKCS#7 SignedData", true);
   PKCS7* content = p7->d.sign->contents;
   char type_name[80];
   OBJ_obj2txt(type_name, sizeof type_name, content->type, 1);
   if (std::string(type_name) != Spc_indirect_data_oid || !content->d.other ||
       content->d.other->type != V_ASN1_SEQUENCE)
-    return bad("the signature holds no Authenticode content");
+    return bad("the signature holds no Authenticode content", true);
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.p);
   if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
-    return bad("the signature has not exactly one signer");
+    return bad("the signature has not exactly one signer", true);
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
   X509* cert = X509_find_by_issuer_and_serial(p7->d.sign->cert, si->issuer_and_serial->issuer,
                                               si->issuer_and_serial->serial);
   if (!cert)
-    return bad("the signer's certificate is not in the signature");
-  s.subject = name_text(X509_get_subject_name(cert));
-  s.issuer = name_text(X509_get_issuer_name(cert));
-  s.serial = serial_text(X509_get0_serialNumber(cert));
-  s.not_before = time_text(X509_get0_notBefore(cert));
-  s.not_after = time_text(X509_get0_notAfter(cert));
+    return bad("the signer's certificate is not in the signature", true);
+  e.subject = subject_text(cert);
+  e.issuer = name_text(X509_get_issuer_name(cert));
+  e.serial = serial_text(X509_get0_serialNumber(cert));
+  e.not_before = time_text(X509_get0_notBefore(cert));
+  e.not_after = time_text(X509_get0_notAfter(cert));
 
   // SpcIndirectDataContent: SEQUENCE { data SEQUENCE, SEQUENCE { algorithm SEQUENCE { OID, ... }, OCTET STRING } }
   const ASN1_STRING* value = content->d.other->value.sequence;
@@ -486,56 +571,136 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
       !der_contents(alg, alg_len, V_ASN1_OBJECT, &oid_p, &oid_len, nullptr) ||
       !der_contents(digest_info + alg_whole, info_len - alg_whole, V_ASN1_OCTET_STRING, &digest, &digest_len,
                     nullptr))
-    return bad("the signed content is malformed");
-  Bytes sha256_oid = oid("2.16.840.1.101.3.4.2.1");
-  bool is_sha256 = size_t(oid_len) + 2 == sha256_oid.size() && memcmp(oid_p, sha256_oid.data() + 2, size_t(oid_len)) == 0;
-  s.digest_algorithm = is_sha256 ? "sha256" : "other";
-  s.signed_digest = hex_of(digest, size_t(digest_len));
-  if (!is_sha256)
-    return bad("the image digest is not SHA-256");
-  s.image_digest = hex_of(image_digest(data, size, l, l.table_size, path, file).data(), Sha256_size);
-  s.digest_matches = s.image_digest == s.signed_digest;
-
-  // The signer's signature: over the signed attributes, whose message
-  // digest is that of the content's body.
-  ASN1_OCTET_STRING* md = PKCS7_digest_from_attributes(PKCS7_get_signed_attributes(si));
-  Digest content_digest = sha256(body, size_t(body_len));
-  bool md_ok = md && size_t(md->length) == content_digest.size() &&
-               memcmp(md->data, content_digest.data(), content_digest.size()) == 0;
-  uint8_t* attrs = nullptr;
-  int attrs_len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attrs,
-                                ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-  const EVP_MD* md_alg = EVP_get_digestbyobj(si->digest_alg->algorithm);
-  Md_ctx ctx(EVP_MD_CTX_new());
-  bool sig_ok = md_ok && attrs_len > 0 && md_alg && ctx &&
-                EVP_DigestVerifyInit(ctx.p, nullptr, md_alg, nullptr, X509_get0_pubkey(cert)) == 1 &&
-                EVP_DigestVerify(ctx.p, si->enc_digest->data, size_t(si->enc_digest->length), attrs,
-                                 size_t(attrs_len)) == 1;
-  OPENSSL_free(attrs);
+    return bad("the signed content is malformed", true);
+  const uint8_t* oid_der = alg;
+  Object alg_oid(d2i_ASN1_OBJECT(nullptr, &oid_der, alg_len));
+  Digest_algorithm algorithm = image_digest_algorithm(alg_oid ? OBJ_obj2nid(alg_oid.p) : NID_undef);
   ERR_clear_error();
-  s.signature_valid = sig_ok;
-  if (!sig_ok)
-    return bad("the signer's signature does not check with its certificate");
-  if (!s.digest_matches)
-    s.problem = "the image changed after it was signed (its digest is not the signed one)";
+  const EVP_MD* md = algorithm.md;
+  e.digest_algorithm = algorithm.name;
+  e.signed_digest = hex_of(digest, size_t(digest_len));
+  if (!md)
+    return bad("the image digest is neither SHA-256, SHA-384 nor SHA-512", true);
+  Digest d = digests.of(md);
+  e.image_digest = hex_of(d.data(), d.size());
+  e.digest_matches = e.image_digest == e.signed_digest;
+  if (md != EVP_sha256())
+    e.notes.push_back("sbverify checks SHA-256 image digests only; edk2 and U-Boot check " + e.digest_algorithm);
+
+  e.signature_valid = signer_signature_checks(si, cert, body, body_len);
+  std::vector<std::string> policy = judge_certificates(e, cert, p7->d.sign->cert, db);
+  // What changed the bytes first; a broken certificate is such a change.
+  if (!e.signature_valid)
+    bad("the signer's signature does not check with its certificate", true);
+  if (!e.certificates_ok)
+    bad(policy.front(), true);
+  if (!e.digest_matches)
+    bad("the image changed after it was signed (its digest is not the signed one)", true);
+  for (const std::string& why : policy)
+    bad(why, false);
+  return e;
+}
+
+}  // namespace
+
+Image_signature read_signature(const uint8_t* data, uint64_t size, const std::string& path, const Input_file* file,
+                               const Cert_list* db) {
+  Image_signature s;
+  s.db_given = db != nullptr;
+  Pe_layout l = pe_layout(data, size, path);
+  if (!l.security_at || !l.table_size)
+    return s;
+  s.present = true;
+  auto bad = [&](const std::string& why) {
+    s.problem = why;
+    s.changed = true;
+    return s;
+  };
+  if (!inside(size, l.table_offset, l.table_size) || l.table_size < Win_cert_head)
+    return bad("the certificate table lies outside the file");
+  Image_digests digests(data, size, l, path, file);
+  const uint8_t* t = data + l.table_offset;
+  uint64_t at = 0;
+  // Entries, each on an 8-byte boundary, fill the table to its end.
+  while (at < l.table_size) {
+    std::string entry = "the certificate table's entry " + std::to_string(s.entries.size() + 1);
+    if (l.table_size - at <= Win_cert_head)
+      return bad("the certificate table holds " + std::to_string(l.table_size - at) +
+                 " bytes behind its last entry (the image changed after it was signed; edk2 refuses it)");
+    const uint8_t* h = t + at;
+    uint32_t length = uint32_t(h[0] | h[1] << 8 | h[2] << 16 | uint32_t(h[3]) << 24);
+    uint16_t revision = uint16_t(h[4] | h[5] << 8), type = uint16_t(h[6] | h[7] << 8);
+    if (length <= Win_cert_head || length > l.table_size - at)
+      return bad(entry + " has a bad length");
+    if (revision != Win_cert_revision_2 || type != Win_cert_type_pkcs_signed_data)
+      return bad(entry + " holds no PKCS#7 signature");
+    s.entries.push_back(read_entry(h + Win_cert_head, long(length - Win_cert_head), digests, db));
+    at += (uint64_t(length) + Table_alignment - 1) / Table_alignment * Table_alignment;
+  }
+  if (at != l.table_size)
+    return bad("the certificate table's last entry is not padded to 8 bytes (edk2 and U-Boot refuse the image)");
+  bool trusted = false;  // the firmware starts the image when one signature's chain reaches db
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    const Signature_entry& e = s.entries[i];
+    s.changed = s.changed || e.changed;
+    trusted = trusted || (e.problem.empty() && !e.db_cert.empty());
+    if (s.problem.empty() && !e.problem.empty())
+      s.problem = (s.entries.size() > 1 ? "signature " + std::to_string(i + 1) + ": " : "") + e.problem;
+  }
+  if (db && !trusted && s.problem.empty())
+    s.problem = std::string(s.entries.size() > 1 ? "no signature's chain reaches" : "the chain reaches none of") +
+                " the --db-cert certificates (the firmware refuses the image)";
   return s;
+}
+
+void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed) {
+  Image_signature s = read_signature(data, size, path);
+  if (!s.present || !s.changed || allowed)
+    return;
+  std::string what = s.problem;
+  for (const Image_module& m : read_image(Byte_view(data, size_t(size)), path).modules)
+    if (!m.md5_matches)
+      what += "; module " + std::to_string(m.index) + " '" + m.name + "' does not match its stored digest";
+  throw Tool_error(path + ": its signature no longer matches its bytes: " + what +
+                   "; signing it again would vouch for the change (--resign-changed signs it all the same)");
 }
 
 std::vector<std::string> signature_lines(const Image_signature& s) {
   if (!s.present)
     return {"Signature: none (unsigned)"};
   std::vector<std::string> lines;
-  lines.push_back(std::string("Signature: Authenticode, ") + (s.ok() ? "digest ok" : "MISMATCH"));
+  std::string count = s.entries.size() > 1 ? std::to_string(s.entries.size()) + " signatures, " : "";
+  lines.push_back("Signature: Authenticode, " + count + (s.ok() ? "digest ok" : "MISMATCH"));
   if (!s.problem.empty())
     lines.push_back("  problem:     " + s.problem);
-  if (!s.subject.empty()) {
-    lines.push_back("  subject:     " + s.subject);
-    lines.push_back("  issuer:      " + s.issuer);
-    lines.push_back("  serial:      " + s.serial);
-    lines.push_back("  valid:       " + s.not_before + " to " + s.not_after);
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    const Signature_entry& e = s.entries[i];
+    std::string in = "  ";
+    if (s.entries.size() > 1) {
+      lines.push_back("  signature " + std::to_string(i + 1) + ": " + (e.problem.empty() ? "ok" : e.problem));
+      in = "    ";
+    }
+    if (!e.subject.empty()) {
+      lines.push_back(in + "subject:     " + e.subject);
+      lines.push_back(in + "issuer:      " + e.issuer);
+      lines.push_back(in + "serial:      " + e.serial);
+      lines.push_back(in + "valid:       " + e.not_before + " to " + e.not_after +
+                      " (U-Boot checks the dates, edk2 does not)");
+    }
+    if (!e.signed_digest.empty())
+      lines.push_back(in + "digest:      " + e.digest_algorithm + " " + e.signed_digest);
+    if (!e.chain.empty()) {
+      std::string chain;
+      for (const std::string& subject : e.chain)
+        chain += (chain.empty() ? "" : ", issued by ") + subject;
+      lines.push_back(in + "chain:       " + chain + " (" + e.chain_end + ")");
+    }
+    if (s.db_given)
+      lines.push_back(in + "db:          " + (e.db_cert.empty() ? "reaches none of the --db-cert certificates"
+                                                              : "reaches " + e.db_cert));
+    for (const std::string& note : e.notes)
+      lines.push_back(in + "note:        " + note);
   }
-  if (!s.signed_digest.empty())
-    lines.push_back("  digest:      " + s.digest_algorithm + " " + s.signed_digest);
   return lines;
 }
 

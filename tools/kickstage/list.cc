@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_board.h"
+#include "image_certificates.h"
 #include "esp_image.h"
 #include "image_elf.h"
 #include "image_error.h"
@@ -131,24 +132,58 @@ nlohmann::json ranges_json(const std::vector<Ram_range>& ranges) {
   return a;
 }
 
-// Every key present; for an unsigned image all but "signed" are null.
+nlohmann::json entry_json(const Signature_entry& e) {
+  using nlohmann::json;
+  auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+  return {{"problem", text(e.problem)},
+          {"subject", text(e.subject)},
+          {"issuer", text(e.issuer)},
+          {"serial", text(e.serial)},
+          {"not_before", text(e.not_before)},
+          {"not_after", text(e.not_after)},
+          {"digest_algorithm", text(e.digest_algorithm)},
+          {"signed_digest", text(e.signed_digest)},
+          {"image_digest", text(e.image_digest)},
+          {"digest_ok", e.digest_matches},
+          {"signature_valid", e.signature_valid},
+          {"certificates_ok", e.certificates_ok},
+          {"chain", e.chain},
+          {"chain_end", text(e.chain_end)},
+          {"db_cert", text(e.db_cert)},
+          {"notes", e.notes}};
+}
+
+// Every key present; for an unsigned image all but "signed" are null. The
+// keys of the first signature stand beside "signatures" as well.
 nlohmann::json signature_json(const Image_signature& s) {
   using nlohmann::json;
+  static const Signature_entry none;
+  const Signature_entry& first = s.entries.empty() ? none : s.entries[0];
   auto text = [&](const std::string& t) { return s.present ? json(t) : json(nullptr); };
   auto flag = [&](bool b) { return s.present ? json(b) : json(nullptr); };
+  json signatures = json::array();
+  for (const Signature_entry& e : s.entries)
+    signatures.push_back(entry_json(e));
+  bool reached = false;
+  for (const Signature_entry& e : s.entries)
+    reached = reached || (!e.db_cert.empty() && e.problem.empty());
+  json db = s.present && s.db_given ? json(reached) : json(nullptr);
   return {{"signed", s.present},
           {"ok", flag(s.ok())},
           {"problem", s.problem.empty() ? json(nullptr) : json(s.problem)},
-          {"subject", text(s.subject)},
-          {"issuer", text(s.issuer)},
-          {"serial", text(s.serial)},
-          {"not_before", text(s.not_before)},
-          {"not_after", text(s.not_after)},
-          {"digest_algorithm", text(s.digest_algorithm)},
-          {"signed_digest", text(s.signed_digest)},
-          {"image_digest", text(s.image_digest)},
-          {"digest_ok", flag(s.digest_matches)},
-          {"signature_valid", flag(s.signature_valid)}};
+          {"changed", flag(s.changed)},
+          {"subject", text(first.subject)},
+          {"issuer", text(first.issuer)},
+          {"serial", text(first.serial)},
+          {"not_before", text(first.not_before)},
+          {"not_after", text(first.not_after)},
+          {"digest_algorithm", text(first.digest_algorithm)},
+          {"signed_digest", text(first.signed_digest)},
+          {"image_digest", text(first.image_digest)},
+          {"digest_ok", flag(first.digest_matches)},
+          {"signature_valid", flag(first.signature_valid)},
+          {"db_trusted", db},
+          {"signatures", s.present ? signatures : json(nullptr)}};
 }
 
 void print_json(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
@@ -235,6 +270,7 @@ std::vector<std::string> image_warnings(Byte_view file, const Image_contents& c,
 
 struct List_options {
   std::string path;
+  std::vector<std::string> db_certs;
   bool verbose = false, json = false;
   std::string pcr_start;
 };
@@ -246,7 +282,11 @@ void run_list(const List_options& o) {
   Bytes esp_boot;  // for an ESP image: its boot file, read into memory
   Byte_view file = boot_image_view(in, &esp_boot);
   Image_contents c = esp_boot.empty() ? read_image(in) : read_image(file, o.path);
-  Image_signature sig = read_signature(file.data(), file.size(), o.path, esp_boot.empty() ? &in : nullptr);
+  Cert_list db;
+  for (const std::string& cert : o.db_certs)
+    db.add_file(cert);
+  Image_signature sig = read_signature(file.data(), file.size(), o.path, esp_boot.empty() ? &in : nullptr,
+                                       o.db_certs.empty() ? nullptr : &db);
   Loader_settings settings = read_loader_cmdline(c.loader_cmdline, image_board(c.image_attrs));
   std::vector<std::string> warnings = image_warnings(file, c, settings);
   host::Sha256 start = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
@@ -321,11 +361,19 @@ void add_list_command(CLI::App& app) {
   auto o = std::make_shared<List_options>();
   CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
   cmd->footer("Exits with status 1 if the image holds no kernel module (the loader stops on it), if a\n"
-              "module's data do not match its stored digest, or if the image is signed and its\n"
-              "signature no longer matches its bytes.");
+              "module's data do not match its stored digest, or if the image is signed and a signature\n"
+              "does not hold: it no longer matches the image's bytes, a certificate it carries does not\n"
+              "check with its issuer's key, or edk2, U-Boot or sbverify refuses it for another reason\n"
+              "(U-Boot: a certificate outside its dates; sbverify: a certificate not for code signing).\n"
+              "With --db-cert, also if no signature's chain reaches one of those certificates.");
   cmd->add_option("IMAGE", o->path, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");
+  cmd->add_option("--db-cert", o->db_certs,
+                  "A certificate (PEM) of the firmware's db: say whether a signature's chain reaches it "
+                  "(repeatable)")
+      ->type_name("CERT")
+      ->allow_extra_args(false);
   cmd->add_option("--pcr-start", o->pcr_start,
                   "For a \"-measure\" image: PCR 9's SHA-256 value before the loader runs, 64 hex digits "
                   "(default: zero, as edk2 leaves it on QEMU)");

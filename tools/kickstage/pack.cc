@@ -160,6 +160,7 @@ void run_pack(CLI::App& app, const Pack_options& o) {
   // Key and certificate are checked before anything is written.
   Signing_files sign = signing_files(o.sign, man.sign);
   inputs.insert(inputs.end(), {sign.key, sign.cert, sign.pass_file});
+  inputs.insert(inputs.end(), sign.intermediates.begin(), sign.intermediates.end());
   check_output_is_no_input(output, inputs);
   std::unique_ptr<Signer> signer;
   if (!sign.empty())

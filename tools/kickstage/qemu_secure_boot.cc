@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "esp_image.h"
-#include "image_signature.h"
 #include "image_error.h"
 
 namespace kickstage {
