@@ -30,9 +30,10 @@ void store_be32(uint8_t* p, uint32_t v) {
 
 hw::Tpm_result failed(EFI_STATUS status) { return {hw::Tpm_result::Failed, uint64_t(status), {}}; }
 
-// TPM2_PCR_Read of one PCR of the SHA-256 bank.
+// TPM2_PCR_Read of one PCR of one bank; the response holds a digest of the
+// bank's size behind these bytes.
 constexpr unsigned Pcr_read_command_size = 20;
-constexpr unsigned Pcr_read_response_size = 62;
+constexpr unsigned Pcr_read_response_head = 30;
 constexpr uint16_t Tpm_st_no_sessions = 0x8001;
 constexpr uint32_t Tpm_cc_pcr_read = 0x0000017e;
 
@@ -96,16 +97,16 @@ hw::Tpm_result efi_tcg2_hash_log_extend(Efi_tcg2_protocol* tcg2, unsigned pcr, u
   return r;
 }
 
-hw::Tpm_result efi_tcg2_read_pcr(Efi_tcg2_protocol* tcg2, unsigned pcr) {
+hw::Tpm_result efi_tcg2_read_pcr(Efi_tcg2_protocol* tcg2, unsigned pcr, uint16_t alg) {
   uint8_t command[Pcr_read_command_size] = {};
   store_be16(command, Tpm_st_no_sessions);
   store_be32(command + 2, Pcr_read_command_size);
   store_be32(command + 6, Tpm_cc_pcr_read);
   store_be32(command + 10, 1);  // one selection
-  store_be16(command + 14, hw::Tpm_alg_sha256);
+  store_be16(command + 14, alg);
   command[16] = 3;  // bytes of the PCR bit map
   command[17 + pcr / 8] = uint8_t(1u << (pcr % 8));
-  uint8_t response[Pcr_read_response_size + 64] = {};
+  uint8_t response[Pcr_read_response_head + 2 * hw::Tpm_digest_max] = {};
   EFI_STATUS status = tcg2->SubmitCommand(tcg2, sizeof command, command, sizeof response, response);
   if (EFI_ERROR(status))
     return failed(status);
@@ -113,14 +114,16 @@ hw::Tpm_result efi_tcg2_read_pcr(Efi_tcg2_protocol* tcg2, unsigned pcr) {
   uint32_t rc = load_be32(response + 6);
   if (rc != 0)
     return {hw::Tpm_result::Failed, rc, {}};
-  // Header, update counter, the selection echoed, then one digest.
+  // Header, update counter, the selection echoed, then one digest (none
+  // when the TPM has no such bank).
   const uint8_t* digests = response + 10 + 4 + 10;
-  if (load_be32(response + 2) < Pcr_read_response_size || load_be32(digests) != 1 ||
-      load_be16(digests + 4) != 32)
+  unsigned size = digest_size(alg);
+  if (!size || load_be32(response + 2) < Pcr_read_response_head + size || load_be32(digests) != 1 ||
+      load_be16(digests + 4) != size)
     return {hw::Tpm_result::No_digest, 0, {}};
   hw::Tpm_result r = {hw::Tpm_result::Ok, 0, {}};
-  r.digest.alg = hw::Tpm_alg_sha256;
-  r.digest.size = 32;
-  memcpy(r.digest.bytes, digests + 6, 32);
+  r.digest.alg = alg;
+  r.digest.size = uint16_t(size);
+  memcpy(r.digest.bytes, digests + 6, size);
   return r;
 }

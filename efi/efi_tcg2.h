@@ -60,7 +60,7 @@ Efi_tcg2_protocol* efi_tcg2(EFI_SYSTEM_TABLE* system_table);
 // hw::tpm_hash_log_extend and hw::tpm_read_pcr over one protocol instance.
 hw::Tpm_result efi_tcg2_hash_log_extend(Efi_tcg2_protocol* tcg2, unsigned pcr, uint32_t event_type,
                                         uint64_t data, uint64_t size, const char* description);
-hw::Tpm_result efi_tcg2_read_pcr(Efi_tcg2_protocol* tcg2, unsigned pcr);
+hw::Tpm_result efi_tcg2_read_pcr(Efi_tcg2_protocol* tcg2, unsigned pcr, uint16_t alg);
 
 // The digests of one TCG_PCR_EVENT2 record of the crypto-agile log at
 // entry: SHA-256 if it has one, else the first. False if the record does

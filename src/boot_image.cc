@@ -71,6 +71,11 @@ bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end) {
   return true;
 }
 
+bool detached_attr_block(const Modinfo_entry* e, uint64_t info_first, uint64_t info_end, uint64_t* first,
+                         uint64_t* end) {
+  return module_attr_block(e, first, end) && (*first < info_first || *end > info_end);
+}
+
 const uint8_t* module_attrs(const Modinfo_entry* e) {
   const uint8_t* p = phys_to<const uint8_t>(at_offset(e, e->attrs_offset));
   if (memcmp(p, attr_block_magic, sizeof attr_block_magic) != 0)

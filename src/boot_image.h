@@ -237,6 +237,11 @@ const uint8_t* module_attrs(const Modinfo_entry* e);
 // The attribute block of a module as a range [first, end), "ATTR" to the end
 // byte; false if the module has none.
 bool module_attr_block(const Modinfo_entry* e, uint64_t* first, uint64_t* end);
+// The same for a block that lies outside the module information
+// [info_first, info_end) (behind the module data, say); false if the module
+// has none or it lies inside.
+bool detached_attr_block(const Modinfo_entry* e, uint64_t info_first, uint64_t info_end, uint64_t* first,
+                         uint64_t* end);
 
 // One decoded attribute entry.
 struct Attr_entry {

@@ -21,7 +21,7 @@ void reserve_detached_attr_blocks() {
   const Modinfo_entry* e = modinfo_entries();
   for (uint32_t i = 0; i < mod_header->count; ++i, ++e) {
     uint64_t first, end;
-    if (!module_attr_block(e, &first, &end) || (first >= info_first && end <= mod_info_end))
+    if (!detached_attr_block(e, info_first, mod_info_end, &first, &end))
       continue;
     Region block = Region::start_size(first, end - first, modinfo_region_name, Region::Boot, 0);
     const Region* known = regions.find(block);

@@ -31,7 +31,7 @@ struct Tpm_result {
     No_digest,  // the call succeeded, but its digest is not to be had
   } status;
   uint64_t firmware_status;
-  Tpm_digest digest;  // Ok: SHA-256 where the firmware has that bank, else its first
+  Tpm_digest digest;  // Ok: SHA-256 where the firmware has that bank, else its first (the PCR read: alg's)
 };
 
 // Whether the firmware offers a TPM at all.
@@ -44,7 +44,13 @@ bool tpm_present();
 Tpm_result tpm_hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                const char* description);
 
-// The SHA-256 value of pcr as the TPM holds it.
-Tpm_result tpm_read_pcr(unsigned pcr);
+// The same for size bytes of the loader's own at data (a text of its
+// program, not memory it was handed).
+Tpm_result tpm_hash_log_extend_own(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+                                   const char* description);
+
+// The value of pcr in the TPM's bank alg (No_digest when the TPM has no
+// such bank).
+Tpm_result tpm_read_pcr(unsigned pcr, uint16_t alg);
 
 }  // namespace hw

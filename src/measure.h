@@ -1,8 +1,11 @@
 #pragma once
-// Measured boot ("-measure"): the loader's command line and every module's
-// data as stored in the image, in module order, extended into one PCR by the
-// firmware's TPM before any module is scanned or moved. The event texts are
-// made here for the loader and for the tool that predicts the PCR.
+// Measured boot ("-measure"): the loader's command line, the board it chose,
+// the module information (header, entries, names, command lines, digests and
+// the attribute blocks that lie with them) and every module's data as stored
+// in the image, in module order, each followed by its attribute block when
+// that lies elsewhere, extended into one PCR by the firmware's TPM before
+// any module is scanned or moved. The event texts are made here for the
+// loader and for the tool that predicts the PCR.
 #include "types.h"
 
 class Boot_modules_image_mode;
@@ -21,9 +24,18 @@ unsigned measure_cmdline_description(char* out, unsigned room, const char* cmdli
 // "kickstage module <index> <name>: <cmdline>".
 unsigned measure_module_description(char* out, unsigned room, unsigned index, const char* name,
                                     const char* cmdline);
+// "kickstage board: <board>", measured with the board's name as data.
+unsigned measure_board_description(char* out, unsigned room, const char* board);
+// The event of the module information [header, end of the information).
+constexpr char Measure_module_information[] = "kickstage module information";
+// "kickstage module <index> <name> attributes": an attribute block that
+// lies outside the module information.
+unsigned measure_attrs_description(char* out, unsigned room, unsigned index, const char* name);
 
-// Measures the command line, then each module; prints one line per event
-// with the digest the firmware logged and one with the PCR read back. A
-// failing TPM call stops the boot when strict ("-measure-strict"), else it
-// is reported and the boot goes on. Without a TPM: one line, nothing measured.
-void measure_boot(Boot_modules_image_mode& provider, const char* cmdline, bool strict);
+// Measures the command line, the board (named board), the module
+// information, then each module; prints one line per event with the digest
+// the firmware logged and one with the PCR read back in that digest's bank.
+// A failing TPM call stops the boot when strict ("-measure-strict"), else it
+// is reported and the boot goes on. Without a TPM: one line, nothing
+// measured, and when strict a stop.
+void measure_boot(Boot_modules_image_mode& provider, const char* cmdline, const char* board, bool strict);

@@ -114,7 +114,7 @@ void startup(const char* cmdline) {
   mods->reserve_regions();
   reserve_firmware_memory(loaded_image());
   if (option_measure(cmdline))
-    measure_boot(*mods, cmdline, option_measure_strict(cmdline));
+    measure_boot(*mods, cmdline, plat->board().name, option_measure_strict(cmdline));
   if (option_verify(cmdline))
     verify_module_digests(*mods);
 

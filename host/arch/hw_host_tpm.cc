@@ -15,8 +15,15 @@ hw::Tpm_result hw::tpm_hash_log_extend(unsigned pcr, uint32_t event_type, uint64
   return tpm->hash_log_extend(pcr, event_type, data, size, description);
 }
 
-hw::Tpm_result hw::tpm_read_pcr(unsigned pcr) {
+hw::Tpm_result hw::tpm_hash_log_extend_own(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+                                           const char* description) {
   if (!tpm)
     return {Tpm_result::Absent, 0, {}};
-  return tpm->read_pcr(pcr);
+  return tpm->hash_log_extend_own(pcr, event_type, data, size, description);
+}
+
+hw::Tpm_result hw::tpm_read_pcr(unsigned pcr, uint16_t alg) {
+  if (!tpm)
+    return {Tpm_result::Absent, 0, {}};
+  return tpm->read_pcr(pcr, alg);
 }

@@ -11,7 +11,10 @@ public:
   // data: a physical address, as the loader hands it over.
   virtual hw::Tpm_result hash_log_extend(unsigned pcr, uint32_t event_type, uint64_t data, uint64_t size,
                                          const char* description) = 0;
-  virtual hw::Tpm_result read_pcr(unsigned pcr) = 0;
+  // data: the loader's own bytes, at a host address.
+  virtual hw::Tpm_result hash_log_extend_own(unsigned pcr, uint32_t event_type, const void* data, uint64_t size,
+                                             const char* description) = 0;
+  virtual hw::Tpm_result read_pcr(unsigned pcr, uint16_t alg) = 0;
 };
 
 // Null (the default): there is no TPM, as without the TCG2 protocol.

@@ -169,8 +169,9 @@ void for_each_firmware_piece(const std::vector<Memory_window>& memory, F f) {
 // boot_records.h and their text area.
 struct Child_records {
   static constexpr size_t Text_room = 64ul << 20;
-  // The command line and one event per module; more are not recorded.
-  static constexpr size_t Max_tpm_events = 1 + UQ_MBI_MAX_RECORDS;
+  // The command line, the board, the module information and up to two
+  // events per module; more are not recorded.
+  static constexpr size_t Max_tpm_events = 3 + 2 * UQ_MBI_MAX_RECORDS;
 
   bool setup_failed;
   Text_ref setup_error;
@@ -312,6 +313,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   if (config.tpm_pcr9) {
     tpm.pcrs[Measure_pcr] = *config.tpm_pcr9;
     tpm.fail_call = config.tpm_fail_call;
+    tpm.sha256_bank = config.tpm_sha256_bank;
+    tpm.sha1_bank = config.tpm_sha1_bank;
     tpm.on_extension = record_tpm_event;
     set_tpm_backend(&tpm);
   }

@@ -78,6 +78,7 @@ struct Board_config {
   // the firmware offers no TCG2 protocol.
   std::optional<Sha256> tpm_pcr9;
   unsigned tpm_fail_call = ~0u;  // Tpm_double::fail_call
+  bool tpm_sha256_bank = true, tpm_sha1_bank = false;  // the TPM's active banks
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};

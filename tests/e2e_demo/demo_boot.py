@@ -32,7 +32,13 @@ board UART, followed by the board reset, and no kernel report.
 With --tpm (for a "-measure" command line) the board has a TPM: swtpm under
 QEMU, the TPM double in the simulation. PCR 9 as tpm2_pcrread reads it from
 swtpm after the run, and as the loader reads it back, must equal the value
-"kickstage list" predicts. --flip-byte N changes one byte of module N's
+"kickstage list" predicts. With --tpm-banks sha1 the TPM's only bank is SHA-1
+(swtpm_setup), the simulation's too: the loader's digests and the PCR it reads
+back must be SHA-1's, equal to what tpm2_pcrread reads, and the transcript
+the simulation's. --edit-manifest OLD NEW packs the manifest with OLD made
+NEW (a module's command line, say): with --tpm only the module information's
+event and the PCR may change, and the TPM must agree with the new
+prediction. --flip-byte N changes one byte of module N's
 data first: the prediction must change, and the TPM must still agree.
 
 The manifest's files are linked into a scratch tree at the same relative
@@ -61,7 +67,7 @@ BEGIN, END = "KERNEL REPORT BEGIN", "KERNEL REPORT END"
 ROOT_TASK_SYMBOL = "root_task_main"
 UART_BEGIN, UART_END = b"----- board UART -----\n", b"----- end of UART output -----\n"
 LOADED_AT = re.compile(r"kickstage: qemu: the firmware loaded the image at (0x[0-9a-f]+)")
-PCR_READ = re.compile(r"kickstage: qemu: PCR 9 read from the TPM after the run: sha256 ([0-9a-f]{64})")
+PCR_READ = re.compile(r"kickstage: qemu: PCR 9 read from the TPM after the run: (sha1 [0-9a-f]{40}|sha256 [0-9a-f]{64})")
 # QEMU's virt board: 2 GiB of RAM from 0x40000000, and the fields of the
 # Cortex-A53's identification registers that it clears because the board has
 # no EL3 (secure=off) and, unless started at EL2, no EL2.
@@ -303,6 +309,9 @@ def main():
     ap.add_argument("--db-cert", help="with --secure-boot: the certificate to enroll in db")
     ap.add_argument("--tpm", action="store_true",
                     help="a TPM on the board; PCR 9 after the run must be list's prediction")
+    ap.add_argument("--tpm-banks", metavar="BANKS", help="with --tpm: the TPM's only PCR banks (sha1, sha1,sha256)")
+    ap.add_argument("--edit-manifest", nargs=2, metavar=("OLD", "NEW"),
+                    help="pack the manifest with the text OLD replaced by NEW")
     ap.add_argument("--flip-byte", type=int, metavar="MODULE",
                     help="with --tpm: change one byte of that module's data before the boot")
     args = ap.parse_args()
@@ -322,6 +331,16 @@ def main():
         pack += ["--key", args.sign_key, "--cert", args.sign_cert]
         if args.sign_key == TEST_KEY:
             pack += ["--key-pass-env", "KICKSTAGE_TEST_KEY_PASS"]
+    unedited = None
+    if args.edit_manifest:
+        old, new = args.edit_manifest
+        run(pack, 60, env=env)
+        unedited = measure_prediction(args.kickstage, image)
+        with open(manifest) as f:
+            text = f.read()
+        check(old in text, f"the manifest holds {old!r}")
+        with open(manifest, "w") as f:
+            f.write(text.replace(old, new))
     status, out, _ = run(pack, 60, env=env)
     if not check(status == 0, f"pack {os.path.basename(args.manifest)}"):
         print(out)
@@ -338,13 +357,21 @@ def main():
             clean, changed = flip_module_byte(args.kickstage, image, args.flip_byte)
             before, after = clean["loader"]["measure"], changed["loader"]["measure"]
             moved = [i for i, (a, b) in enumerate(zip(before["events"], after["events"])) if a != b]
-            check(moved == [args.flip_byte + 1],
+            own = [i for i, e in enumerate(before["events"]) if e["what"].startswith(f"module {args.flip_byte:02d} ")]
+            check(moved == own and len(own) == 1,
                   f"one changed byte of module {args.flip_byte} changes its event's digest only")
             check(after["pcr_after"] != before["pcr_after"],
                   f"and the predicted PCR 9: {before['pcr_after']} -> {after['pcr_after']}")
             measure = after
         else:
             measure = measure_prediction(args.kickstage, image)["loader"]["measure"]
+        if unedited is not None and measure is not None:
+            before = unedited["loader"]["measure"]
+            moved = [before["events"][i]["what"] for i, (a, b) in enumerate(zip(before["events"], measure["events"]))
+                     if a["digest"] != b["digest"]]
+            check(moved == ["module information"] and measure["pcr_after"] != before["pcr_after"],
+                  f"the edited manifest changes the module information's digest alone, and PCR 9: "
+                  f"{before['pcr_after']} -> {measure['pcr_after']} ({moved})")
         if not check(measure is not None, "list predicts PCR 9 (\"-measure\" on the loader command line)"):
             return 1
         print(f"list predicts PCR 9: sha256 {measure['pcr_after']}")
@@ -362,8 +389,9 @@ def main():
         if fw_map is None:
             return summary()
     first = [args.kickstage, "sim", "--el", str(el)]
+    banks = ["--tpm-banks", args.tpm_banks] if args.tpm_banks else []
     if args.tpm:
-        first.append("--tpm")
+        first += ["--tpm"] + banks
     if args.probe:
         first += ["--memory", QEMU_MEMORY]
     status, sim_out, sim_s = run(first + [image], 120)
@@ -377,7 +405,7 @@ def main():
     if args.secure_boot:
         qemu += ["--secure-boot"] + (["--db-cert", args.db_cert] if args.db_cert else [])
     if args.tpm:
-        qemu.append("--tpm")
+        qemu += ["--tpm"] + banks
     qemu.append(esp)
     q_status, q_out, q_s = run(qemu, args.timeout + 30)
     with open(os.path.join(args.work, "qemu.txt"), "w", encoding="latin-1") as f:
@@ -407,10 +435,21 @@ def main():
     # like QEMU's.
     again = [args.kickstage, "sim", "--el", str(el), "--raw", "--at", loaded_at.group(1),
              "--memory", QEMU_MEMORY]
-    if args.tpm:
-        again.append("--tpm")
+    sha256_bank = args.tpm and "sha256" in (args.tpm_banks or "sha256")
+    if args.tpm and not sha256_bank:
+        # list predicts the SHA-256 bank; the TPM's own read and the loader's agree.
+        again += ["--tpm"] + banks
         read = PCR_READ.search(q_out)
-        check(read is not None and read.group(1) == measure["pcr_after"],
+        check(read is not None and read.group(1).startswith("sha1 ") and
+              f"  PCR 9 read from the TPM: {read.group(1)}\r\n".encode() in uart,
+              f"PCR 9 of the SHA-1 bank, read with tpm2_pcrread after the run, equals the loader's "
+              f"({read.group(1) if read else 'not read'})")
+        check(uart.count(b" into PCR 9: sha1 ") == len(measure["events"]) and b": sha256 " not in uart,
+              "every event measured in the SHA-1 bank")
+    if sha256_bank:
+        again += ["--tpm"] + banks
+        read = PCR_READ.search(q_out)
+        check(read is not None and read.group(1) == "sha256 " + measure["pcr_after"],
               f"PCR 9 read with tpm2_pcrread after the run equals list's prediction "
               f"({read.group(1) if read else 'not read'})")
         check(f"  PCR 9 read from the TPM: sha256 {measure['pcr_after']}\r\n".encode() in uart,

@@ -4,12 +4,17 @@ of loaders that crash at the start of their startup sequence or at their
 first instruction) with the exit
 status each must give, then the signals that interrupt a run. No run may
 leave a QEMU process or a file in TMPDIR behind, not even when the tool is
-killed outright."""
+killed outright: with --tpm neither swtpm nor its state folder stays after
+SIGKILL of the tool alone, and a run removes the folders of dead runs that
+nothing survived to remove, but not those of live ones."""
 import argparse
+import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import tomllib
 
@@ -33,6 +38,13 @@ def alive(pid):
             return f.read().split(") ")[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def descendants(pid):
+    out = []
+    for c in children(pid):
+        out += [c] + descendants(c)
+    return out
 
 
 def wait_gone(pid, seconds=5):
@@ -145,6 +157,51 @@ def main():
         want = -signal.SIGKILL if sig == signal.SIGKILL else 128 + sig
         check(status == want, f"{sig.name}: exit status {want} (got {status})")
         check(bool(qemu) and all(wait_gone(q) for q in qemu), f"{sig.name}: QEMU ended with the tool")
+
+    # --tpm, killed outright: swtpm, its state folder and the watchdog that
+    # removes it all go. A short TMPDIR, so that the sockets' paths fit and
+    # the tool keeps to it.
+    tmp_tpm = tempfile.mkdtemp(prefix="kst-")
+    env_tpm = dict(env, TMPDIR=tmp_tpm)
+    p = subprocess.Popen([args.kickstage, "qemu", "--no-uart", "--tpm", images["demo"], "--", "-S"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         env=env_tpm)
+    family = []
+    end = time.monotonic() + 10
+    while len(family) < 3 and time.monotonic() < end:  # the watchdog, swtpm, QEMU
+        family = descendants(p.pid)
+        time.sleep(0.1)
+    folders = [n for n in os.listdir(tmp_tpm) if n.startswith("kickstage-tpm-")]
+    time.sleep(0.5)
+    p.kill()
+    p.wait(timeout=30)
+    gone = all(wait_gone(q) for q in family)
+    end = time.monotonic() + 10
+    while os.listdir(tmp_tpm) and time.monotonic() < end:
+        time.sleep(0.05)
+    check(len(family) >= 3 and len(folders) == 1 and gone and not os.listdir(tmp_tpm),
+          f"--tpm, SIGKILL: no process ({family}) and no state folder ({folders}) left behind")
+
+    # Folders of dead runs (a power loss: nothing survived) are removed by the
+    # next run; one a live run holds stays, and so does one just made.
+    old = time.time() - 3600
+    stale, held, young = (os.path.join(tmp_tpm, "kickstage-tpm-" + n) for n in ("stale0", "held00", "young0"))
+    for d in (stale, held, young):
+        os.makedirs(os.path.join(d, "state"))
+        open(os.path.join(d, "state", "tpm2-00.permall"), "w").close()
+    for d in (stale, held):
+        os.utime(d, (old, old))
+    lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    r = subprocess.run([args.kickstage, "qemu", "--no-uart", "--tpm", "--timeout", "60", images["demo"]],
+                       stdin=subprocess.DEVNULL, capture_output=True, env=env_tpm, timeout=120)
+    kept = sorted(os.listdir(tmp_tpm))
+    check(r.returncode == 0 and kept == ["kickstage-tpm-held00", "kickstage-tpm-young0"],
+          f"--tpm: a dead run's folder removed, a live and a young one kept ({kept})")
+    os.close(lock)
+    shutil.rmtree(held)
+    shutil.rmtree(young)
+    os.rmdir(tmp_tpm)
 
     left = os.listdir(tmp)
     check(not left, f"nothing left in TMPDIR ({left})")

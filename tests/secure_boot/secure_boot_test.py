@@ -20,7 +20,11 @@ Boot must refuse, booted under edk2 or U-Boot with Secure Boot enforced.
           refused by the firmware at once (exit
           status 6, not the time limit), with the firmware's line; the one
           signed with the test key boots, one signed with a key of one's
-          own boots once --db-cert enrolls its certificate; the table of
+          own boots once --db-cert enrolls its certificate; the same for
+          images of QEMU's virt board. Every run first proves that the
+          firmware enforces Secure Boot (it refuses an unsigned canary) and
+          says so; a set-up that does not (edk2 with a blank variable store:
+          setup mode) ends with status 7 before the image runs; the table of
           signed-image mutations against the firmware's verdict
 
   secure_boot_test.py --kickstage TOOL --loader kickstage.efi --samples DIR --work DIR
@@ -39,6 +43,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_checks import check, summary  # noqa: E402
 
 REFUSED_STATUS = 6
+NOT_ENFORCED_STATUS = 7
+ENFORCED = "kickstage: qemu: Secure Boot is enforced: the firmware refused an unsigned canary in this set-up\n"
+# Debian's blank edk2 variable store: all zeros, formatted by the firmware at
+# its first start, and then without PK: setup mode.
+BLANK_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
 TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
 TEST_PASSPHRASE = "snakeoil"
@@ -107,9 +116,11 @@ def make_keys(w):
         f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
 
 
-def pack_args(w, out):
+def pack_args(w, out, board="s32g"):
     s = w.a.samples
-    return ["pack", "-l", w.a.loader, "-o", out, "-c", "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000",
+    modaddr = {"s32g": "0x01100000", "virt": "0x41300000"}[board]
+    return ["pack", *(["--board", board] if board != "s32g" else []), "-l", w.a.loader, "-o", out,
+            "-c", f"kickstage -modaddr {modaddr} -mem=0x3c000000@0x80200000",
             "-k", os.path.join(s, "sample_kernel.elf"), "-p", os.path.join(s, "sample_root_pager.elf"),
             "-t", os.path.join(s, "sample_root_task.elf"), "--attr", "reloc=y", "-M", w.path("notes.txt")]
 
@@ -648,38 +659,60 @@ def boot(w, image, name, extra=()):
 def boot_part(w):
     with open(w.path("notes.txt"), "w") as f:
         f.write("answer = 42\n")
-    plain, signed, other = w.path("plain.img"), w.path("signed.img"), w.path("other.img")
-    w.tool(*pack_args(w, plain))
+    for board in ("s32g", "virt"):
+        boot_board(w, board)
+    # The table of mutations: the firmware's own verdict on each.
+    make_keys(w)
+    for c in mutation_cases(w, w.path("s32g-plain.img")):
+        status, _ = boot(w, c.image, "m_" + re.sub(r"\W+", "_", c.name), ["--db-cert", c.db])
+        want = c.firmware[w.a.firmware]
+        check(status == want, f"{c.name}: {'boots' if want == 0 else 'refused'} (status {status})")
+    if w.a.firmware == "edk2":
+        # Setup mode: edk2 formats the blank store and, without PK, enforces nothing.
+        status, out = boot(w, w.path("s32g-plain.img"), "blank_vars", ["--vars", BLANK_VARS])
+        check(status == NOT_ENFORCED_STATUS and out.endswith(
+            "kickstage: qemu: Secure Boot is not enforced: the firmware started an unsigned program (a canary "
+            "booted in the same set-up first); the image was not started (exit status 7)\n") and
+            "loaded the image" not in out and "[board UART]" not in out and ENFORCED not in out,
+            f"a blank variable store (setup mode): refused before the image runs (status {status})")
+
+
+def boot_board(w, board):
+    """The refusals and boots of one board's images."""
+    plain, signed, other = (w.path(f"{board}-{n}.img") for n in ("plain", "signed", "other"))
+    w.tool(*pack_args(w, plain, board))
     w.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", w.path("own.key"), "-out",
               w.path("own.pem"), "-days", "30", "-subj", "/CN=Not enrolled")
     status, out = w.tool("sign", plain, "--key", TEST_KEY, "--cert", TEST_CERT, "--key-pass-env", "KS_PASS",
                          "-o", signed, env={"KS_PASS": TEST_PASSPHRASE})
     check(status == 0, "signed with the key of the test key store")
     w.tool("sign", plain, "--key", w.path("own.key"), "--cert", w.path("own.pem"), "-o", other)
-    changed = w.path("changed.img")
+    changed = w.path(f"{board}-changed.img")
     changed_copy(w, signed, changed)
     line = {"edk2": r"BdsDxe: failed to load Boot0001 .*: (Access Denied|Security Violation)",
             "uboot": r"Image not authenticated"}[w.a.firmware]
     # Behind the console's last line, which may lack its line end.
-    refusal = re.compile(r"kickstage: qemu: the firmware refused to start the image \(Secure Boot\): " + line +
-                         r" \(exit status 6\)$", re.M)
+    # The proof comes first, before the image's run shows anything.
+    refusal = re.compile(r"kickstage: qemu: the firmware refused to start the image "
+                         r"\(Secure Boot\): " + line + r" \(exit status 6\)\n\Z", re.M)
     for name, image in (("unsigned", plain), ("not enrolled", other), ("changed after signing", changed)):
-        status, out = boot(w, image, name.replace(" ", "_"))
-        check(status == REFUSED_STATUS and refusal.search(out) and "[board UART]" not in out,
-              f"{name}: the firmware refuses it, the loader never runs (status {status})")
-    status, out = boot(w, signed, "signed")
-    check(status == 0 and "KERNEL DONE" in out, f"signed: boots to the kernel (status {status})")
-    status, out = boot(w, other, "enrolled", ["--db-cert", w.path("own.pem")])
-    check(status == 0 and "KERNEL DONE" in out,
-          f"signed with one's own key, its certificate enrolled with --db-cert: boots (status {status})")
-    status, out = boot(w, plain, "unsigned_enrolled", ["--db-cert", w.path("own.pem")])
-    check(status == REFUSED_STATUS, f"--db-cert: an unsigned image is still refused (status {status})")
-    # The table of mutations: the firmware's own verdict on each.
-    make_keys(w)
-    for c in mutation_cases(w, plain):
-        status, _ = boot(w, c.image, "m_" + re.sub(r"\W+", "_", c.name), ["--db-cert", c.db])
-        want = c.firmware[w.a.firmware]
-        check(status == want, f"{c.name}: {'boots' if want == 0 else 'refused'} (status {status})")
+        status, out = boot(w, image, f"{board}_" + name.replace(" ", "_"))
+        check(status == REFUSED_STATUS and out.startswith(ENFORCED) and refusal.search(out) and
+              "Uq::Kickstage" not in out and "[board UART]" not in out,
+              f"{board}: {name}: the firmware refuses it in the set-up proven to enforce, the loader never runs "
+              f"(status {status})")
+    # Behind the proof, in the same set-up.
+    booted = re.compile(r"kickstage: qemu: the firmware loaded the image at 0x[0-9a-f]+\n"
+                        r"kickstage: qemu: the machine switched itself off \(exit status 0\)\n\Z")
+    status, out = boot(w, signed, f"{board}_signed")
+    check(status == 0 and "KERNEL DONE" in out and out.startswith(ENFORCED) and booted.search(out),
+          f"{board}: signed: boots to the kernel (status {status})")
+    status, out = boot(w, other, f"{board}_enrolled", ["--db-cert", w.path("own.pem")])
+    check(status == 0 and "KERNEL DONE" in out and out.startswith(ENFORCED) and booted.search(out),
+          f"{board}: signed with one's own key, its certificate enrolled with --db-cert: boots (status {status})")
+    status, out = boot(w, plain, f"{board}_unsigned_enrolled", ["--db-cert", w.path("own.pem")])
+    check(status == REFUSED_STATUS and out.startswith(ENFORCED) and refusal.search(out),
+          f"{board}: --db-cert: an unsigned image is still refused (status {status})")
     status, out = w.tool("qemu", "--secure-boot", "--db-cert", plain, plain)
     check(status == 1 and out == f"kickstage: error: {plain}: not a PEM certificate\n",
           "--db-cert refuses a file that is no certificate")

@@ -30,6 +30,7 @@ kickstage::Bytes pack_demo(const Demo& d) {
   in.loader = demo_loader();
   in.loader_path = "synthetic-loader.efi";
   in.loader_cmdline = d.loader_cmdline;
+  in.image_attrs = d.image_attrs;
   kickstage::Pack_module k = kickstage::load_module(1, sample(d.kernel));
   k.args = d.kernel_args;
   in.modules.push_back(k);

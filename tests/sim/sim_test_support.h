@@ -25,6 +25,7 @@ struct Demo {
   bool root_task = true;
   std::vector<kickstage::Attr> pager_attrs{}, task_attrs{};
   unsigned extra_modules = 1;
+  kickstage::Attrs image_attrs{};  // "uqi:PT" names the board
 };
 
 // The synthetic loader file the demo images are packed with.

@@ -94,7 +94,7 @@ TEST_F(Json_output, MeasureObject) {
   EXPECT_EQ(l["options"], json::array({"-measure-strict"}));
   EXPECT_EQ(l["warnings"], json::array());
   EXPECT_EQ(l["measure"]["strict"], true);
-  EXPECT_EQ(l["measure"]["events"].size(), 2u);  // the command line, the kernel
+  EXPECT_EQ(l["measure"]["events"].size(), 4u);  // the command line, the board, the module information, the kernel
 }
 
 // Every 64-bit value is a hex text: no number in the document is above 2^32.

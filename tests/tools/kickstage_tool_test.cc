@@ -1012,6 +1012,14 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
       {"qemu --shell --firmware uboot img.efi",
        "kickstage: error: --shell: U-Boot's UEFI has no UEFI Shell to start the image from\n"},
       {"qemu --shell shell-esp.img", "kickstage: error: --shell: shell-esp.img is a FAT image, booted as it is\n"},
+      {"qemu --tpm-banks sha1 img.efi", "kickstage: error: --tpm-banks goes with --tpm\n"},
+      {"qemu --tpm --tpm-banks sha1,md5 img.efi",
+       "kickstage: error: --tpm-banks: 'md5' is not a PCR bank (sha256, sha1)\n"},
+      {"sim --tpm-banks sha1 img.efi", "kickstage: error: --tpm-banks: without --tpm the board has no TPM\n"},
+      {"sim --tpm --tpm-banks sha384 img.efi",
+       "kickstage: error: --tpm-banks: 'sha384' is not a PCR bank (sha256, sha1)\n"},
+      {"sim --tpm --tpm-banks sha1 --json img.efi",
+       "kickstage: error: --tpm-banks: --json gives the TPM's SHA-256 bank, which a TPM of sha1 has not\n"},
   };
   for (const auto& c : refused) {
     Tool_run r = run(c.args);
@@ -1020,9 +1028,45 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
   }
 }
 
+// The module information of a packed image, read here from the format
+// itself: from the module info header to the end of its last string or
+// attribute block.
+kickstage::Bytes module_information(const kickstage::Bytes& f) {
+  auto le = [&](size_t at, unsigned width) {
+    uint64_t v = 0;
+    for (unsigned i = width; i-- > 0;)
+      v = v << 8 | f.at(at + i);
+    return v;
+  };
+  const std::string magic = "<< Orvu-kickstage-modinfo-hdr >>";
+  size_t hdr = std::string(f.begin(), f.end()).find(magic);
+  size_t entries = hdr + le(hdr + 0x30, 8), count = le(hdr + 0x20, 4);
+  size_t end = entries + 96 * count;
+  auto string_end = [&](size_t at) {
+    while (f.at(at))
+      ++at;
+    end = std::max(end, at + 1);
+  };
+  string_end(hdr + le(hdr + 0x28, 8));
+  for (size_t e = entries; e < entries + 96 * count; e += 96) {
+    for (size_t field : {0x38, 0x40, 0x48, 0x50})
+      string_end(e + le(e + field, 8));
+    size_t q = e + le(e + 0x58, 8);
+    if (le(e + 0x58, 8) == 0 || std::string(f.begin() + q, f.begin() + q + 4) != "ATTR")
+      continue;
+    for (q += 4; f.at(q) & 0x80;) {
+      unsigned kw = 1u << (f[q] & 3), vw = 1u << ((f[q] >> 2) & 3);
+      q += 1 + kw + vw + le(q + 1, kw) + le(q + 1 + kw, vw);
+    }
+    end = std::max(end, q + 1);
+  }
+  return kickstage::Bytes(f.begin() + hdr, f.begin() + end);
+}
+
 // A "-measure" image: list predicts each event's SHA-256 (the command line,
-// then every module's data) and PCR 9 = SHA-256(PCR || digest) chained from
-// zero or from --pcr-start; as JSON too. Without the option: no prediction.
+// the board, the module information, then every module's data) and PCR 9 =
+// SHA-256(PCR || digest) chained from zero or from --pcr-start; as JSON
+// too. Without the option: no prediction.
 TEST_F(Kickstage_tool, ListPredictsTheMeasuredPcr) {
   const std::string cmdline = "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000 -measure";
   std::string args = Basic;
@@ -1042,7 +1086,9 @@ TEST_F(Kickstage_tool, ListPredictsTheMeasuredPcr) {
     }
     return s;
   };
-  std::vector<std::vector<uint8_t>> digests = {sha(cmdline.data(), cmdline.size())};
+  kickstage::Bytes info = module_information(kickstage::read_file(dir + "/img.efi"));
+  std::vector<std::vector<uint8_t>> digests = {sha(cmdline.data(), cmdline.size()), sha("s32g", 4),
+                                               sha(info.data(), info.size())};
   for (const char* name : {"kern", "pager", "task", "cfg"}) {
     kickstage::Bytes b = kickstage::read_file(dir + "/" + name);
     digests.push_back(sha(b.data(), b.size()));
@@ -1061,10 +1107,12 @@ TEST_F(Kickstage_tool, ListPredictsTheMeasuredPcr) {
   std::string want = "Measured boot (\"-measure\"): events and PCR 9 as the TPM will show them\n"
                      "  PCR 9 before:   sha256 " + hex(zero) + "\n"
                      "  event command line: sha256 " + hex(digests[0]) + "\n"
-                     "  event module 00 kern: sha256 " + hex(digests[1]) + "\n"
-                     "  event module 01 pager: sha256 " + hex(digests[2]) + "\n"
-                     "  event module 02 task: sha256 " + hex(digests[3]) + "\n"
-                     "  event module 03 config.txt: sha256 " + hex(digests[4]) + "\n"
+                     "  event board s32g: sha256 " + hex(digests[1]) + "\n"
+                     "  event module information: sha256 " + hex(digests[2]) + "\n"
+                     "  event module 00 kern: sha256 " + hex(digests[3]) + "\n"
+                     "  event module 01 pager: sha256 " + hex(digests[4]) + "\n"
+                     "  event module 02 task: sha256 " + hex(digests[5]) + "\n"
+                     "  event module 03 config.txt: sha256 " + hex(digests[6]) + "\n"
                      "  PCR 9 after:    sha256 " + hex(chain(zero)) + "\n";
   EXPECT_NE(l.out.find(want), std::string::npos) << l.out;
 
@@ -1076,11 +1124,13 @@ TEST_F(Kickstage_tool, ListPredictsTheMeasuredPcr) {
   EXPECT_EQ(m["strict"], false);
   EXPECT_EQ(m["pcr_before"], hex(start));
   EXPECT_EQ(m["pcr_after"], hex(chain(start)));
-  ASSERT_EQ(m["events"].size(), 5u);
+  ASSERT_EQ(m["events"].size(), 7u);
   EXPECT_EQ(m["events"][0]["description"], "kickstage command line: " + cmdline);
-  EXPECT_EQ(m["events"][1]["description"], "kickstage module 0 kern: kern -serial_esc");
-  EXPECT_EQ(m["events"][4]["what"], "module 03 config.txt");
-  EXPECT_EQ(m["events"][4]["digest"], hex(digests[4]));
+  EXPECT_EQ(m["events"][1]["description"], "kickstage board: s32g");
+  EXPECT_EQ(m["events"][2]["description"], "kickstage module information");
+  EXPECT_EQ(m["events"][3]["description"], "kickstage module 0 kern: kern -serial_esc");
+  EXPECT_EQ(m["events"][6]["what"], "module 03 config.txt");
+  EXPECT_EQ(m["events"][6]["digest"], hex(digests[6]));
 
   Tool_run bad = run("list --pcr-start 12ab img.efi");
   EXPECT_EQ(bad.status, 2);

@@ -76,18 +76,23 @@ std::vector<uint8_t> record(uint32_t pcr, std::vector<std::tuple<uint16_t, unsig
   return r;
 }
 
-std::vector<uint8_t> pcr_read_response(uint32_t rc, uint8_t fill) {
+// The TPM's answer to TPM2_PCR_Read of PCR 9 in bank alg: digests digests
+// of size bytes each (none: the TPM has no such bank).
+std::vector<uint8_t> pcr_read_response(uint32_t rc, uint8_t fill, uint16_t alg = 0x000b, unsigned size = 32,
+                                       unsigned digests = 1) {
   std::vector<uint8_t> r;
   be(r, 0x8001, 2);
-  be(r, 62, 4);
+  be(r, 30 + digests * size, 4);
   be(r, rc, 4);
   be(r, 17, 4);  // update counter
   be(r, 1, 4);
-  be(r, 0x000b, 2);
+  be(r, alg, 2);
   r.insert(r.end(), {3, 0x00, 0x02, 0x00});
-  be(r, 1, 4);
-  be(r, 32, 2);
-  r.insert(r.end(), 32, fill);
+  be(r, digests, 4);
+  for (unsigned i = 0; i < digests; ++i) {
+    be(r, size, 2);
+    r.insert(r.end(), size, fill);
+  }
   return r;
 }
 
@@ -177,7 +182,7 @@ TEST_F(Efi_tcg2_test, FailuresCarryTheFirmwareStatus) {
 // when SubmitCommand fails.
 TEST_F(Efi_tcg2_test, PcrReadThroughSubmitCommand) {
   fake.response = pcr_read_response(0, 0x5c);
-  hw::Tpm_result r = efi_tcg2_read_pcr(&protocol, 9);
+  hw::Tpm_result r = efi_tcg2_read_pcr(&protocol, 9, hw::Tpm_alg_sha256);
   std::vector<uint8_t> want;
   be(want, 0x8001, 2);
   be(want, 20, 4);
@@ -191,14 +196,48 @@ TEST_F(Efi_tcg2_test, PcrReadThroughSubmitCommand) {
   EXPECT_EQ(std::vector<uint8_t>(r.digest.bytes, r.digest.bytes + 32), std::vector<uint8_t>(32, 0x5c));
 
   fake.response = pcr_read_response(0x18b, 0);
-  r = efi_tcg2_read_pcr(&protocol, 9);
+  r = efi_tcg2_read_pcr(&protocol, 9, hw::Tpm_alg_sha256);
   EXPECT_EQ(r.status, hw::Tpm_result::Failed);
   EXPECT_EQ(r.firmware_status, 0x18bu);
 
   fake.submit_status = EFI_BUFFER_TOO_SMALL;
-  r = efi_tcg2_read_pcr(&protocol, 9);
+  r = efi_tcg2_read_pcr(&protocol, 9, hw::Tpm_alg_sha256);
   EXPECT_EQ(r.status, hw::Tpm_result::Failed);
   EXPECT_EQ(r.firmware_status, uint64_t(EFI_BUFFER_TOO_SMALL));
+}
+
+// Any bank: the command names it, the digest has its size; a TPM without the
+// bank answers with no digest, and an answer of another size is no digest
+// of it.
+TEST_F(Efi_tcg2_test, PcrReadOfOtherBanks) {
+  struct {
+    const char* what;
+    uint16_t asked;
+    std::vector<uint8_t> response;
+    hw::Tpm_result::Status status;
+    unsigned size;
+  } cases[] = {
+      {"SHA-1", hw::Tpm_alg_sha1, pcr_read_response(0, 0x11, 0x0004, 20), hw::Tpm_result::Ok, 20},
+      {"SHA-384", hw::Tpm_alg_sha384, pcr_read_response(0, 0x38, 0x000c, 48), hw::Tpm_result::Ok, 48},
+      {"SHA-512", hw::Tpm_alg_sha512, pcr_read_response(0, 0x51, 0x000d, 64), hw::Tpm_result::Ok, 64},
+      {"no SHA-256 bank", hw::Tpm_alg_sha256, pcr_read_response(0, 0, 0x000b, 32, 0), hw::Tpm_result::No_digest, 0},
+      {"SHA-1 asked, SHA-256 sized", hw::Tpm_alg_sha1, pcr_read_response(0, 0x22, 0x0004, 32),
+       hw::Tpm_result::No_digest, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.response = c.response;
+    hw::Tpm_result r = efi_tcg2_read_pcr(&protocol, 9, c.asked);
+    ASSERT_EQ(fake.command.size(), 20u);
+    EXPECT_EQ(fake.command[14] << 8 | fake.command[15], c.asked);
+    ASSERT_EQ(r.status, c.status);
+    if (c.status == hw::Tpm_result::Ok) {
+      EXPECT_EQ(r.digest.alg, c.asked);
+      EXPECT_EQ(r.digest.size, c.size);
+      EXPECT_EQ(std::vector<uint8_t>(r.digest.bytes, r.digest.bytes + c.size),
+                std::vector<uint8_t>(c.size, c.response.back()));
+    }
+  }
 }
 
 }  // namespace

@@ -150,6 +150,9 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
                      (own_end > mem.size() ? "the loader's own part ends outside the image" : damage.text));
   const auto* checked = reinterpret_cast<const Modinfo_header*>(base + c.modinfo_offset);
   const auto* checked_entries = reinterpret_cast<const Modinfo_entry*>(at_offset(checked, checked->entries_offset));
+  const uint64_t info_first = base + c.modinfo_offset;
+  c.module_information.assign(reinterpret_cast<const uint8_t*>(info_first),
+                              reinterpret_cast<const uint8_t*>(info_end));
   for (uint32_t i = 0; i < checked->count; ++i)
     if (checked_entries[i].size == 0) {
       const char* name = module_name(&checked_entries[i]);
@@ -191,6 +194,10 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
     // Attributes as the loader reads them, from the checked entry.
     const uint8_t* attrs = module_attrs(&checked_entries[i]);
     m.has_attrs = attrs != nullptr;
+    uint64_t block_first, block_end;
+    if (detached_attr_block(&checked_entries[i], info_first, info_end, &block_first, &block_end))
+      m.detached_attrs.assign(reinterpret_cast<const uint8_t*>(block_first),
+                              reinterpret_cast<const uint8_t*>(block_end));
     Attr_entry a;
     for (const uint8_t* p = attrs; p && attr_decode(p, &a, &p);)
       m.attrs.push_back({std::string(reinterpret_cast<const char*>(a.key), a.key_len),

@@ -28,6 +28,7 @@ struct Image_module {
   std::string md5_compressed;
   std::string md5;
   bool md5_matches;       // the data's digest equals the one recorded for the stored bytes
+  Bytes detached_attrs;   // the attribute block when it lies outside the module information
 
   // The digest recorded for the bytes as stored (the loader's "-verify" rule).
   const std::string& stored_md5() const {
@@ -45,6 +46,9 @@ struct Image_contents {
   std::string image_attrs_damage;  // why the image attribute block cannot be read; "" if it can
   std::string loader_cmdline;
   std::vector<Image_module> modules;
+  // The module information as the loader checks it: from the module info
+  // header to the end of its strings and the attribute blocks with them.
+  Bytes module_information;
 };
 
 // Throws Tool_error naming path if the image is not a packed boot image or

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "esp_image.h"
+#include "exit_status.h"
 #include "image_board.h"
 #include "image_reader.h"
 #include "image_error.h"
@@ -27,8 +28,10 @@
 #include "qemu_plugin.h"
 #include "qemu_run.h"
 #include "qemu_secure_boot.h"
+#include "qemu_secure_boot_proof.h"
 #include "qemu_tpm.h"
 #include "measure.h"
+#include "sim_measure.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -60,6 +63,7 @@ struct Qemu_args {
   bool secure_boot = false;
   std::string vars, db_cert;
   bool tpm = false;
+  std::string tpm_banks;
   std::vector<std::string> extra;
 };
 
@@ -154,6 +158,9 @@ int run(const Qemu_args& a) {
   if (a.dry_run && a.tpm)
     throw Usage_error("--dry-run: --tpm is not a command that runs as printed (the tool stands between QEMU "
                       "and swtpm to read PCR " + std::to_string(Measure_pcr) + " after the run); run without --dry-run");
+  if (!a.tpm && !a.tpm_banks.empty())
+    throw Usage_error("--tpm-banks goes with --tpm");
+  const Tpm_banks banks = parse_tpm_banks(a.tpm_banks, "--tpm-banks");
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
   Qemu_machine m;
   m.qemu = a.qemu;
@@ -192,14 +199,21 @@ int run(const Qemu_args& a) {
   std::unique_ptr<Uboot_keys> uboot_keys;
   std::string vars_store;  // for --dry-run: the store the printed command copies
   // Secure Boot: U-Boot gets its keys on its console, edk2 from its flash.
-  if (a.secure_boot && !qemu_firmware(a.firmware).secure_code) {
+  const Secure_boot_setup setup = qemu_firmware(a.firmware).secure_boot;
+  if (a.secure_boot && setup == Secure_boot_setup::None) {
+    fprintf(stderr, "kickstage: qemu: Secure Boot is not enforced: the firmware %s cannot enforce it; the image "
+            "was not started (exit status %d)\n", a.firmware.c_str(), Qemu_not_enforced);
+    return Qemu_not_enforced;
+  }
+  if (a.secure_boot && setup == Secure_boot_setup::Console_enrollment) {
     if (!a.vars.empty())
       throw Usage_error("--vars: edk2's variable store; U-Boot's variables start empty");
+    if (a.dry_run)
+      throw Usage_error("--dry-run: under U-Boot the keys are enrolled on its console during the run, which no "
+                        "command does as printed; run without --dry-run");
     m.bios = a.bios.empty() ? qemu_firmware(a.firmware).file : a.bios;
-    if (!a.dry_run) {
-      uboot_keys = std::make_unique<Uboot_keys>(a.db_cert);
-      m.blobs = uboot_keys->blobs();
-    }
+    uboot_keys = std::make_unique<Uboot_keys>(a.db_cert);
+    m.blobs = uboot_keys->blobs();
   } else if (a.secure_boot) {
     const Qemu_firmware& f = qemu_firmware(a.firmware);
     if (!a.bios.empty())
@@ -265,9 +279,30 @@ int run(const Qemu_args& a) {
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
+  // U-Boot's autoboot countdown is cut short wherever the tool types on the
+  // console (with a person at the terminal it is theirs): stopped at once,
+  // the keys enrolled for Secure Boot, then U-Boot's own boot command run.
+  // These steps come first: they happen before anything the loader prints.
+  std::vector<Console_step> uboot_steps;
+  if (a.firmware == "uboot" && (uboot_keys || a.timeout_seconds != 0)) {
+    uboot_steps.push_back({"Hit any key to stop autoboot", "\n"});
+    for (const std::string& c : uboot_keys ? uboot_keys->commands() : std::vector<std::string>{uboot_boot_command})
+      uboot_steps.push_back({"=> ", c + "\n"});
+  }
+  if (a.secure_boot) {
+    Secure_boot_proof proof = prove_secure_boot(m, uboot_steps, uboot_keys != nullptr, a.timeout_seconds);
+    if (!proof.enforced) {
+      fprintf(stderr, "kickstage: qemu: Secure Boot is not enforced: %s; the image was not started (exit status "
+              "%d)\n", proof.reason.c_str(), proof.status);
+      return proof.status;
+    }
+    fprintf(stderr, "kickstage: qemu: Secure Boot is enforced: the firmware refused an unsigned canary in this "
+            "set-up\n");
+  }
+
   std::unique_ptr<Qemu_tpm> tpm;
   if (a.tpm) {
-    tpm = std::make_unique<Qemu_tpm>();
+    tpm = std::make_unique<Qemu_tpm>(a.tpm_banks.empty() ? "" : banks.text());
     m.tpm_socket = tpm->qemu_socket();
   }
 
@@ -276,6 +311,8 @@ int run(const Qemu_args& a) {
   w.stdin_to_serial = a.timeout_seconds == 0;
   w.show_serial = true;
   w.show_uart = !a.no_uart;
+  // Steps come in order: U-Boot's before the loader's prompt.
+  w.console_script = uboot_steps;
   if (board.console == Console_kind::Pl011) {
     // The loader's console is the serial console itself; its key prompt
     // gets the keys there (without --timeout the person at the terminal
@@ -293,24 +330,16 @@ int run(const Qemu_args& a) {
   w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
-  // U-Boot's autoboot countdown is cut short wherever the tool types on the
-  // console (with a person at the terminal it is theirs): stopped at once,
-  // the keys enrolled for Secure Boot, then U-Boot's own boot command run.
-  // Its steps come first: they happen before anything the loader prints.
-  if (a.firmware == "uboot" && (uboot_keys || !w.stdin_to_serial)) {
-    std::vector<Console_step> uboot = {{"Hit any key to stop autoboot", "\n"}};
-    for (const std::string& c : uboot_keys ? uboot_keys->commands() : std::vector<std::string>{uboot_boot_command})
-      uboot.push_back({"=> ", c + "\n"});
-    w.console_script.insert(w.console_script.begin(), uboot.begin(), uboot.end());
-  }
   Qemu_outcome o = run_qemu(m, w);
   int status = qemu_exit_status(o);
   if (o.loader_started)
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
   if (tpm) {
     try {
-      std::string pcr = tpm->read_pcr(Measure_pcr);
-      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: sha256 %s\n", Measure_pcr,
+      // The bank the loader reads back: SHA-256 where the TPM has it.
+      const char* bank = banks.sha256 ? "sha256" : "sha1";
+      std::string pcr = tpm->read_pcr(Measure_pcr, bank);
+      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: %s %s\n", Measure_pcr, bank,
               pcr.c_str());
     } catch (const Tool_error& e) {
       fprintf(stderr, "kickstage: qemu: PCR %u not read from the TPM: %s\n", Measure_pcr, e.what());
@@ -347,12 +376,14 @@ void add_qemu_command(CLI::App& app) {
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 6 the firmware refused to start the image (Secure Boot) or\n"
-      "could not load it (too large for its memory), 124 time limit, 128+N interrupted by\n"
+      "could not load it (too large for its memory), 7 Secure Boot not in force in the set-up\n"
+      "(--secure-boot; the image was not started), 124 time limit, 128+N interrupted by\n"
       "signal N. A log file that could not be written makes a run that ended well exit 1.\n"
       "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
       "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"
       "in memory; U-Boot with the same keys enrolled by its own commands before it boots.\n"
+      "First the firmware must refuse an unsigned canary in the same set-up, else exit 7.\n"
       "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
       "'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
@@ -383,6 +414,10 @@ void add_qemu_command(CLI::App& app) {
   cmd->add_flag("--tpm", a->tpm,
                 "Give the board a TPM 2.0 (swtpm, on tpm-tis-device) and print PCR 9 as the TPM holds it "
                 "after the run, read with tpm2_pcrread");
+  cmd->add_option("--tpm-banks", a->tpm_banks,
+                  "With --tpm: the TPM's only PCR banks, sha256, sha1 or sha1,sha256 (made by swtpm_setup; "
+                  "default: swtpm's fresh TPM)")
+      ->type_name("BANKS");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
   cmd->add_option("--uart-log", a->uart_log,
                   "Write the board UART's bytes as sent to FILE (virt board: the loader's console bytes)");

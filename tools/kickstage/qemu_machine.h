@@ -44,6 +44,13 @@ struct Qemu_machine {
   std::vector<std::string> extra;  // appended as they are
 };
 
+// How "qemu --secure-boot" puts the keys in place for a firmware.
+enum class Secure_boot_setup {
+  Flash_store,      // a variable store with keys enrolled, on flash beside the code
+  Console_enrollment,  // the keys enrolled with the firmware's own commands on its console
+  None,             // the firmware cannot enforce Secure Boot: --secure-boot is refused
+};
+
 struct Qemu_firmware {
   const char* name;     // as --firmware takes it
   const char* file;     // where its Debian package installs it
@@ -52,6 +59,7 @@ struct Qemu_firmware {
   // enrolled, booted from flash; null when it comes another way.
   const char* secure_code;
   const char* secure_vars;
+  Secure_boot_setup secure_boot;
 };
 
 // U-Boot's command that boots as its autoboot would, typed at its prompt

@@ -12,6 +12,7 @@
 
 #include "esp_image.h"
 #include "image_error.h"
+#include "qemu_secure_boot_proof.h"
 
 namespace kickstage {
 namespace {
@@ -207,6 +208,8 @@ Uboot_keys::Uboot_keys(const std::string& db_cert) {
     commands_.push_back(cmd);
     at += Uboot_keys_step;
   }
+  for (const std::string& q : uboot_secure_boot_queries())
+    commands_.push_back(q);
   commands_.push_back(uboot_boot_command);
 }
 

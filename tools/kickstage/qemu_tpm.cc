@@ -176,18 +176,25 @@ bool pass_message(int from, int to, bool* stored) {
 
 }  // namespace
 
-Qemu_tpm::Qemu_tpm() {
-  char tmpl[] = "/tmp/kickstage-tpm-XXXXXX";
-  if (!mkdtemp(tmpl))
-    throw Tool_error(std::string("cannot make a directory for the TPM state: ") + strerror(errno));
-  dir_ = tmpl;
+Qemu_tpm::Qemu_tpm(const std::string& pcr_banks) : dir_(folder_.path()) {
   fs::create_directory(dir_ + "/state");
+  if (!pcr_banks.empty()) {
+    pid_t setup = spawn({"swtpm_setup", "--tpm2", "--tpmstate", dir_ + "/state", "--pcr-banks", pcr_banks},
+                        dir_ + "/swtpm_setup.log");
+    folder_.watch(setup);
+    if (wait_for(setup) != 0) {
+      Bytes text = read_file(dir_ + "/swtpm_setup.log");
+      throw Tool_error("swtpm_setup (Debian package swtpm-tools) could not make a TPM with the PCR banks " +
+                       pcr_banks + ": " + std::string(text.begin(), text.end()));
+    }
+  }
   qemu_socket_ = dir_ + "/qemu-ctrl";
   swtpm_socket_ = dir_ + "/swtpm-ctrl";
   try {
     swtpm_ = spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_ + "/state", "--ctrl",
                     "type=unixio,path=" + swtpm_socket_},
                    dir_ + "/swtpm.log");
+    folder_.watch(swtpm_);
     swtpm_fd_ = connect_when_there(swtpm_socket_, swtpm_, dir_ + "/swtpm.log");
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = unix_address(qemu_socket_);
@@ -197,7 +204,6 @@ Qemu_tpm::Qemu_tpm() {
   } catch (...) {
     end_relay();
     stop(swtpm_);
-    fs::remove_all(dir_);
     throw;
   }
   relay_ = std::thread([this] { relay(); });
@@ -206,8 +212,6 @@ Qemu_tpm::Qemu_tpm() {
 Qemu_tpm::~Qemu_tpm() {
   end_relay();
   stop(swtpm_);
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 // QEMU's control connection passed through to swtpm, with the volatile
@@ -259,7 +263,7 @@ void Qemu_tpm::end_relay() {
     }
 }
 
-std::string Qemu_tpm::read_pcr(unsigned pcr) {
+std::string Qemu_tpm::read_pcr(unsigned pcr, const std::string& bank) {
   end_relay();
   stop(swtpm_);
   if (!fs::exists(dir_ + "/state/tpm2-00.volatilestate"))
@@ -269,6 +273,7 @@ std::string Qemu_tpm::read_pcr(unsigned pcr) {
                         "type=unixio,path=" + data, "--ctrl", "type=unixio,path=" + data + ".ctrl", "--flags",
                         "not-need-init"},
                        dir_ + "/swtpm-read.log");
+  folder_.watch(reader);
   struct Reader_end {
     pid_t& pid;
     ~Reader_end() { stop(pid); }
@@ -276,11 +281,12 @@ std::string Qemu_tpm::read_pcr(unsigned pcr) {
   if (!wait_for_socket(data + ".ctrl", reader))
     throw Tool_error("the second swtpm on the saved TPM state did not start");
   std::string out = dir_ + "/pcr.bin", log = dir_ + "/tpm2_pcrread.log";
-  pid_t tool = spawn({"tpm2_pcrread", "-Q", "-o", out, "sha256:" + std::to_string(pcr)}, log,
+  pid_t tool = spawn({"tpm2_pcrread", "-Q", "-o", out, bank + ":" + std::to_string(pcr)}, log,
                      {"TPM2TOOLS_TCTI=swtpm:path=" + data});
+  folder_.watch(tool);
   int status = wait_for(tool);
   Bytes value = fs::exists(out) ? read_file(out) : Bytes();
-  if (status != 0 || value.size() != 32) {
+  if (status != 0 || value.size() != (bank == "sha1" ? 20u : 32u)) {
     Bytes text = fs::exists(log) ? read_file(log) : Bytes();
     throw Tool_error("tpm2_pcrread (Debian package tpm2-tools) could not read PCR " + std::to_string(pcr) +
                      ": " + std::string(text.begin(), text.end()));

@@ -11,12 +11,16 @@
 #include <sys/types.h>
 #include <thread>
 
+#include "qemu_tpm_folder.h"
+
 namespace kickstage {
 
 class Qemu_tpm {
 public:
-  // Starts swtpm in a fresh state directory; throws Tool_error if it cannot.
-  Qemu_tpm();
+  // Starts swtpm in a fresh state folder, made by swtpm_setup with only
+  // the PCR banks named ("sha1", "sha1,sha256") when pcr_banks is not
+  // empty; throws Tool_error if it cannot.
+  explicit Qemu_tpm(const std::string& pcr_banks = "");
   ~Qemu_tpm();
   Qemu_tpm(const Qemu_tpm&) = delete;
   Qemu_tpm& operator=(const Qemu_tpm&) = delete;
@@ -24,14 +28,16 @@ public:
   // The socket QEMU's "-chardev socket" connects to.
   const std::string& qemu_socket() const { return qemu_socket_; }
 
-  // Once QEMU has ended: the TPM's SHA-256 value of pcr as 64 hex digits,
-  // read with tpm2_pcrread. Throws Tool_error when it cannot be read.
-  std::string read_pcr(unsigned pcr);
+  // Once QEMU has ended: the TPM's value of pcr in bank ("sha256", "sha1")
+  // as hex digits, read with tpm2_pcrread. Throws Tool_error when it cannot
+  // be read.
+  std::string read_pcr(unsigned pcr, const std::string& bank);
 
 private:
   void relay();
   void end_relay();
 
+  Tpm_folder folder_;  // destroyed last, once swtpm has ended
   std::string dir_, qemu_socket_, swtpm_socket_;
   pid_t swtpm_ = -1;
   int listen_fd_ = -1, swtpm_fd_ = -1, stop_[2] = {-1, -1};

@@ -53,6 +53,8 @@ void add_sim_command(CLI::App& app) {
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");
+  cmd->add_option("--tpm-banks", a->o.tpm_banks, "With --tpm: the TPM's PCR banks, sha256 (default), sha1 or sha1,sha256")
+      ->type_name("BANKS");
   cmd->add_option("--el", a->o.el, "Exception level the loader runs at, 1 or 2 (default 1)")->type_name("UINT:{1,2}");
   cmd->add_option("--id-reg", a->id_regs, "Identification register NAME=VALUE, e.g. midr_el1=0x411fd070")
       ->allow_extra_args(false);

@@ -1,8 +1,10 @@
 #include "sim_measure.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "cmdline.h"
+#include "image_board.h"
 #include "image_error.h"
 #include "image_text.h"
 #include "measure.h"
@@ -23,18 +25,54 @@ Measure_prediction predict_measurement(Byte_view file, const Image_contents& c, 
   char text[Measure_description_max + 1];
   measure_cmdline_description(text, sizeof text, cmdline);
   tpm.extend(Measure_pcr, Measure_event_type, c.loader_cmdline.data(), c.loader_cmdline.size(), text);
-  std::vector<std::string> whats = {"command line"};
+  // The board the loader takes the image for, as it names it.
+  const char* board = image_board(c.image_attrs).name;
+  measure_board_description(text, sizeof text, board);
+  tpm.extend(Measure_pcr, Measure_event_type, board, strlen(board), text);
+  tpm.extend(Measure_pcr, Measure_event_type, c.module_information.data(), c.module_information.size(),
+             Measure_module_information);
+  std::vector<std::string> whats = {"command line", std::string("board ") + board, "module information"};
   for (const Image_module& m : c.modules) {
     measure_module_description(text, sizeof text, m.index, m.name.c_str(), m.cmdline.c_str());
     tpm.extend(Measure_pcr, Measure_event_type, file.data() + m.data_offset, m.size, text);
     char what[64];
     snprintf(what, sizeof what, "module %02u ", m.index);
     whats.push_back(what + m.name);
+    if (!m.detached_attrs.empty()) {
+      measure_attrs_description(text, sizeof text, m.index, m.name.c_str());
+      tpm.extend(Measure_pcr, Measure_event_type, m.detached_attrs.data(), m.detached_attrs.size(), text);
+      whats.push_back(whats.back() + " attributes");
+    }
   }
   for (size_t i = 0; i < tpm.extensions.size(); ++i)
     p.events.push_back({whats[i], tpm.extensions[i].description, tpm.extensions[i].digest});
   p.value = tpm.pcrs[Measure_pcr];
   return p;
+}
+
+std::string Tpm_banks::text() const {
+  return sha1 && sha256 ? "sha1,sha256" : sha1 ? "sha1" : "sha256";
+}
+
+Tpm_banks parse_tpm_banks(const std::string& text, const std::string& option) {
+  Tpm_banks b;
+  if (text.empty())
+    return b;
+  b.sha256 = false;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = text.find(',', from);
+    std::string bank = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (bank == "sha1")
+      b.sha1 = true;
+    else if (bank == "sha256")
+      b.sha256 = true;
+    else
+      throw Usage_error(option + ": '" + bank + "' is not a PCR bank (sha256, sha1)");
+    if (comma == std::string::npos)
+      return b;
+    from = comma + 1;
+  }
 }
 
 host::Sha256 parse_pcr_value(const std::string& text, const std::string& option) {

@@ -32,6 +32,15 @@ inline const host::Sha256 qemu_pcr9_start{};
 
 Measure_prediction predict_measurement(Byte_view file, const Image_contents& c, const host::Sha256& start);
 
+// The PCR banks a TPM has active.
+struct Tpm_banks {
+  bool sha1 = false, sha256 = true;
+  std::string text() const;  // as swtpm_setup's --pcr-banks takes them: "sha1,sha256"
+};
+// "sha256", "sha1" or both, comma-separated; empty: SHA-256 alone. Throws
+// Usage_error naming option otherwise.
+Tpm_banks parse_tpm_banks(const std::string& text, const std::string& option);
+
 // 64 hexadecimal digits, optionally behind "0x"; throws Usage_error naming option otherwise.
 host::Sha256 parse_pcr_value(const std::string& text, const std::string& option);
 std::string hex_of(const host::Sha256& d);

@@ -207,10 +207,18 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
-  if (o.tpm)
+  if (o.tpm) {
     c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
-  else if (!o.pcr_start.empty())
-    throw Usage_error("--pcr-start: without --tpm the board has no TPM");
+    Tpm_banks banks = parse_tpm_banks(o.tpm_banks, "--tpm-banks");
+    if (o.json && !banks.sha256)
+      throw Usage_error("--tpm-banks: --json gives the TPM's SHA-256 bank, which a TPM of " + banks.text() +
+                        " has not");
+    c.tpm_sha256_bank = banks.sha256;
+    c.tpm_sha1_bank = banks.sha1;
+  } else if (!o.pcr_start.empty() || !o.tpm_banks.empty()) {
+    throw Usage_error(std::string(o.pcr_start.empty() ? "--tpm-banks" : "--pcr-start") +
+                      ": without --tpm the board has no TPM");
+  }
   if (o.el < 1 || o.el > 2)
     throw Usage_error("--el " + std::to_string(o.el) + ": the loader runs at EL1 or EL2");
   c.current_el = uint64_t(o.el) << 2;

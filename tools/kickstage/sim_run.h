@@ -20,6 +20,7 @@ struct Sim_options {
   std::string firmware_map_path;  // empty: the loader gets no firmware memory map
   bool tpm = false;               // a TPM (the double) with PCR 9 at pcr_start
   std::string pcr_start;          // empty: zero, as on QEMU
+  std::string tpm_banks;          // empty: SHA-256 alone
   unsigned el = 1;
   std::vector<std::pair<std::string, uint64_t>> id_regs;  // name, value
   std::string keys;
