@@ -22,6 +22,13 @@ if(KICKSTAGE_ASAN)
 endif()
 
 add_compile_options(-Wall -Wextra -g)
+# A function with external linkage is declared in a header before it is
+# defined: a helper that only its own file uses gets internal linkage.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wmissing-prototypes)
+else()
+  add_compile_options(-Wmissing-declarations)
+endif()
 # GCC 12 at -O3 reports -Wrestrict inside libstdc++'s own string
 # concatenation ("text" + std::string) wherever it is inlined, a known false
 # positive of that compiler; other builds keep the warning.

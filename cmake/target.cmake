@@ -71,7 +71,7 @@ file(CONFIGURE OUTPUT ${KICKSTAGE_HIDDEN_HEADER} CONTENT
 # across the whole loader (link-time optimisation: 5 KiB less than per
 # file), each function and object in its own section for --gc-sections.
 set(KICKSTAGE_TARGET_CFLAGS
-  -Os -flto -g -Wall -Wextra
+  -Os -flto -g -Wall -Wextra -Wmissing-declarations
   -ffreestanding -fpic -fno-plt -fno-common -ffunction-sections -fdata-sections
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-outline-atomics -ftls-model=local-exec

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "byte_order.h"
+#include "phys.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ hw::Tpm_result efi_tcg2_hash_log_extend(Efi_tcg2_protocol* tcg2, unsigned pcr, u
   if (EFI_ERROR(status))
     return failed(status);
   hw::Tpm_result r = {hw::Tpm_result::No_digest, 0, {}};
-  if (last && !truncated && tcg2_event_digest(reinterpret_cast<const uint8_t*>(uintptr_t(last)), pcr, &r.digest))
+  if (last && !truncated && tcg2_event_digest(phys_to<const uint8_t>(last), pcr, &r.digest))
     r.status = hw::Tpm_result::Ok;
   return r;
 }

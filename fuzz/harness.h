@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_target.h"
+
 namespace fuzz {
 
 enum class Outcome { Returned, Stopped };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "fuzz_target.h"
 #include "image_error.h"
 #include "image_reader.h"
 #include "image_signature.h"

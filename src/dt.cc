@@ -89,6 +89,14 @@ Node_ref Dt::first_compatible_node(const char* compatible) const {
   return Node_ref(_fdt, _fdt ? fdt_node_offset_by_compatible(_fdt, -1, compatible) : No_node);
 }
 
+Node_ref Dt::first_available_compatible(const char* compatible) const {
+  for (Node_ref n = first_compatible_node(compatible); n.is_valid();
+       n = Node_ref(_fdt, fdt_node_offset_by_compatible(_fdt, n.offset(), compatible)))
+    if (n.is_available())
+      return n;
+  return Node_ref(_fdt, No_node);
+}
+
 void Dt::dump() const {
   print("Dumping device tree:\n");
   const uint8_t* bytes = static_cast<const uint8_t*>(_fdt);

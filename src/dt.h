@@ -38,6 +38,8 @@ public:
   Node_ref node_at_path(const char* path) const;
   Node_ref node_by_handle(uint32_t phandle) const;
   Node_ref first_compatible_node(const char* compatible) const;
+  // The first such node that is_available: a disabled device is not there.
+  Node_ref first_available_compatible(const char* compatible) const;
 
   void dump() const;
 

@@ -18,38 +18,35 @@ bool entry_region(uint64_t address, uint64_t size, const char* name, Region::Typ
   return true;
 }
 
-void add_ram_from(Node_ref node) {
-  Node_ref parent = node.parent();
+// Calls take(r) for every "reg" entry of node, read against parent, that
+// forms a region of this name and type.
+template <class Take>
+void for_each_reg_region(Node_ref node, Node_ref parent, const char* name, Region::Type type,
+                         Take take) {
   Dt::Array_prop<2> reg;
   if (!node.reg_view(parent, &reg))
     return;
   for (unsigned i = 0; i < reg.elements(); ++i) {
     uint64_t address, size;
     Region r;
-    if (!node.reg_entry(parent, reg, i, &address, &size) ||
-        !entry_region(address, size, ".ram", Region::Ram, &r))
-      continue;
-    Region* known = ram.find(r);
-    if (known && known->type() == r.type())
-      continue;
-    ram.add(r);
+    if (node.reg_entry(parent, reg, i, &address, &size) &&
+        entry_region(address, size, name, type, &r))
+      take(r);
   }
+}
+
+void add_ram_from(Node_ref node) {
+  for_each_reg_region(node, node.parent(), ".ram", Region::Ram, [](const Region& r) {
+    Region* known = ram.find(r);
+    if (!known || known->type() != r.type())
+      ram.add(r);
+  });
 }
 
 void add_reserved_from(Node_ref node, Node_ref reserved_memory) {
   const char* name = node.name();
-  if (!name)
-    name = ".reserved";
-  Dt::Array_prop<2> reg;
-  if (!node.reg_view(reserved_memory, &reg))
-    return;
-  for (unsigned i = 0; i < reg.elements(); ++i) {
-    uint64_t address, size;
-    Region r;
-    if (node.reg_entry(reserved_memory, reg, i, &address, &size) &&
-        entry_region(address, size, name, Region::Arch, &r))
-      regions.add(r);
-  }
+  for_each_reg_region(node, reserved_memory, name ? name : ".reserved", Region::Arch,
+                      [](const Region& r) { regions.add(r); });
 }
 
 }  // namespace

@@ -185,6 +185,8 @@ bool firmware_memory_type_by_name(const char* name, uint32_t* type) {
   return false;
 }
 
+namespace {
+
 // Reads the map into the buffer, which leaves no ranges; false when there
 // is none.
 bool read_map() {
@@ -237,6 +239,8 @@ void check_placed_segments() {
     }
   }
 }
+
+}  // namespace
 
 void read_firmware_memory() {
   reset_firmware_memory();

@@ -21,12 +21,17 @@ enum Firmware_memory_type : uint32_t {
   Fw_not_in_map = 0xffffffffu,
 };
 
+// The size of a descriptor as the firmware writes its map (its
+// DescriptorSize), measured under QEMU on AArch64.
+constexpr uint64_t Edk2_descriptor_size = 48;
+constexpr uint64_t Uboot_descriptor_size = 40;
+
 // Bytes of the one buffer that serves the firmware's map from the firmware's
 // own descriptors to the guarded ranges: the firmware writes its map into
 // it, the map's entries are converted in place to the buffer's start, and
 // the ranges worked out from them follow behind the entries. 256
-// descriptors of edk2's 48 bytes (307 of U-Boot's 40); real firmware gives
-// 20 to 100.
+// descriptors of edk2's size (307 of U-Boot's); real firmware gives 20 to
+// 100.
 constexpr uint64_t Firmware_map_buffer_size = 12 * 1024;
 constexpr uint64_t Firmware_page = Page_size;
 

@@ -56,12 +56,15 @@ unsigned firmware_map_count;
 const hw::Firmware_memory_entry* changed_map;
 unsigned changed_map_count;
 unsigned firmware_map_reads;
+uint64_t firmware_descriptor_size = Edk2_descriptor_size;
 
 }  // namespace
 
-void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count) {
+void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count,
+                             uint64_t descriptor_size) {
   firmware_map = entries;
   firmware_map_count = entries ? count : 0;
+  firmware_descriptor_size = descriptor_size;
   changed_map = nullptr;
   changed_map_count = 0;
   firmware_map_reads = 0;
@@ -95,9 +98,9 @@ uint64_t current_el() { return host::backend->current_el(); }
 // Host memory is executable as mapped; nothing runs there anyway.
 void prepare_code(uint64_t, uint64_t) {}
 // A simulated map is handed over as the firmware's call would: whole, or
-// refused when the caller's buffer is too small (the simulated firmware's
-// descriptors are the entries themselves). The key is 1 for the first map
-// and 2 for the changed one.
+// refused when its descriptors (of the simulated firmware's size) would not
+// fit into the caller's buffer. The key is 1 for the first map and 2 for
+// the changed one.
 Firmware_memory_map firmware_memory_map(void* buffer, uint64_t bytes) {
   if (!host::firmware_map)
     return {Firmware_memory_map::Absent, 0, 0, 0, 0};
@@ -105,8 +108,9 @@ Firmware_memory_map firmware_memory_map(void* buffer, uint64_t bytes) {
   const Firmware_memory_entry* map = changed ? host::changed_map : host::firmware_map;
   unsigned n = changed ? host::changed_map_count : host::firmware_map_count;
   auto* entries = static_cast<Firmware_memory_entry*>(buffer);
-  if (n * sizeof *entries > bytes)
-    return {Firmware_memory_map::Too_large, 0, n * sizeof *entries, bytes, 0};
+  uint64_t needed = n * host::firmware_descriptor_size;
+  if (needed > bytes)
+    return {Firmware_memory_map::Too_large, 0, needed, bytes, 0};
   for (unsigned i = 0; i < n; ++i)
     entries[i] = map[i];
   return {Firmware_memory_map::Ok, n, 0, 0, changed ? 2u : 1u};

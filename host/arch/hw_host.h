@@ -4,6 +4,7 @@
 // stores, the kernel call and the endless stop.
 #include <cstdint>
 
+#include "firmware_memory.h"
 #include "hw.h"
 
 namespace host {
@@ -32,8 +33,11 @@ void set_hw_backend(Hw_backend* backend);
 
 // The firmware memory map hw::firmware_memory_map hands the loader; null
 // (the default): there is none. The entries must outlive the run. Forgets a
-// change set before.
-void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count);
+// change set before. The firmware writes descriptor_size bytes per entry
+// into the loader's buffer (edk2's size unless told otherwise), so a map
+// that would not fit there under that firmware does not fit here either.
+void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count,
+                             uint64_t descriptor_size = Edk2_descriptor_size);
 
 // A map that changes once: from the second read on, hw::firmware_memory_map
 // hands these entries under another map key, as a firmware does that

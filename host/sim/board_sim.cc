@@ -43,18 +43,20 @@ void id_reg_array(const hw::Id_reg_values& values, uint64_t (&regs)[unsigned(hw:
 
 const Board& sim_board(const Board_config& config) { return config.board ? *config.board : s32g::board; }
 
-// Where the console is: the board's place unless the caller says otherwise.
-uint64_t sim_uart_base(const Board_config& config) {
-  return config.uart_base ? config.uart_base : sim_board(config).uart_base;
-}
-
 // The loader drives two things on a board: its console and its reset. A
 // store to the board's devices that misses the console is the reset's
 // (the S32G's mode register and reset controller).
 bool is_reset_store(const Uart_model& uart, const Mmio_access& a) { return a.write && !uart.owns(a.addr); }
 
-// The board object of the simulation: the board's class, noting the pages
-// the boot hands it per node.
+// The run's model of the console UART (run_board's), and the config it
+// takes its keys from; set before the child starts.
+std::shared_ptr<Uart_model>* console_model;
+const Board_config* console_config;
+void note_console(uint64_t base);
+
+// The board object of the simulation: the board's class, placing the
+// console's model where the board finds its console (before its driver
+// touches it) and noting the pages the boot hands it per node.
 struct Page_notes {
   static constexpr unsigned Max = Max_nodes;
   Node_pages pages[Max] = {};
@@ -68,6 +70,10 @@ class Sim_board final : public Multi_node<Board_platform> {
 
 public:
   using Base::Base;
+  void init() override {
+    note_console(this->console_base());
+    Base::init();
+  }
   void setup_kernel_config(uq_kernel_info_t* kip) override {
     Base::setup_kernel_config(kip);
     if (page_notes.count < Page_notes::Max)
@@ -183,6 +189,7 @@ struct Child_records {
   Region_record regions[Regions_slots];
   Module_record modules[UQ_MBI_MAX_RECORDS];
   Node_record nodes[Max_nodes];
+  uint64_t console_base;  // 0: the board did not say
   static constexpr uint32_t Firmware_call_room = 16;
   uint32_t firmware_call_count;
   Firmware_call firmware_calls[Firmware_call_room];
@@ -202,6 +209,13 @@ struct Child_records {
   Text_ref add_text(const char* s) { return add_text(s ? s : "", s ? strlen(s) : 0); }
 };
 Child_records* records;
+
+// In the child: the console's model at base.
+void note_console(uint64_t base) {
+  const Board_config& c = *console_config;
+  *console_model = make_uart_model(sim_board(c).console, base, c.keys, c.endless_keys);
+  records->console_base = base;
+}
 
 Region_record region_record(const Region& r) {
   return {r.begin(), r.end(), unsigned(r.type()), unsigned(r.sub_type()), records->add_text(r.name())};
@@ -306,7 +320,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
     memset(phys_to_virt(b), Firmware_fill_byte, l - b + 1);
   });
   if (handed_map)
-    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()));
+    set_firmware_memory_map(handed_map->data(), unsigned(handed_map->size()),
+                            config.firmware_descriptor_size);
   if (changed_map)
     set_firmware_memory_map_change(changed_map->data(), unsigned(changed_map->size()));
   static Tpm_double tpm;
@@ -579,8 +594,11 @@ Board_result run_board(const Board_config& config) {
   records = static_cast<Child_records*>(left);  // zero-filled: nothing recorded yet
 
   Isolate_options o;
-  o.capture_console = false;  // the board UART carries the output
-  o.keys.clear();
+  // The firmware's console until the board's console takes over.
+  o.capture_console = true;
+  // Typed on whichever console the loader reads: the firmware's only for a
+  // stop before the board's console is up.
+  o.keys = config.keys;
   o.endless_keys = config.endless_keys;
   o.timeout_seconds = config.timeout_seconds;
   o.current_el = config.current_el;
@@ -592,9 +610,11 @@ Board_result run_board(const Board_config& config) {
   o.mmio_begin = board.devices.begin;
   o.mmio_end = board.devices.end;
   std::shared_ptr<Uart_model> uart =
-      make_uart_model(board.console, sim_uart_base(config), config.keys, config.endless_keys);
-  o.mmio_read = [uart](uint64_t addr, unsigned) { return uart->read(addr); };
-  o.mmio_write = [uart](uint64_t addr, unsigned, uint64_t value) { uart->write(addr, value); };
+      make_uart_model(board.console, board.uart_base, config.keys, config.endless_keys);
+  console_model = &uart;
+  console_config = &config;
+  o.mmio_read = [&uart](uint64_t addr, unsigned) { return uart->read(addr); };
+  o.mmio_write = [&uart](uint64_t addr, unsigned, uint64_t value) { uart->write(addr, value); };
   o.on_kernel = [&config](uint64_t) { return at_kernel_entry(page_notes, config); };
   o.firmware_call = [](hw::Conduit conduit, uint32_t function) {
     if (records->firmware_call_count < Child_records::Firmware_call_room)
@@ -618,6 +638,10 @@ Board_result run_board(const Board_config& config) {
   munmap(note, sizeof(Fault_note));
   fault_note = nullptr;
   result.mmio = r.mmio;
+  result.firmware_console = r.console;
+  // The bytes sent where the board's console was.
+  result.console_base = records->console_base ? records->console_base : board.uart_base;
+  uart = make_uart_model(board.console, result.console_base, "", false);
   for (const Mmio_access& a : r.mmio) {
     if (uart->sends(a))
       result.transcript += char(a.value);

@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "boot_image.h"
 #include "boot_records.h"
+#include "firmware_memory.h"
 #include "hw.h"
 #include "isolate.h"
 #include "tpm_double.h"
@@ -40,10 +41,9 @@ struct Node_pages {
 };
 
 struct Board_config {
-  // The board simulated (null: the S32G); its console at uart_base (0: the
-  // board's own address).
+  // The board simulated (null: the S32G). Its console is modelled where the
+  // board's object finds it (the device tree's, or the board's own place).
   const Board* board = nullptr;
-  uint64_t uart_base = 0;
   // The loader image laid out as in memory (offset = distance from its first
   // byte), placed at image_address.
   std::vector<uint8_t> memory_image;
@@ -74,6 +74,10 @@ struct Board_config {
   // map key, as when the firmware allocated or freed memory meanwhile. The
   // image is placed in it the same way; the fill and the check follow it.
   std::optional<std::vector<hw::Firmware_memory_entry>> firmware_map_change;
+  // The size of each descriptor the firmware writes the map in: the map's
+  // room in the loader is counted in them, as under that firmware. By
+  // default edk2's, the larger of the two firmwares the tool runs.
+  uint64_t firmware_descriptor_size = Edk2_descriptor_size;
   // A TPM (the double) with PCR 9 at tpm_pcr9 before the loader runs; none:
   // the firmware offers no TCG2 protocol.
   std::optional<Sha256> tpm_pcr9;
@@ -117,6 +121,11 @@ struct Board_result {
   std::vector<hw::Firmware_memory_entry> firmware_map;
   std::vector<hw::Firmware_memory_entry> firmware_map_change;  // empty: no change
   std::string transcript;        // bytes as sent on the UART ("\r\n" line ends)
+  uint64_t console_base = 0;     // where the board's console was
+  // What the loader wrote to the firmware's console before the board's
+  // console took over (a stop that came first); the banner the firmware
+  // set-up prints is not simulated.
+  std::string firmware_console;
   std::vector<Mmio_access> reset_stores;
   std::vector<Firmware_call> firmware_calls;
   std::vector<Mmio_access> mmio; // every access to the device window

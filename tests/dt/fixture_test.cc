@@ -1,7 +1,9 @@
 // Each fixture under fixtures/ goes through the platform's use of the tree:
-// attach, require a tree, scan memory, ask for the release address. The
-// console bytes, how the run ended, the two region lists and the release
-// address are compared with <name>.expected beside the source.
+// attach, require a tree, scan memory, ask for the release address, and as
+// QEMU's virt board, find the console and the reset's PSCI method. The
+// console bytes, how the run ended, the two region lists, the release
+// address, the console's registers and the method are compared with
+// <name>.expected beside the source.
 //
 // An .expected file starts with comment lines ("# ...") and optional input
 // lines ('input: replace "<bytes>" "<bytes>"', C escapes \xHH, \\ and \"),
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/virt/platform_virt.h"
 #include "dt.h"
 #include "dt_setup.h"
 #include "dt_test_support.h"
@@ -91,6 +94,16 @@ bool apply(std::vector<uint8_t>& blob, const std::string& from, const std::strin
   return true;
 }
 
+const char* psci_method_name(Platform_virt::Psci_method m) {
+  switch (m) {
+  case Platform_virt::Psci_method::Unnamed: return "by the exception level (the tree names no method)";
+  case Platform_virt::Psci_method::Hvc: return "hvc";
+  case Platform_virt::Psci_method::Smc: return "smc";
+  case Platform_virt::Psci_method::Unusable: return "none (the tree names no usable method)";
+  }
+  return "?";
+}
+
 std::string run_platform_steps(const std::vector<uint8_t>& blob) {
   host::Isolate_result r = host::run_isolated([&] {
     init_region_lists(~0ull);
@@ -111,6 +124,11 @@ std::string run_platform_steps(const std::vector<uint8_t>& blob) {
     else
       snprintf(line, sizeof line, "release: %#llx\n", static_cast<unsigned long long>(address));
     host::child_report(line);
+    boot_args.regs[0] = Blob_addr;
+    Platform_virt virt;
+    snprintf(line, sizeof line, "virt console: %#llx\n", static_cast<unsigned long long>(virt.console_base()));
+    host::child_report(line);
+    host::child_report(std::string("virt reset: ") + psci_method_name(virt.psci_method()) + "\n");
   });
   return "console:\n" + render_console(r.console) + "end: " + host::end_name(r.end) + "\n" +
          r.report;

@@ -125,7 +125,8 @@ def terminal_in_order(shown, uart, loader_uart, kernel_ran):
 
 def probe_firmware_map(args, el):
     """The firmware's map as memory_map_probe.efi finds it, started as the
-    loader will be, with the probe's own pages free; None on failure."""
+    loader will be, with the probe's own pages free, and the size of the
+    firmware's descriptors; None on failure."""
     serial_log = os.path.join(args.work, "probe-serial.log")
     cmd = [args.kickstage, "qemu", "--firmware", args.firmware, "--timeout", str(args.timeout),
            "--el", str(el), "--no-uart", "--serial-log", serial_log]
@@ -137,9 +138,10 @@ def probe_firmware_map(args, el):
     if not check(status == 0 and found is not None, "the probe printed the firmware's memory map"):
         print(out[-3000:])
         return None
-    entries, (first, last) = found
-    print(f"  {len(entries)} descriptors, the probe's own pages {first:#x} - {last:#x}")
-    return probe_map.retype(entries, first, last, probe_map.CONVENTIONAL)
+    entries, (first, last), descriptor_size = found
+    print(f"  {len(entries)} descriptors of {descriptor_size} bytes, the probe's own pages "
+          f"{first:#x} - {last:#x}")
+    return probe_map.retype(entries, first, last, probe_map.CONVENTIONAL), descriptor_size
 
 
 def virt_board_id_regs(sim_report, el):
@@ -385,10 +387,11 @@ def main():
 
     fw_map = None
     if args.probe:
-        fw_map = probe_firmware_map(args, el)
-        if fw_map is None:
+        probed = probe_firmware_map(args, el)
+        if probed is None:
             return summary()
-    first = [args.kickstage, "sim", "--el", str(el)]
+        fw_map, descriptor_size = probed
+    first = [args.kickstage, "sim", "--firmware", args.firmware, "--el", str(el)]
     banks = ["--tpm-banks", args.tpm_banks] if args.tpm_banks else []
     if args.tpm:
         first += ["--tpm"] + banks
@@ -396,6 +399,10 @@ def main():
         first += ["--memory", QEMU_MEMORY]
     status, sim_out, sim_s = run(first + [image], 120)
     print(f"sim --el {el}: status {status}, {sim_s:.1f} s")
+    if args.probe:
+        check(f"  firmware {args.firmware}: its memory map in descriptors of {descriptor_size} bytes\n"
+              in sim_out, f"the simulated {args.firmware} hands its map in descriptors of the size the "
+              f"real one uses ({descriptor_size} bytes)")
     sim = report(sim_out[sim_out.find(SIM_SECTION):]) if SIM_SECTION in sim_out else None
 
     uart_log = os.path.join(args.work, "uart.raw")
@@ -433,8 +440,8 @@ def main():
 
     # The same boot simulated where the firmware put the image, on a board
     # like QEMU's.
-    again = [args.kickstage, "sim", "--el", str(el), "--raw", "--at", loaded_at.group(1),
-             "--memory", QEMU_MEMORY]
+    again = [args.kickstage, "sim", "--firmware", args.firmware, "--el", str(el), "--raw",
+             "--at", loaded_at.group(1), "--memory", QEMU_MEMORY]
     sha256_bank = args.tpm and "sha256" in (args.tpm_banks or "sha256")
     if args.tpm and not sha256_bank:
         # list predicts the SHA-256 bank; the TPM's own read and the loader's agree.

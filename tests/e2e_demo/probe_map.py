@@ -17,7 +17,7 @@ import re
 
 PROBE_LINE = re.compile(r"^memory map: (0x[0-9A-Fa-f]+) (0x[0-9A-Fa-f]+) (\d+)$", re.M)
 PROBE_IMAGE = re.compile(r"^memory map: image (0x[0-9A-Fa-f]+) (0x[0-9A-Fa-f]+)$", re.M)
-PROBE_DONE = re.compile(r"^memory map: done, (\d+) descriptors", re.M)
+PROBE_DONE = re.compile(r"^memory map: done, (\d+) descriptors of (\d+) bytes", re.M)
 FIRMWARE_LINE = re.compile(
     rb"^  Firmware: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\w+) \((reserved|boot time)\)\r$", re.M)
 
@@ -30,16 +30,17 @@ ALLOWED_PAGES = 2
 
 
 def read_probe(serial):
-    """(entries, image) from the probe's serial log: entries as [first,
-    last, type], image as (first, last) of its own pages; None when the probe
-    did not finish."""
+    """(entries, image, descriptor size) from the probe's serial log: entries
+    as [first, last, type], image as (first, last) of its own pages, the
+    size of the firmware's descriptors in bytes; None when the probe did not
+    finish."""
     serial = serial.replace("\r", "")  # the firmware console's line ends
     done = PROBE_DONE.search(serial)
     image = PROBE_IMAGE.search(serial)
     entries = [[int(a, 16), int(b, 16), int(t)] for a, b, t in PROBE_LINE.findall(serial)]
     if not done or not image or int(done.group(1)) != len(entries):
         return None
-    return entries, (int(image.group(1), 16), int(image.group(2), 16))
+    return entries, (int(image.group(1), 16), int(image.group(2), 16)), int(done.group(2))
 
 
 def retype(entries, first, last, kind):

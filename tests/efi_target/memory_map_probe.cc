@@ -7,7 +7,7 @@
 //
 //   memory map: image FIRST LAST      the pages the firmware loaded this program into
 //   memory map: FIRST LAST TYPE       one descriptor (TYPE in UEFI numbering)
-//   memory map: done, N descriptors, key K
+//   memory map: done, N descriptors of S bytes, key K   (S: its DescriptorSize)
 //   memory map: failed, status S
 #include "efi_headers.h"
 
@@ -47,7 +47,8 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system
       Print(utf16(u"memory map: 0x%lx 0x%lx %d\n\r"), d->PhysicalStart,
             d->PhysicalStart + d->NumberOfPages * 4096 - 1, d->Type);
     }
-    Print(utf16(u"memory map: done, %d descriptors, key 0x%lx\n\r"), count, uint64_t(key));
+    Print(utf16(u"memory map: done, %d descriptors of %d bytes, key 0x%lx\n\r"), count, descriptor_size,
+          uint64_t(key));
   }
   system_table->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;

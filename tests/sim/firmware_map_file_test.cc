@@ -136,4 +136,56 @@ TEST(FirmwareMapFile, SimBootWithTheImageInsideTheShellsLoaderCode) {
   EXPECT_EQ(out.find("It wrote to firmware memory"), std::string::npos) << out;
 }
 
+// The simulated firmware hands its map in descriptors of its own size, so
+// the loader's room for the map is what it is under that firmware: about 300
+// entries fit U-Boot's 40-byte descriptors but not edk2's 48 bytes, and
+// under edk2 (the default) the boot stops with the loader's message, as
+// there.
+TEST(FirmwareMapFile, MapRoomCountedInTheFirmwaresDescriptors) {
+  sim_test::Temp_dir dir;
+  kickstage::Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo());
+  std::string map;
+  char line[96];
+  for (uint64_t page = 0; page < 299; ++page) {
+    uint64_t first = 0x80000000 + page * 0x1000;
+    snprintf(line, sizeof line, "%#llx %#llx ConventionalMemory\n", (unsigned long long)first,
+             (unsigned long long)(first + 0xfff));
+    map += line;
+  }
+  map += "0x8012b000 0xffffffff ConventionalMemory\n";
+  o.firmware_map_path = dir.path + "/many.map";
+  kickstage::write_file_atomic(o.firmware_map_path, kickstage::Bytes(map.begin(), map.end()));
+
+  for (const char* firmware : {"edk2", "uboot"}) {
+    o.firmware = firmware;
+    host::Board_config config = kickstage::board_config_for(o);
+    host::Board_result r = host::run_board(config);
+    ASSERT_EQ(r.setup_error, "") << firmware;
+    uint64_t bytes = r.firmware_map.size() * config.firmware_descriptor_size;
+    ASSERT_GT(r.firmware_map.size(), 300u);
+    if (bytes > Firmware_map_buffer_size) {
+      EXPECT_STREQ(firmware, "edk2");
+      EXPECT_EQ(r.end, host::End::Halted);
+      EXPECT_TRUE(r.reset_requested());
+      EXPECT_TRUE(sim_test::has(r.transcript, "The firmware's memory map does not fit: " +
+                                                  std::to_string(bytes) + " bytes, room for " +
+                                                  std::to_string(Firmware_map_buffer_size) + "\r\n" +
+                                                  Reboot_prompt))
+          << r.transcript;
+    } else {
+      EXPECT_STREQ(firmware, "uboot");
+      EXPECT_EQ(r.end, host::End::Kernel) << r.transcript;
+    }
+  }
+
+  // The account names the firmware and its descriptors.
+  o.firmware = "uboot";
+  kickstage::Sim_status status;
+  std::string out = sim_test::run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel) << out;
+  EXPECT_TRUE(sim_test::has(out, "  firmware uboot: its memory map in descriptors of 40 bytes\n")) << out;
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "image_board.h"
 #include "image_error.h"
+#include "image_identity.h"
 #include "image_manifest.h"
 #include "image_plan.h"
 #include "pe_fixture.h"
@@ -31,6 +33,8 @@ kickstage::Bytes pack_demo(const Demo& d) {
   in.loader_path = "synthetic-loader.efi";
   in.loader_cmdline = d.loader_cmdline;
   in.image_attrs = d.image_attrs;
+  if (d.board)
+    in.image_attrs = kickstage::image_attrs_for(kickstage::Image_identity{}, *d.board);
   kickstage::Pack_module k = kickstage::load_module(1, sample(d.kernel));
   k.args = d.kernel_args;
   in.modules.push_back(k);
@@ -59,6 +63,7 @@ kickstage::Bytes pack_demo(const Demo& d) {
 
 host::Board_config board_for(const kickstage::Bytes& image) {
   host::Board_config c;
+  c.board = &kickstage::image_board(image);
   c.memory_image = kickstage::memory_image_of(image, "demo.img");
   c.loader_own_end = kickstage::own_end_from_relocations(image, "demo.img");
   c.timeout_seconds = 30;

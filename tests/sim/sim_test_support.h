@@ -26,6 +26,7 @@ struct Demo {
   std::vector<kickstage::Attr> pager_attrs{}, task_attrs{};
   unsigned extra_modules = 1;
   kickstage::Attrs image_attrs{};  // "uqi:PT" names the board
+  const Board* board = nullptr;  // the image names it ("uqi:PT"); null: none
 };
 
 // The synthetic loader file the demo images are packed with.
@@ -34,7 +35,8 @@ kickstage::Bytes demo_loader();
 // The packed file, as "kickstage pack" writes it.
 kickstage::Bytes pack_demo(const Demo& demo = {});
 
-// A board config with the file laid out in memory as the firmware would.
+// A board config with the file laid out in memory as the firmware would, on
+// the board the image names.
 host::Board_config board_for(const kickstage::Bytes& image);
 
 // Entry address of an ELF file.

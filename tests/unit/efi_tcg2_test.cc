@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efi_tcg2.h"
+#include "phys.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ EFI_STATUS EFIAPI get_event_log(Efi_tcg2_protocol*, UINT32 format, EFI_PHYSICAL_
                                 EFI_PHYSICAL_ADDRESS* last, BOOLEAN* truncated) {
   if (format != Efi_tcg2_event_log_format_tcg_2)
     return EFI_INVALID_PARAMETER;
-  *location = reinterpret_cast<uintptr_t>(fake.last_record.data());
-  *last = reinterpret_cast<uintptr_t>(fake.last_record.data());
+  // The firmware's memory is the test's: its physical addresses as the door gives them.
+  *location = loader_to_phys(fake.last_record.data());
+  *last = loader_to_phys(fake.last_record.data());
   *truncated = fake.truncated;
   return fake.log_status;
 }

@@ -173,17 +173,31 @@ TEST(Firmware_memory, NoMapNoGuard) {
   EXPECT_EQ(r.report, "none");
 }
 
-// A map larger than the loader's room stops the boot before anything is placed.
+// The firmware writes its own descriptors into the loader's buffer: a map
+// fits when its descriptors of the firmware's size do, else it stops the
+// boot before anything is placed, with the bytes the firmware asked for.
 TEST(Firmware_memory, MapThatDoesNotFitStops) {
-  std::vector<Entry> map(Firmware_map_buffer_size / sizeof(Entry) + 1,
-                         entry(base, base + 0xfff, Fw_conventional));
-  auto r = run_isolated([&] {
-    host::set_firmware_memory_map(map.data(), unsigned(map.size()));
-    read_firmware_memory();
-  });
-  EXPECT_EQ(r.end, End::Halted);
-  EXPECT_EQ(r.console, "The firmware's memory map does not fit: 12312 bytes, room for 12288\r\n" +
-                           Reboot_prompt);
+  struct Case {
+    uint64_t descriptor_size;
+    unsigned entries;
+    const char* console;  // "" when the map is read
+  };
+  const Case cases[] = {
+      {Edk2_descriptor_size, 256, ""},
+      {Edk2_descriptor_size, 257, "The firmware's memory map does not fit: 12336 bytes, room for 12288\r\n"},
+      {Uboot_descriptor_size, 307, ""},
+      {Uboot_descriptor_size, 308, "The firmware's memory map does not fit: 12320 bytes, room for 12288\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> map(c.entries, entry(base, base + 0xfff, Fw_conventional));
+    auto r = run_isolated([&] {
+      host::set_firmware_memory_map(map.data(), unsigned(map.size()), c.descriptor_size);
+      read_firmware_memory();
+    });
+    bool fits = !*c.console;
+    EXPECT_EQ(r.end, fits ? End::Returned : End::Halted) << c.entries << " x " << c.descriptor_size;
+    EXPECT_EQ(r.console, fits ? "" : c.console + Reboot_prompt) << c.entries << " x " << c.descriptor_size;
+  }
 }
 
 // The ranges share the map's buffer, behind its entries: a map of n entries

@@ -111,6 +111,8 @@ TEST(PlatformVirt, ConsoleOnThePl011AndTheRecordSaysSo) {
   }
 }
 
+// A method the tree names but no conduit answers to stops the boot once the
+// console is up, and the stop makes no call: the reset would be a guess.
 TEST(PlatformVirt, ResetIsPsciSystemResetByTheFittingConduit) {
   struct Case {
     const char* what;
@@ -122,6 +124,8 @@ TEST(PlatformVirt, ResetIsPsciSystemResetByTheFittingConduit) {
       {"EL2 without a tree: SMC", 2u << 2, nullptr, "smc 2214592521;"},
       {"the tree says hvc at EL2", 2u << 2, "hvc", "hvc 2214592521;"},
       {"the tree says smc at EL1", 1u << 2, "smc", "smc 2214592521;"},
+      {"the tree says foo: no call", 1u << 2, "foo", ""},
+      {"the tree says HVC (a method is lower case): no call", 2u << 2, "HVC", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,6 +143,12 @@ TEST(PlatformVirt, ResetIsPsciSystemResetByTheFittingConduit) {
         o);
     EXPECT_EQ(r.end, End::Halted);
     EXPECT_EQ(r.report, c.expect);
+    if (!*c.expect) {
+      std::string stop = std::string("DT[psci]: The PSCI method \"") + c.method +
+                         "\" is neither \"hvc\" nor \"smc\"\r\nThe board cannot be reset: the device tree "
+                         "names no usable PSCI method\r\n";
+      EXPECT_EQ(data_stores(r.mmio, 0x09040000).substr(0, stop.size()), stop);
+    }
   }
 }
 

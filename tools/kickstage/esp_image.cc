@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,54 +10,20 @@
 #include <cstring>
 #include <vector>
 
+#include "child_process.h"
 #include "image_error.h"
 
 namespace kickstage {
-
-Program_result run_program(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw Tool_error(std::string("cannot run ") + argv[0] + ": " + strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0)
-    throw Tool_error(std::string("cannot run ") + argv[0] + ": " + strerror(errno));
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    setenv("MTOOLSRC", "/dev/null", 1);
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    fprintf(stderr, "%s: %s (Debian package mtools)\n", args[0], strerror(errno));
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Program_result r{0, "", ""};
-  // Both are small; read the output first, then the errors.
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-    if (n > 0)
-      r.output.append(buf, size_t(n));
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-    if (n > 0)
-      r.errors.append(buf, size_t(n));
-  close(out[0]);
-  close(err[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
 namespace {
 
+// mtools with the environment that makes it ignore the user's and the
+// system's configuration.
+Program_result run_mtools(const std::vector<std::string>& argv) {
+  return run_program({argv, "mtools", {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1"}});
+}
+
 void mtools(const std::vector<std::string>& argv, const char* what) {
-  Program_result r = run_program(argv);
+  Program_result r = run_mtools(argv);
   if (r.status != 0) {
     std::string msg = r.errors.empty() ? r.output : r.errors;
     while (!msg.empty() && msg.back() == '\n')
@@ -149,7 +114,7 @@ bool looks_like_fat(const Bytes& head) {
 
 Bytes read_esp_boot_file(const std::string& esp_path) {
   for (const char* file : {esp_boot_file, esp_shell_file}) {
-    Program_result r = run_program({"mtype", "-i", esp_path, file});
+    Program_result r = run_mtools({"mtype", "-i", esp_path, file});
     if (r.status == 0 && !r.output.empty())
       return Bytes(r.output.begin(), r.output.end());
   }

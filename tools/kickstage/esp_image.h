@@ -12,17 +12,6 @@
 
 namespace kickstage {
 
-struct Program_result {
-  int status;          // exit status, 128 + N when signal N ended it
-  std::string output;  // standard output
-  std::string errors;  // standard error
-};
-
-// Runs argv to its end with its output captured, with the environment that
-// makes mtools ignore the user's and the system's configuration; a program
-// that cannot be started ends with status 127.
-Program_result run_program(const std::vector<std::string>& argv);
-
 constexpr const char* esp_boot_file = "::/EFI/BOOT/BOOTAA64.EFI";
 // The loader's place when the UEFI Shell starts it, and the script the shell
 // runs by itself (on the first file system it maps) when no boot file is

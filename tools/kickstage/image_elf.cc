@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "elf_loader.h"
+#include "phys.h"
 
 namespace kickstage {
 namespace {
@@ -34,9 +35,10 @@ int visit(Segment_walk* context, uint64_t, uint64_t, uint64_t paddr, uint64_t, u
 
 Program_info inspect_program(const uint8_t* data, uint64_t size) {
   Program_info info;
-  Walk w = {{{uint64_t(reinterpret_cast<uintptr_t>(data)), uint64_t(reinterpret_cast<uintptr_t>(data)) + size,
-              nullptr, nullptr}},
-            &info};
+  // The loader's walk reads the image at a physical address: the tool's
+  // buffer as the door converts it.
+  uint64_t start = loader_to_phys(data);
+  Walk w = {{{start, start + size, nullptr, nullptr}}, &info};
   const char* error = "";
   if (!data || walk_segments(&w.walk, visit, &error, &info.entry) != 0) {
     info.problem = data ? error : "no ELF executable";

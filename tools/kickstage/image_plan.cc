@@ -116,6 +116,8 @@ uint64_t find_image_info(const Input_file& file) {
   return found;
 }
 
+namespace {
+
 // The loader's dynamic section (kept in the file for its self-relocation)
 // names where its relocation records begin: DT_RELA, with DT_RELASZ and
 // DT_RELAENT 24 beside it in one table ended by DT_NULL. 0 if there is none.
@@ -147,6 +149,8 @@ uint64_t own_end_from_dynamic(Byte_view file, const Pe_image& pe) {
   }
   return 0;
 }
+
+}  // namespace
 
 uint64_t own_end_from_relocations(Byte_view file, const std::string& path) {
   Pe_image pe = parse_pe(file, path);

@@ -4,14 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "boot_image.h"
 #include "image_error.h"
 #include "image_layout.h"
 #include "image_md5.h"
+#include "image_parallel.h"
 #include "image_pe.h"
 #include "image_plan.h"
 #include "image_memory.h"
@@ -213,35 +211,16 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
 }
 
 // Sets md5_matches of every module from its data read out of the file in
-// pieces, modules on as many threads as the process may use, largest first.
+// pieces, modules on as many threads as the process may use, largest first;
+// the first failure stops it.
 void check_digests(const Input_file& file, Image_contents& contents) {
   std::vector<Image_module*> order;
   for (Image_module& m : contents.modules)
     order.push_back(&m);
   std::sort(order.begin(), order.end(), [](const Image_module* a, const Image_module* b) { return a->size > b->size; });
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&] {
-    for (size_t i; (i = next++) < order.size();) {
-      try {
-        order[i]->md5_matches = read_module(file, *order[i], nullptr);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(failure_lock);
-        if (!failure)
-          failure = std::current_exception();
-      }
-    }
-  };
-  unsigned threads = std::min<size_t>(usable_cpus(), order.size());
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t)
-    pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool)
-    t.join();
-  if (failure)
-    std::rethrow_exception(failure);
+  run_on_threads(order.size(), usable_cpus(), [&](size_t k, const std::atomic<bool>&) {
+    order[k]->md5_matches = read_module(file, *order[k], nullptr);
+  });
 }
 
 }  // namespace

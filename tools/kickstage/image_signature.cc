@@ -19,6 +19,7 @@
 #include "image_error.h"
 #include "image_pe.h"
 #include "image_reader.h"
+#include "image_text.h"
 
 namespace kickstage {
 namespace {
@@ -62,16 +63,6 @@ std::string openssl_reason() {
     return "";
   const char* r = ERR_reason_error_string(e);
   return r ? std::string(" (") + r + ")" : "";
-}
-
-std::string hex_of(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
 }
 
 // A DER element: tag, definite length, contents.
@@ -578,11 +569,11 @@ Signature_entry read_entry(const uint8_t* der, long n, Image_digests& digests, c
   ERR_clear_error();
   const EVP_MD* md = algorithm.md;
   e.digest_algorithm = algorithm.name;
-  e.signed_digest = hex_of(digest, size_t(digest_len));
+  e.signed_digest = hex_bytes(digest, size_t(digest_len));
   if (!md)
     return bad("the image digest is neither SHA-256, SHA-384 nor SHA-512", true);
   Digest d = digests.of(md);
-  e.image_digest = hex_of(d.data(), d.size());
+  e.image_digest = hex_bytes(d.data(), d.size());
   e.digest_matches = e.image_digest == e.signed_digest;
   if (md != EVP_sha256())
     e.notes.push_back("sbverify checks SHA-256 image digests only; edk2 and U-Boot check " + e.digest_algorithm);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "image_md5.h"
+#include "image_parallel.h"
 #include "image_pe.h"
 
 namespace kickstage {
@@ -292,31 +293,11 @@ std::vector<Module_pass> pass_modules(const Image_plan& plan, const Put& put) {
   }
   Piece_writer writer(put, std::clamp<size_t>(buffers, 2, 20));
   std::vector<Module_pass> passes(n);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_lock;
-  auto work = [&] {
-    try {
-      for (size_t k; !failed && (k = next++) < n;) {
-        size_t i = order[k];
-        passes[i] = pass_module(*plan.modules[i], plan.data_at[i], plan.checksum_at != 0, writer, failed);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> g(error_lock);
-      if (!error)
-        error = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < readers; ++t)
-    pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);  // the writer stops in its destructor
+  // On a failure the writer stops in its destructor.
+  run_on_threads(n, readers, [&](size_t k, const std::atomic<bool>& stop) {
+    size_t i = order[k];
+    passes[i] = pass_module(*plan.modules[i], plan.data_at[i], plan.checksum_at != 0, writer, stop);
+  });
   writer.finish();
   return passes;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "child_process.h"
 #include "esp_image.h"
 #include "exit_status.h"
 #include "image_board.h"
@@ -181,7 +182,7 @@ int run(const Qemu_args& a) {
       return 0;
     }
     // QEMU's own note that it dumped the tree is no news; anything else it says is.
-    Program_result r = run_program(qemu_command(m));
+    Program_result r = run_program({qemu_command(m), Qemu_package});
     fwrite(r.output.data(), 1, r.output.size(), stdout);
     std::istringstream lines(r.errors);
     for (std::string line; std::getline(lines, line);)

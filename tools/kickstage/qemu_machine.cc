@@ -1,5 +1,6 @@
 #include "qemu_machine.h"
 
+#include "firmware_memory.h"
 #include "image_error.h"
 #include "image_text.h"
 
@@ -10,10 +11,10 @@ const Qemu_firmware firmwares[] = {
     // The test key store: PK, KEK and db hold the certificate whose key the
     // package ships for testing (qemu_secure_boot.h).
     {"edk2", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd",
-     "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", Secure_boot_setup::Flash_store},
+     "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", Secure_boot_setup::Flash_store, Edk2_descriptor_size},
     // Built with its UEFI's Secure Boot; its variables start empty.
     {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu", nullptr, nullptr,
-     Secure_boot_setup::Console_enrollment},
+     Secure_boot_setup::Console_enrollment, Uboot_descriptor_size},
 };
 
 // A file name as the value of a QEMU option list ("a,b" would end the

@@ -50,6 +50,8 @@ enum class Secure_boot_setup {
   Console_enrollment,  // the keys enrolled with the firmware's own commands on its console
   None,             // the firmware cannot enforce Secure Boot: --secure-boot is refused
 };
+// The Debian package that brings QEMU for AArch64.
+constexpr const char* Qemu_package = "qemu-system-arm";
 
 struct Qemu_firmware {
   const char* name;     // as --firmware takes it
@@ -60,6 +62,8 @@ struct Qemu_firmware {
   const char* secure_code;
   const char* secure_vars;
   Secure_boot_setup secure_boot;
+  // The size of each descriptor of the memory map it hands an application.
+  uint64_t descriptor_size;
 };
 
 // U-Boot's command that boots as its autoboot would, typed at its prompt

@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <iterator>
 #include <optional>
 
+#include "child_process.h"
 #include "exit_status.h"
 #include "image_error.h"
 #include "image_file.h"
@@ -197,38 +196,6 @@ struct Signal_catcher {
       sigaction(Interrupt_signals[i], &old[i], nullptr);
   }
 };
-
-// QEMU's standard input: the tool's (-1), /dev/null (-2) or that descriptor.
-[[noreturn]] void exec_qemu(const std::vector<std::string>& cmd, pid_t parent, int serial_fd, int events_fd,
-                            int stdin_fd) {
-  // Dies with the tool, even if the tool is killed outright.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent)
-    _exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (stdin_fd == -2) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      close(null);
-    }
-  } else if (stdin_fd >= 0) {
-    dup2(stdin_fd, STDIN_FILENO);
-  }
-  dup2(serial_fd, STDOUT_FILENO);
-  if (events_fd >= 0)
-    fcntl(events_fd, F_SETFD, 0);  // the plugin writes here
-  std::vector<char*> argv;
-  for (const std::string& a : cmd)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  fprintf(stderr, "kickstage: error: cannot run %s: %s (Debian package qemu-system-arm)\n", argv[0],
-          strerror(errno));
-  _exit(127);
-}
 
 // QEMU's standard output: a file in memory, so that its size tells the
 // plugin how far the serial console has come (the plugin places each board
@@ -443,21 +410,18 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   Watcher watcher(watch, serial, out, console ? console->write : -1);
 
   Signal_catcher catcher;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0)
-    throw Tool_error(std::string("cannot start QEMU: ") + strerror(errno));
-  if (pid == 0)
-    exec_qemu(cmd, parent, serial.fd, with_plugin ? events.write : -1,
-              console ? console->read : watch.stdin_to_serial ? -1 : -2);
+  Child_command qemu = {.argv = cmd,
+                     .package = Qemu_package,
+                     .stdin_fd = console ? console->read : watch.stdin_to_serial ? Child_inherit : Child_null,
+                     .stdout_fd = serial.fd};
+  if (with_plugin)
+    qemu.pass_fds.push_back(events.write);  // the plugin writes here
+  pid_t pid = start_child(qemu);
   if (with_plugin)
     events.close_write();
 
   const double start = now_seconds();
   bool events_open = with_plugin, exited = false, killed = false;
-  int status = 0;
   while (!exited || events_open) {
     if (events_open) {
       pollfd fd = {events.read, POLLIN, 0};
@@ -472,11 +436,8 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
     if (events_open)
       events_open = watcher.read_events(events.read);
     watcher.serial_up_to(serial_size);
-    if (!exited) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid)
-        exited = true;
-    }
+    if (!exited)
+      exited = child_ended(pid, &out.qemu_status);
     double now = now_seconds();
     if (!exited)
       watcher.keep_typing(now);
@@ -497,7 +458,6 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   }
   watcher.serial_up_to(serial.size());
   watcher.finish();
-  out.qemu_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!watcher.decided())
     watcher.decide(out.qemu_status == 0 ? Qemu_end::Powered_off : Qemu_end::Qemu_failed);
   return out;

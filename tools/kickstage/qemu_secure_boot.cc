@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "esp_image.h"
+#include "child_process.h"
 #include "image_error.h"
 #include "qemu_secure_boot_proof.h"
 
@@ -57,7 +57,7 @@ size_t certificate_size(const std::string& cert_path) {
 Bytes program_output(std::vector<std::string> argv, const std::string& what) {
   Memory_file out({});
   argv.push_back(out.path());
-  Program_result r = run_program(argv);
+  Program_result r = run_program({argv, "efitools"});
   Bytes b = out.bytes();
   if (r.status != 0 || b.empty())
     throw Tool_error(what + ": " + argv[0] + " (Debian package efitools) failed: " +

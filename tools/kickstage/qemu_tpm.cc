@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "child_process.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "image_text.h"
@@ -32,56 +31,17 @@ constexpr uint8_t cmd_store_volatile[4] = {0, 0, 0, 0x0a};
 
 constexpr double socket_wait_seconds = 5;
 
-// Starts a program that dies with the tool; its output goes to log.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
+// Starts a program whose output goes to log.
+pid_t spawn(const std::vector<std::string>& argv, const char* package, const std::string& log,
             const std::vector<std::string>& env = {}) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0)
-    throw Tool_error(std::string("cannot start ") + argv[0] + ": " + strerror(errno));
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(127);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in >= 0)
-      dup2(in, STDIN_FILENO);
-    if (out >= 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-    }
-    for (const std::string& e : env)
-      putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> a;
-    for (const std::string& s : argv)
-      a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    fprintf(stderr, "cannot run %s: %s\n", a[0], strerror(errno));
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Not yet ended (the child is left to be waited for).
-bool running(pid_t pid) {
-  siginfo_t info = {};
-  return pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  return start_child({.argv = argv, .package = package, .env = env, .output_path = log});
 }
 
 void stop(pid_t& pid) {
   if (pid <= 0)
     return;
   kill(pid, SIGTERM);
-  wait_for(pid);
+  wait_child(pid);
   pid = -1;
 }
 
@@ -103,7 +63,7 @@ int connect_when_there(const std::string& path, pid_t program, const std::string
       return fd;
     if (fd >= 0)
       close(fd);
-    if (!running(program))
+    if (!child_running(program))
       break;
     usleep(10000);
   }
@@ -116,7 +76,7 @@ bool wait_for_socket(const std::string& path, pid_t program) {
   for (int i = 0; i < int(socket_wait_seconds * 100); ++i) {
     if (fs::exists(path))
       return true;
-    if (!running(program))
+    if (!child_running(program))
       return false;
     usleep(10000);
   }
@@ -180,9 +140,9 @@ Qemu_tpm::Qemu_tpm(const std::string& pcr_banks) : dir_(folder_.path()) {
   fs::create_directory(dir_ + "/state");
   if (!pcr_banks.empty()) {
     pid_t setup = spawn({"swtpm_setup", "--tpm2", "--tpmstate", dir_ + "/state", "--pcr-banks", pcr_banks},
-                        dir_ + "/swtpm_setup.log");
+                        "swtpm-tools", dir_ + "/swtpm_setup.log");
     folder_.watch(setup);
-    if (wait_for(setup) != 0) {
+    if (wait_child(setup) != 0) {
       Bytes text = read_file(dir_ + "/swtpm_setup.log");
       throw Tool_error("swtpm_setup (Debian package swtpm-tools) could not make a TPM with the PCR banks " +
                        pcr_banks + ": " + std::string(text.begin(), text.end()));
@@ -193,7 +153,7 @@ Qemu_tpm::Qemu_tpm(const std::string& pcr_banks) : dir_(folder_.path()) {
   try {
     swtpm_ = spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_ + "/state", "--ctrl",
                     "type=unixio,path=" + swtpm_socket_},
-                   dir_ + "/swtpm.log");
+                   "swtpm", dir_ + "/swtpm.log");
     folder_.watch(swtpm_);
     swtpm_fd_ = connect_when_there(swtpm_socket_, swtpm_, dir_ + "/swtpm.log");
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,7 +212,7 @@ void Qemu_tpm::end_relay() {
     relay_.join();
   }
   // QEMU was killed before it shut the TPM down.
-  if (swtpm_fd_ >= 0 && !stored_ && running(swtpm_)) {
+  if (swtpm_fd_ >= 0 && !stored_ && child_running(swtpm_)) {
     stored_ = control(swtpm_fd_, cmd_store_volatile);
     control(swtpm_fd_, cmd_shutdown);
   }
@@ -272,7 +232,7 @@ std::string Qemu_tpm::read_pcr(unsigned pcr, const std::string& bank) {
   pid_t reader = spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_ + "/state", "--server",
                         "type=unixio,path=" + data, "--ctrl", "type=unixio,path=" + data + ".ctrl", "--flags",
                         "not-need-init"},
-                       dir_ + "/swtpm-read.log");
+                       "swtpm", dir_ + "/swtpm-read.log");
   folder_.watch(reader);
   struct Reader_end {
     pid_t& pid;
@@ -281,10 +241,10 @@ std::string Qemu_tpm::read_pcr(unsigned pcr, const std::string& bank) {
   if (!wait_for_socket(data + ".ctrl", reader))
     throw Tool_error("the second swtpm on the saved TPM state did not start");
   std::string out = dir_ + "/pcr.bin", log = dir_ + "/tpm2_pcrread.log";
-  pid_t tool = spawn({"tpm2_pcrread", "-Q", "-o", out, bank + ":" + std::to_string(pcr)}, log,
+  pid_t tool = spawn({"tpm2_pcrread", "-Q", "-o", out, bank + ":" + std::to_string(pcr)}, "tpm2-tools", log,
                      {"TPM2TOOLS_TCTI=swtpm:path=" + data});
   folder_.watch(tool);
-  int status = wait_for(tool);
+  int status = wait_child(tool);
   Bytes value = fs::exists(out) ? read_file(out) : Bytes();
   if (status != 0 || value.size() != (bank == "sha1" ? 20u : 32u)) {
     Bytes text = fs::exists(log) ? read_file(log) : Bytes();

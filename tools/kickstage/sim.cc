@@ -6,6 +6,8 @@
 
 #include "image_error.h"
 #include "image_manifest.h"
+#include "qemu_machine.h"
+#include "sim.h"
 #include "sim_run.h"
 #include "subcommands.h"
 
@@ -34,9 +36,11 @@ void add_sim_command(CLI::App& app) {
   cmd->footer(
       "The board the image was packed for (--board): the S32G with its LINFlexD console UART\n"
       "at 0x401c8000 and its reset registers, or QEMU's virt machine with its PL011 at\n"
-      "0x09000000 and the reset by PSCI; its output is shown as sent. RAM (default 2 GiB at\n"
-      "0x80000000) and Cortex-A53 identification registers. The run starts where the firmware hands over (the firmware console phase is\n"
-      "not simulated) and ends at the kernel entry, a fatal stop or a key wait.\n"
+      "0x09000000 (or where the device tree puts it) and the reset by PSCI; its output is\n"
+      "shown as sent. RAM (default 2 GiB at 0x80000000) and Cortex-A53 identification\n"
+      "registers. The run starts where the firmware hands over (the firmware's banner is not\n"
+      "simulated; a stop before the board's console is up is shown as on the firmware\n"
+      "console) and ends at the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
       "board reset, 124 time limit, 128+N interrupted by signal N.");
@@ -50,6 +54,10 @@ void add_sim_command(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_option("--firmware", a->o.firmware,
+                  "The UEFI firmware the loader runs under, as for 'kickstage qemu': edk2 (default) or uboot; "
+                  "its memory map comes in that firmware's descriptors")
+      ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
   cmd->add_option("--pcr-start", a->o.pcr_start,
                   "With --tpm: PCR 9's SHA-256 value before the loader runs (default: zero, as on QEMU)");

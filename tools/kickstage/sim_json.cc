@@ -146,6 +146,7 @@ void print_sim_json(const Sim_options& o, const host::Board_result& boot, Sim_st
   j["image_address"] = hex_json(boot.image_address);
   j["el"] = o.el;
   j["uart"] = o.raw ? boot.transcript : host::terminal_text(boot.transcript);
+  j["firmware_console"] = o.raw ? boot.firmware_console : host::terminal_text(boot.firmware_console);
   json stores = json::array();
   for (const host::Mmio_access& a : boot.reset_stores)
     stores.push_back({{"width", a.width}, {"value", hex_json(a.value)}, {"address", hex_json(a.addr)}});

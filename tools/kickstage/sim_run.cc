@@ -18,6 +18,7 @@
 #include "image_plan.h"
 #include "image_reader.h"
 #include "image_text.h"
+#include "qemu_machine.h"
 #include "region.h"
 #include "report.h"
 #include "sim_firmware_map.h"
@@ -207,6 +208,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
+  c.firmware_descriptor_size = qemu_firmware(o.firmware).descriptor_size;
   if (o.tpm) {
     c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
     Tpm_banks banks = parse_tpm_banks(o.tpm_banks, "--tpm-banks");
@@ -258,6 +260,8 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
   else
     fprintf(out, "no device tree");
   fprintf(out, ", EL%u, %u node(s)\n", o.el, o.nodes);
+  fprintf(out, "  firmware %s: its memory map in descriptors of %" PRIu64 " bytes\n", o.firmware.c_str(),
+          qemu_firmware(o.firmware).descriptor_size);
   if (!o.firmware_map_path.empty())
     fprintf(out, "  firmware memory map %s (%zu entries with the image's LoaderCode)\n",
             o.firmware_map_path.c_str(), boot.firmware_map.size());
@@ -265,14 +269,21 @@ Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE*
     fprintf(out, "The board could not be set up: %s\n", boot.setup_error.c_str());
     return Sim_tool_error;
   }
-  fprintf(out, "  The firmware console phase (banner, firmware text console) is not simulated;\n"
-               "  the UART output below starts at the platform initialisation.\n");
-  fprintf(out, "----- board UART -----\n");
-  std::string text = o.raw ? boot.transcript : host::terminal_text(boot.transcript);
-  fwrite(text.data(), 1, text.size(), out);
-  if (!text.empty() && text.back() != '\n')
-    fputc('\n', out);
-  fprintf(out, "----- end of UART output -----\n");
+  fprintf(out, "  The firmware console phase (banner, firmware text console) is not simulated, but\n"
+               "  for a stop before the board's console is up; the UART output below starts at the\n"
+               "  platform initialisation.\n");
+  auto section = [&](const char* head, const std::string& bytes, const char* tail) {
+    fprintf(out, "----- %s -----\n", head);
+    std::string text = o.raw ? bytes : host::terminal_text(bytes);
+    fwrite(text.data(), 1, text.size(), out);
+    if (!text.empty() && text.back() != '\n')
+      fputc('\n', out);
+    fprintf(out, "----- %s -----\n", tail);
+  };
+  // A stop before the board's console is up is seen on the firmware's.
+  if (!boot.firmware_console.empty())
+    section("firmware console", boot.firmware_console, "end of firmware console output");
+  section("board UART", boot.transcript, "end of UART output");
   // On the board the line rate, not the loader, sets the pace of a boot that
   // prints.
   fprintf(out, "The loader wrote %zu bytes to the board UART: %.1f ms at %u baud.\n",

@@ -18,6 +18,7 @@ struct Sim_options {
   uint64_t dtb_address = 0;  // 0: behind the image
   std::vector<host::Memory_window> memory;  // empty: the board default
   std::string firmware_map_path;  // empty: the loader gets no firmware memory map
+  std::string firmware = "edk2";  // whose descriptors the map comes in (qemu_firmware)
   bool tpm = false;               // a TPM (the double) with PCR 9 at pcr_start
   std::string pcr_start;          // empty: zero, as on QEMU
   std::string tpm_banks;          // empty: SHA-256 alone

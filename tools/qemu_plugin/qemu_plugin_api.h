@@ -40,3 +40,7 @@ size_t qemu_plugin_insn_size(const struct qemu_plugin_insn* insn);
 uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn* insn);
 void qemu_plugin_outs(const char* string);
 void* qemu_plugin_insn_haddr(const struct qemu_plugin_insn* insn);
+
+/* What QEMU looks up in a plugin it loads (defined in plugin.c). */
+extern int qemu_plugin_version;
+int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info, int argc, char** argv);

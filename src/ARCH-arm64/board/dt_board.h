@@ -41,6 +41,8 @@ public:
   void add_internal_modules(Internal_module_list& list) override;
   void setup_kernel_options(Kernel_options* options) override;
   virtual uint64_t boot_dt_address();
+  // Where the console's registers are: by default the board's fixed place.
+  virtual uint64_t console_base() { return board().uart_base; }
   // Attaches the tree at boot_dt_address, once (a board that needs it
   // before add_internal_modules calls it itself).
   void attach_tree();

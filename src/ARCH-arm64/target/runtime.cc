@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "console.h"
+#include "target_runtime.h"
 
 // Static destructors are registered but never run: the loader ends in the
 // kernel or in a board reset.
