@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "hw.h"
 #include "platform_if.h"
 #include "uart.h"
 
@@ -32,9 +33,12 @@ int console_getchar() {
   Uart* device = _console_device;
   if (!device)
     return -1;
+  // The firmware's console may read the same UART from its timer.
+  const uint64_t interrupts = hw::mask_interrupts();
   int c;
   while ((c = device->get_char(false)) == -1) {
   }
+  hw::restore_interrupts(interrupts);
   return c;
 }
 

@@ -73,6 +73,13 @@ uint64_t firmware_call(Conduit conduit, uint32_t function);
 // kernel returns.
 void call_kernel(uint64_t entry);
 
+// Masks the processor's interrupts (DAIF.I) and returns the mask as it was,
+// for restore_interrupts. While the loader polls a UART that is also the
+// firmware's console, the firmware's timer would otherwise run its console
+// code, which takes the waiting byte out of the receive FIFO.
+uint64_t mask_interrupts();
+void restore_interrupts(uint64_t saved);
+
 // The endless stop.
 [[noreturn]] void halt();
 

@@ -119,6 +119,10 @@ uint64_t firmware_call(Conduit conduit, uint32_t function) {
   return host::backend->firmware_call(conduit, function);
 }
 void call_kernel(uint64_t entry) { host::backend->call_kernel(entry); }
+// The host takes no interrupts.
+uint64_t mask_interrupts() { return 0; }
+void restore_interrupts(uint64_t) {}
+
 void halt() {
   host::backend->halt();
   __builtin_unreachable();  // every backend's halt ends the run

@@ -72,6 +72,14 @@ uint64_t current_el() {
   return v;
 }
 
+uint64_t mask_interrupts() {
+  uint64_t daif;
+  asm volatile("mrs %0, daif\n\tmsr daifset, #2" : "=r"(daif) : : "memory");
+  return daif;
+}
+
+void restore_interrupts(uint64_t saved) { asm volatile("msr daif, %0" : : "r"(saved) : "memory"); }
+
 uint64_t firmware_call(Conduit conduit, uint32_t function) {
   register uint64_t x0 asm("x0") = function;
   register uint64_t x1 asm("x1") = 0;
