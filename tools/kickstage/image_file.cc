@@ -332,6 +332,16 @@ Bytes read_file(const std::string& path) {
   return data;
 }
 
+Bytes read_small_file(const std::string& path, uint64_t limit) {
+  Input_file f(path);
+  if (f.size() > limit)
+    throw Tool_error(path + ": larger than " +
+                     (limit % (1 << 20) ? std::to_string(limit >> 10) + " KiB" : std::to_string(limit >> 20) + " MiB"));
+  Bytes data(f.size());
+  f.read_at(0, data.data(), data.size());
+  return data;
+}
+
 void write_file_atomic(const std::string& path, const Bytes& data) {
   Atomic_output out(path, data.size());
   out.write_at(0, data.data(), data.size());

@@ -95,6 +95,14 @@ private:
 // Throws Tool_error naming the file when it cannot be read.
 Bytes read_file(const std::string& path);
 
+// The same for a file that is small by its nature (a key, a manifest):
+// one larger than limit bytes is refused before any of it is read.
+Bytes read_small_file(const std::string& path, uint64_t limit);
+
+// Keys, certificates and passphrase files are a few KiB: a larger file is
+// not one, and is refused unread.
+inline constexpr uint64_t Max_key_file_bytes = 1 << 20;
+
 // Writes through an Atomic_output.
 void write_file_atomic(const std::string& path, const Bytes& data);
 

@@ -49,8 +49,10 @@ bool Pe_image::rva_to_offset(uint64_t rva, uint64_t* offset) const {
 
 Pe_image parse_pe(Byte_view file, const std::string& path) {
   auto bad = [&](const std::string& what) { return Tool_error(path + ": not a usable PE image: " + what); };
-  if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z')
+  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z')
     throw bad("no \"MZ\" header");
+  if (file.size() < 64)
+    throw Tool_error(path + ": truncated file (" + std::to_string(file.size()) + " bytes): its DOS header needs 64 bytes");
   Pe_image pe;
   pe.pe_offset = get_le(file, pe_header_offset_at, 4, (path + ": PE header offset").c_str());
   if (pe.pe_offset > file.size() || file.size() - pe.pe_offset < 24 ||

@@ -89,6 +89,10 @@ const char* kind_words(unsigned kind) {
 
 namespace {
 
+[[noreturn]] void throw_bare_loader(const std::string& path) {
+  throw Tool_error(path + ": image info header not filled in: a bare loader, not a boot image");
+}
+
 // The structure of the image whose info header lies at info_offset.
 // With fd (the file that file maps), the image's layout in memory uses the
 // file's pages.
@@ -110,7 +114,7 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
   c.modinfo_offset = field(offsetof(Image_info_header, modinfo_offset), 8);
   c.image_attrs_offset = field(offsetof(Image_info_header, image_attrs_offset), 8);
   if (c.fill_mark == 0 || c.modinfo_offset == 0)
-    throw Tool_error(path + ": image info header not filled in: a bare loader, not a boot image");
+    throw_bare_loader(path);
 
   Address_map map;
   if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
@@ -254,6 +258,18 @@ template <class Find> uint64_t info_header_at(Byte_view file, const std::string&
       throw;
     return off;
   }
+}
+
+void refuse_bare_loader(Byte_view file, const std::string& path) {
+  uint64_t info;
+  try {
+    info = find_image_info(file, path);
+  } catch (const Tool_error&) {
+    return;  // no loader of ours
+  }
+  auto field = [&](size_t off, unsigned width) { return get_le(file, info + off, width, path.c_str()); };
+  if (field(offsetof(Image_info_header, fill_mark), 4) == 0 || field(offsetof(Image_info_header, modinfo_offset), 8) == 0)
+    throw_bare_loader(path);
 }
 
 Image_contents read_image(Byte_view file, const std::string& path) {

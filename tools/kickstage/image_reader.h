@@ -55,6 +55,11 @@ struct Image_contents {
 // any of its offsets leaves the file.
 Image_contents read_image(Byte_view file, const std::string& path);
 
+// Throws Tool_error when the file is the loader with its image info header
+// not filled in: firmware starts it, and it stops at once. Any other file
+// passes.
+void refuse_bare_loader(Byte_view file, const std::string& path);
+
 // The same without holding the image in memory: its structure is read from
 // a mapping of the file, the search for the info header and the digests
 // read the file in pieces (the digests of several modules at once). Without

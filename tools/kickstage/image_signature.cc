@@ -302,7 +302,7 @@ int passphrase_callback(char* buf, int size, int, void* u) {
   std::string pass;
   if (!p.files->pass_file.empty()) {
     try {
-      Bytes b = read_file(p.files->pass_file);
+      Bytes b = read_small_file(p.files->pass_file, Max_key_file_bytes);
       pass.assign(b.begin(), b.end());
     } catch (const Tool_error& e) {
       p.error = e.what();
@@ -332,7 +332,7 @@ int passphrase_callback(char* buf, int size, int, void* u) {
 }
 
 Bio read_bio(const std::string& path) {
-  Bytes b = read_file(path);
+  Bytes b = read_small_file(path, Max_key_file_bytes);
   BIO* m = BIO_new(BIO_s_mem());
   if (!m || BIO_write(m, b.data(), int(b.size())) != int(b.size()))
     throw Tool_error(path + ": cannot read" + openssl_reason());
