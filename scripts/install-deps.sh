@@ -17,6 +17,7 @@ PACKAGES=(
   qemu-system-arm
   qemu-efi-aarch64
   u-boot-qemu
+  u-boot-tools
   mtools
   device-tree-compiler
   cmake
@@ -42,6 +43,7 @@ PACKAGES=(
   tpm2-tools
   zsh
   fish
+  time
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

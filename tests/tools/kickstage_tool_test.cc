@@ -162,6 +162,31 @@ TEST_F(Kickstage_tool, LastSectionCoversTheModuleArea) {
 
 // The loader's own end: DT_RELA of a dynamic table, else a relocation
 // section, else the end of the last section's data; --own-end overrides.
+// Signing adds the table and names it in the headers as it copies the
+// image: a loader that carries a PE checksum keeps it right, signed afresh,
+// signed again with --replace and signed while packing.
+TEST_F(Kickstage_tool, SigningKeepsThePeChecksumRight) {
+  pe_fixture::Options o;
+  o.checksum = true;
+  write("loader.efi", pe_fixture::make_loader(o));
+  ASSERT_EQ(run(Basic).status, 0);
+  ASSERT_EQ(system(("cd " + dir + " && openssl req -new -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                    "-days 2 -subj /CN=checksum >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(run("sign img.efi --key k.pem --cert c.pem -o s.efi").status, 0);
+  ASSERT_EQ(run("sign s.efi --replace --key k.pem --cert c.pem -o r.efi").status, 0);
+  ASSERT_EQ(run(std::string(Basic).replace(std::string(Basic).find("-o img.efi"), 10, "-o p.efi") +
+                " --key k.pem --cert c.pem").status, 0);
+  for (const char* name : {"s.efi", "r.efi", "p.efi"}) {
+    kickstage::Bytes f = kickstage::read_file(dir + "/" + name);
+    kickstage::Pe_image pe = kickstage::parse_pe(f, name);
+    EXPECT_NE(pe_fixture::get(f, pe_fixture::Opt_offset + 64, 4), 0u) << name;
+    EXPECT_EQ(pe_fixture::get(f, pe_fixture::Opt_offset + 64, 4), kickstage::pe_checksum(f, pe)) << name;
+    EXPECT_EQ(f.size() % 8, 0u) << name;
+  }
+  EXPECT_EQ(kickstage::read_file(dir + "/s.efi"), kickstage::read_file(dir + "/r.efi"));
+  EXPECT_EQ(kickstage::read_file(dir + "/s.efi"), kickstage::read_file(dir + "/p.efi"));
+}
+
 TEST_F(Kickstage_tool, OwnEndRules) {
   struct Case {
     const char* what;

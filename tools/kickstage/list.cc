@@ -340,13 +340,9 @@ void run_extract(const Extract_options& o) {
   // Read once: written to the temporary output while digested, put in
   // place only if the digest matches.
   Atomic_output out(o.output, found->size);
-  uint64_t at = 0;
   bool matches = found->md5_matches;  // read_image checked it for an ESP's boot file in memory
   if (esp_boot.empty())
-    matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
-      out.write_at(at, data, n);
-      at += n;
-    });
+    matches = copy_module(in, *found, [&](uint64_t at, const uint8_t* data, size_t n) { out.write_at(at, data, n); });
   else
     out.write_at(0, file.data() + found->data_offset, found->size);
   if (!matches)
