@@ -161,9 +161,11 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     if (a.shell)
       throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
     loader = read_esp_boot_file(image);
+    refuse_bare_loader(loader, a.image);
     m.disk = image;
   } else {
     loader = std::move(file);
+    refuse_bare_loader(loader, a.image);
     m.disk = esp_marker;
     temporary.push_back("esp");
     std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
@@ -233,6 +235,12 @@ int run(const Qemu_args& a) {
   m.extra = a.extra;
   if (!a.dump_dtb.empty()) {
     m.dump_dtb = a.dump_dtb;
+    // An image given goes in as the run's disk would, read-only.
+    if (!a.image.empty()) {
+      if (!fs::is_regular_file(a.image))
+        throw Tool_error(a.image + ": no such image file");
+      m.disk = fs::absolute(a.image).lexically_normal().string();
+    }
     if (a.dry_run) {
       printf("%s\n", shell_line(qemu_command(m)).c_str());
       return 0;
@@ -316,9 +324,11 @@ int run(const Qemu_args& a) {
     if (a.shell)
       throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
     loader = read_esp_boot_file(a.image);
+    refuse_bare_loader(loader, a.image);
     m.disk = a.image;
   } else {
     loader = std::move(file);
+    refuse_bare_loader(loader, a.image);
     uint64_t size = esp_default_size(loader.size());
     esp = std::make_unique<Esp_in_memory>(a.image, m.machine == "raspi3b" ? sd_card_size(size) : size,
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
@@ -342,12 +352,14 @@ int run(const Qemu_args& a) {
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
-  // U-Boot's autoboot stopped, the keys enrolled, then the boot as U-Boot
-  // boots by itself.
+  // U-Boot's autoboot countdown is cut short wherever the tool types on the
+  // console (with a person at the terminal it is theirs): stopped at once,
+  // the keys enrolled for Secure Boot, then U-Boot's own boot command run.
+  // These steps come first: they happen before anything the loader prints.
   std::vector<Console_step> uboot_steps;
-  if (uboot_keys) {
+  if (firmware == "uboot" && (uboot_keys || a.timeout_seconds != 0)) {
     uboot_steps.push_back({"Hit any key to stop autoboot", "\n"});
-    for (const std::string& c : uboot_keys->commands())
+    for (const std::string& c : uboot_keys ? uboot_keys->commands() : std::vector<std::string>{uboot_boot_command})
       uboot_steps.push_back({"=> ", c + "\n"});
   }
   if (a.secure_boot) {
@@ -388,6 +400,7 @@ int run(const Qemu_args& a) {
     w.stdin_to_serial = !w.type_keys;
     break;
   }
+  w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
   Qemu_outcome o = run_qemu(m, w);
@@ -406,6 +419,11 @@ int run(const Qemu_args& a) {
       if (status == 0)
         status = 1;
     }
+  }
+  for (const std::string& e : o.log_errors) {
+    fprintf(stderr, "kickstage: qemu: %s; the log is incomplete\n", e.c_str());
+    if (status == 0)
+      status = 1;
   }
   fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
   return status;
@@ -436,10 +454,12 @@ void add_qemu_command(CLI::App& app) {
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
-      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
-      "7 Secure Boot not in force in the set-up (--secure-boot; the image was not started),\n"
-      "8 no board takes the image (\"No platform found, hangup.\": an unknown board name, or a\n"
-      "machine its board does not run on), 124 time limit, 128+N interrupted by signal N.\n"
+      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot) or\n"
+      "could not load it (too large for its memory), 7 Secure Boot not in force in the set-up\n"
+      "(--secure-boot; the image was not started), 8 no board takes the image (\"No platform\n"
+      "found, hangup.\": an unknown board name, or a machine its board does not run on), 124\n"
+      "time limit, 128+N interrupted by signal N. A log file that could not be written makes a\n"
+      "run that ended well exit 1.\n"
       "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
       "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"
@@ -499,7 +519,8 @@ void add_qemu_command(CLI::App& app) {
     if (a->image.empty() && a->dump_dtb.empty())
       throw CLI::RequiredError("IMAGE");
     Qemu_args args = *a;
-    if (!a->dump_dtb.empty() && !a->image.empty()) {  // no IMAGE then: all of them go to QEMU
+    // With --dump-dtb and no IMAGE, the first QEMU argument lands in IMAGE.
+    if (!a->dump_dtb.empty() && a->image.rfind("-", 0) == 0) {
       args.extra.insert(args.extra.begin(), a->image);
       args.image.clear();
     }
