@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--work")
     args = ap.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="kickstage-boot-time-")
+    os.makedirs(work, exist_ok=True)
     tool = os.path.join(args.host, "tools", "kickstage")
     samples = os.path.join(args.host, "samples")
     image = os.path.join(work, "demo.img")

@@ -80,11 +80,18 @@ def pack(host_dir, efi_dir, out, cmdline, root_task=None, module=None):
 def boot(host_dir, image, syms, out, timeout):
     if os.path.exists(out):
         os.remove(out)
+    # The kernel prints on the board's console UART: for an S32G image the
+    # board UART the plugin plays, which goes to its log, not to stdout.
+    uart_log = out + ".uart"
     counts = [f"syms={syms}", f"end={KERNEL_ENTRY:#x}", "zva=64", f"out={out}"]
-    cmd = [os.path.join(host_dir, "tools", "kickstage"), "qemu", "--timeout", str(timeout), "--no-uart"]
+    cmd = [os.path.join(host_dir, "tools", "kickstage"), "qemu", "--timeout", str(timeout), "--no-uart",
+           "--uart-log", uart_log]
     for c in counts:
         cmd += ["--plugin-arg", c]
     console = run(cmd + [image, "--", "-icount", "shift=0,sleep=off"])
+    if os.path.exists(uart_log):
+        with open(uart_log, encoding="utf-8", errors="replace") as f:
+            console += f.read()
     if "KERNEL DONE" not in console or not os.path.exists(out):
         sys.exit(f"qemu_icount: {image} did not reach the kernel's end:\n{console[-2000:]}")
     counts = {"window": 0, "functions": {}}

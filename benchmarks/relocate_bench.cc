@@ -46,7 +46,8 @@ void BM_relocate_modules_above(benchmark::State& state) {
       init_region_lists(~0ull);
       ram.add(Region::start_size(Ram_base, Ram_size, ram_name, Region::Ram));
       modules_test::write_modinfo(Hdr, mods);
-      modules_test::boot_image_at(Ram_base, Hdr);
+      // The image reaches over the sources, as a packed image holds its modules.
+      modules_test::boot_image_at(Ram_base, Hdr, uint32_t(Sources + stride * count - Ram_base));
       Boot_modules_image_mode p;
       p.reserve_regions();
       memset(phys_to<void>(Mod_addr), 1, stride * count);  // fault the targets in
@@ -61,7 +62,11 @@ void BM_relocate_modules_above(benchmark::State& state) {
       host::child_report(std::to_string(packed) + " " + std::to_string(plain));
     });
     double packed = 0, plain = 1;
-    sscanf(r.report.c_str(), "%lf %lf", &packed, &plain);
+    if (sscanf(r.report.c_str(), "%lf %lf", &packed, &plain) != 2) {
+      // A stop of the loader's code must fail the row, not time nothing.
+      state.SkipWithError(("the packing stopped (" + std::string(host::end_name(r.end)) + "): " + r.console).c_str());
+      break;
+    }
     state.SetIterationTime(packed);
     ratio_sum += packed / plain;
   }
@@ -69,7 +74,9 @@ void BM_relocate_modules_above(benchmark::State& state) {
   state.counters["ratio_to_memmove"] = ratio_sum / double(state.iterations());
 }
 
+// A fixed count of runs: each is a fresh child, which costs far more than the
+// timed part (a small row would fork thousands of them to fill a time).
 BENCHMARK(BM_relocate_modules_above)->Args({8, 4 << 20})->Args({64, 256 << 10})->Args({3, 0x7FEB8})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

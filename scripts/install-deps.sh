@@ -18,6 +18,7 @@ PACKAGES=(
   qemu-efi-aarch64
   u-boot-qemu
   u-boot-rpi
+  u-boot-tools
   mtools
   device-tree-compiler
   cmake
@@ -43,6 +44,7 @@ PACKAGES=(
   tpm2-tools
   zsh
   fish
+  time
   libfdisk-dev
   gdb-multiarch
   libdw-dev

@@ -3,13 +3,16 @@
 #  1. every host test under UndefinedBehaviorSanitizer (build/ubsan);
 #  2. every host test under AddressSanitizer (build/asan); simulated memory
 #     lies wherever the host maps it, so none skips;
+#     both with the end-to-end tests, kickstage.efi from build/efi: the tool
+#     that runs QEMU, its TPM and Secure Boot set-up is sanitized, the QEMU
+#     plugin (loaded by QEMU, which is not) is built without the sanitizer;
 #  3. whole boots on the simulated board under valgrind memcheck: the demo
 #     image, the same image placed elsewhere by the firmware, RAM from a
 #     device tree (also with the tree and the image low, where valgrind
 #     keeps its own maps), RAM above the host's 47-bit addresses, and a
-#     fatal stop. They use the plain host build (build/host) and
-#     kickstage.efi (build/efi), made as scripts/test.sh makes them when
-#     they are missing.
+#     fatal stop. They use the plain host build (build/host).
+# build/efi and build/host are made as scripts/test.sh makes them when they
+# are missing.
 # Reports are kept as files in build/<ubsan|asan>/sanitizer-reports and
 # build/valgrind; the script exits non-zero on any report or failed test.
 set -euo pipefail
@@ -23,15 +26,24 @@ problems=0
 step() { printf '\n==== %s\n' "$*"; }
 seconds_since() { echo $(($(date +%s) - $1)); }
 
+# The options are applied to a build folder made before too.
 configure() {  # dir, cmake options...
-  local dir=$1
+  local dir=$1 made=()
   shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" "${generator[@]}" "$@" >"$dir.configure.log" 2>&1 || {
-      cat "$dir.configure.log" >&2
-      return 1
-    }
-  fi
+  [ -f "$dir/CMakeCache.txt" ] || made=("${generator[@]}")
+  cmake -S . -B "$dir" "${made[@]}" "$@" >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log" >&2
+    return 1
+  }
+}
+
+# The loader the end-to-end tests boot, configured again so that its build
+# line is the commit's, as the sanitized builds' simulated loader prints it.
+mkdir -p build
+configure build/efi -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
+cmake --build build/efi -j "$jobs" >build/efi.build.log 2>&1 || {
+  tail -40 build/efi.build.log >&2
+  exit 1
 }
 
 # One sanitizer build with all host tests; reports go to files, one per
@@ -41,7 +53,7 @@ sanitized_tests() {  # name, cmake option
   start=$(date +%s)
   step "Host tests under $name ($dir)"
   mkdir -p build
-  configure "$dir" -D"$option"=ON
+  configure "$dir" -D"$option"=ON -DKICKSTAGE_TARGET_BUILD_DIR="$root/build/efi"
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || {
     tail -40 "$dir/build.log" >&2
     echo "$name: build failed" >&2
@@ -80,13 +92,6 @@ start=$(date +%s)
 if ! command -v valgrind >/dev/null; then
   echo "valgrind not found (scripts/install-deps.sh installs it)" >&2
   exit 1
-fi
-if [ ! -f build/efi/kickstage.efi ]; then
-  configure build/efi -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-efi.cmake
-  cmake --build build/efi -j "$jobs" >build/efi.build.log 2>&1 || {
-    tail -40 build/efi.build.log >&2
-    exit 1
-  }
 fi
 configure build/host -DKICKSTAGE_TARGET_BUILD_DIR="$root/build/efi"
 cmake --build build/host -j "$jobs" --target kickstage samples >build/host.tool.log 2>&1 || {

@@ -2,8 +2,9 @@
 # The whole test run: dependencies, a host build from scratch in build/host
 # (unit tests, simulator, tools), the target build in build/efi
 # (kickstage.efi), then the host tests and the end-to-end tests under real
-# firmware in QEMU, the fuzz targets for a bounded time and the sanitizer
-# and memcheck runs. The project's own code is built with warnings as
+# firmware in QEMU, every benchmark once at its smallest size (so that none
+# stops working unseen), the fuzz targets for a bounded time and the
+# sanitizer and memcheck runs. The project's own code is built with warnings as
 # errors (KICKSTAGE_WERROR), so a new warning fails the run where it is made.
 # Exits non-zero on any failure.
 set -euo pipefail
@@ -31,6 +32,9 @@ cmake --build build/host -j "$jobs"
 
 step "Tests"
 ctest --test-dir build/host --output-on-failure -j "$jobs"
+
+step "Benchmarks, each once at its smallest size (scripts/bench.sh --smallest; figures not judged)"
+scripts/bench.sh --smallest --host build/host --efi build/efi
 
 step "Fuzzing (scripts/fuzz.sh, build/fuzz)"
 scripts/fuzz.sh

@@ -49,4 +49,14 @@ pattern+='-drive if=pflash,format=raw,unit=1,file="\$vars" -drive if=virtio,file
 err=$("$tool" qemu --dump-dtb "$work/virt.dtb" 2>&1 >/dev/null)
 [ -z "$err" ] || fail "--dump-dtb printed: $err"
 [ -s "$work/virt.dtb" ] || fail "no device tree dumped"
+# With an image: QEMU gets it read-only, its format named (no note that
+# QEMU guessed it), and the image stays as it was.
+before=$(md5sum <"$work/dry.img")
+[[ $("$tool" qemu --dry-run --dump-dtb "$work/virt.dtb" "$work/dry.img") == *" -drive if=virtio,file=$work/dry.img,format=raw,readonly=on "* ]] ||
+  fail "--dump-dtb IMAGE dry-run line"
+rm "$work/virt.dtb"
+err=$("$tool" qemu --dump-dtb "$work/virt.dtb" "$work/dry.img" 2>&1 >/dev/null)
+[ -z "$err" ] || fail "--dump-dtb IMAGE printed: $err"
+[ -s "$work/virt.dtb" ] || fail "no device tree dumped with an image"
+[ "$(md5sum <"$work/dry.img")" = "$before" ] || fail "--dump-dtb changed the image"
 echo "ok   qemu --dry-run and --dump-dtb"

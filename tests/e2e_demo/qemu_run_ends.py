@@ -94,6 +94,15 @@ def main():
         images[name] = os.path.join(args.work, name + ".img")
         subprocess.run([args.kickstage, "pack", "-m", manifest, *opts, "-o", images[name]],
                        check=True, capture_output=True, env=env)
+    # The demo with 200 MiB more: U-Boot finds no room for it below its own
+    # reserved memory, edk2 none in 256 MiB of RAM.
+    large = os.path.join(args.work, "large.bin")
+    with open(large, "wb") as f:
+        f.truncate(200 << 20)
+    images["large"] = os.path.join(args.work, "large.img")
+    subprocess.run([args.kickstage, "pack", "-m", manifest, "--module", large, "-o", images["large"]],
+                   check=True, capture_output=True, env=env)
+    os.remove(large)
 
     # image, options, exit status, text on stderr
     cases = [
@@ -108,6 +117,19 @@ def main():
         ("demo", ["--timeout", "2", "--", "-S"], 124, "stopped after the time limit"),
         ("demo", ["--memory", "1G@0x80000000"], 2, "RAM of QEMU's virt board starts at 0x40000000"),
         ("demo", ["--memory", "3G@0x40000000"], 0, "the machine switched itself off"),
+        ("large", ["--firmware", "uboot"], 6,
+         "kickstage: qemu: the firmware could not load the image: Failed to load 'efi/boot/bootaa64.efi' "
+         "(Reading file would overwrite reserved memory) (exit status 6)\n"),
+        ("large", ["--memory", "256M"], 6,
+         "kickstage: qemu: the firmware could not load the image: BdsDxe: failed to load Boot0001 "
+         "\"UEFI Non-Block Boot Device\" from PciRoot(0x0)/Pci(0x1,0x0): Not Found (exit status 6)\n"),
+        # A log that cannot be written fails a run that ended well.
+        ("demo", ["--serial-log", "/dev/full"], 1,
+         "kickstage: qemu: --serial-log /dev/full: cannot write: No space left on device; the log is incomplete\n"
+         "kickstage: qemu: the machine switched itself off (exit status 1)\n"),
+        ("demo", ["--uart-log", "/dev/full", "--firmware", "uboot"], 1,
+         "kickstage: qemu: --uart-log /dev/full: cannot write: No space left on device; the log is incomplete\n"
+         "kickstage: qemu: the machine switched itself off (exit status 1)\n"),
     ]
     for image, opts, want, text in cases:
         tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
@@ -199,6 +221,18 @@ def main():
         check("No platform found, hangup." in text and "Uq Kickstager" not in text,
               "an S32G image on the Raspberry Pi 3: \"No platform found, hangup.\" before the board's UART")
 
+    # U-Boot's autoboot countdown is stopped at once and its boot command
+    # typed: no second of it passes.
+    log = os.path.join(args.work, "uboot-serial.log")
+    p = subprocess.run([args.kickstage, "qemu", "--no-uart", "--timeout", "60", "--firmware", "uboot",
+                        "--serial-log", log, images["demo"]], stdin=subprocess.DEVNULL, capture_output=True,
+                       env=env, timeout=120)
+    with open(log, "rb") as f:
+        serial = f.read().decode("latin-1")
+    countdown = serial[serial.find("Hit any key to stop autoboot"):][:80]
+    check(p.returncode == 0 and countdown.startswith("Hit any key to stop autoboot:  2 \b\b\b 0 \r\n=> run bootcmd\r\n"),
+          f"U-Boot boots without its countdown ({countdown!r})")
+
     # Interrupted while QEMU runs (held at its first instruction by -S).
     for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]:
         p = subprocess.Popen([args.kickstage, "qemu", "--no-uart", images["demo"], "--", "-S"],
@@ -251,10 +285,10 @@ def main():
         os.utime(d, (old, old))
     lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_EX)
-    r = subprocess.run([args.kickstage, "qemu", "--no-uart", "--tpm", "--timeout", "60", args.loader],
+    r = subprocess.run([args.kickstage, "qemu", "--no-uart", "--tpm", "--timeout", "60", images["demo"]],
                        stdin=subprocess.DEVNULL, capture_output=True, env=env_tpm, timeout=120)
     kept = sorted(os.listdir(tmp_tpm))
-    check(r.returncode == 5 and kept == ["kickstage-tpm-held00", "kickstage-tpm-young0"],
+    check(r.returncode == 0 and kept == ["kickstage-tpm-held00", "kickstage-tpm-young0"],
           f"--tpm: a dead run's folder removed, a live and a young one kept ({kept})")
     os.close(lock)
     shutil.rmtree(held)

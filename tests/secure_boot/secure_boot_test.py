@@ -597,7 +597,12 @@ def sign_part(w):
 
     # Bad keys, certificates and images: a message each, and no output.
     e = "kickstage: error: "
+    huge = w.path("huge-pass.txt")  # sparse: refused by its size, never read
+    with open(huge, "wb") as f:
+        f.truncate(300 << 20)
     cases = [
+        ("a passphrase file of 300 MiB", [plain, "--key", w.path("db-enc.key"), "--cert", cert,
+                                          "--key-pass-file", huge], {}, f"{e}{huge}: larger than 1 MiB\n"),
         ("another key", [plain, "--key", w.path("other.key"), "--cert", cert], {},
          f"{e}{w.path('other.key')} does not belong to the certificate {cert} (another public key)"),
         ("an expired certificate", [plain, "--key", key, "--cert", w.path("expired.pem")], {},

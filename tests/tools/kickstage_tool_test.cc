@@ -165,6 +165,31 @@ TEST_F(Kickstage_tool, LastSectionCoversTheModuleArea) {
 
 // The loader's own end: DT_RELA of a dynamic table, else a relocation
 // section, else the end of the last section's data; --own-end overrides.
+// Signing adds the table and names it in the headers as it copies the
+// image: a loader that carries a PE checksum keeps it right, signed afresh,
+// signed again with --replace and signed while packing.
+TEST_F(Kickstage_tool, SigningKeepsThePeChecksumRight) {
+  pe_fixture::Options o;
+  o.checksum = true;
+  write("loader.efi", pe_fixture::make_loader(o));
+  ASSERT_EQ(run(Basic).status, 0);
+  ASSERT_EQ(system(("cd " + dir + " && openssl req -new -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                    "-days 2 -subj /CN=checksum >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(run("sign img.efi --key k.pem --cert c.pem -o s.efi").status, 0);
+  ASSERT_EQ(run("sign s.efi --replace --key k.pem --cert c.pem -o r.efi").status, 0);
+  ASSERT_EQ(run(std::string(Basic).replace(std::string(Basic).find("-o img.efi"), 10, "-o p.efi") +
+                " --key k.pem --cert c.pem").status, 0);
+  for (const char* name : {"s.efi", "r.efi", "p.efi"}) {
+    kickstage::Bytes f = kickstage::read_file(dir + "/" + name);
+    kickstage::Pe_image pe = kickstage::parse_pe(f, name);
+    EXPECT_NE(pe_fixture::get(f, pe_fixture::Opt_offset + 64, 4), 0u) << name;
+    EXPECT_EQ(pe_fixture::get(f, pe_fixture::Opt_offset + 64, 4), kickstage::pe_checksum(f, pe)) << name;
+    EXPECT_EQ(f.size() % 8, 0u) << name;
+  }
+  EXPECT_EQ(kickstage::read_file(dir + "/s.efi"), kickstage::read_file(dir + "/r.efi"));
+  EXPECT_EQ(kickstage::read_file(dir + "/s.efi"), kickstage::read_file(dir + "/p.efi"));
+}
+
 TEST_F(Kickstage_tool, OwnEndRules) {
   struct Case {
     const char* what;
@@ -352,6 +377,30 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
   fs::create_symlink("kern", dir + "/kern-link");
   write("x86", kickstage::read_file("/proc/self/exe"));
+  // A packed image the loader stops on, and two more names of it.
+  ASSERT_EQ(run("pack -l loader.efi -o nokernel.efi -c -mem=1G@0x80000000 --module cfg").status, 0);
+  fs::create_hard_link(dir + "/nokernel.efi", dir + "/nokernel-hard.efi");
+  fs::create_symlink("nokernel.efi", dir + "/nokernel-link.efi");
+  write_text("notes.txt", "not a boot image\n");
+  kickstage::Bytes cut63 = kickstage::read_file(dir + "/nokernel.efi");
+  cut63.resize(63);
+  write("cut63.efi", cut63);
+  // Far larger than any key or certificate; sparse, so reading it whole
+  // would take the time and memory the limit saves.
+  for (const char* name : {"huge.key", "huge.pem"}) {
+    write(name, {});
+    fs::resize_file(dir + "/" + name, uintmax_t(300) << 20);
+  }
+  const std::string snakeoil = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil";
+  const std::string sign_head = "loader = \"loader.efi\"\noutput = \"img.efi\"\n";
+  write_text("board.toml", "loader = \"loader.efi\"\nboard = \"foo\"\n");
+  write_text("sign-empty.toml", sign_head + "sign = {}\n");
+  write_text("sign-no-cert.toml", sign_head + "sign = { key = \"" + snakeoil + ".key\" }\n");
+  write_text("sign-no-key.toml", sign_head + "sign = { cert = \"" + snakeoil + ".pem\" }\n");
+  write_text("sign-twice.toml", sign_head + "sign = { key = \"" + snakeoil + ".key\", cert = \"" + snakeoil +
+                                    ".pem\", pass_file = \"cfg\", pass_env = \"PASS\" }\n");
+  write_text("sign-typo.toml", sign_head + "sign = { key = \"" + snakeoil + ".key\", crt = \"" + snakeoil + ".pem\" }\n");
+  write_text("board-typo.toml", "loader = \"loader.efi\"\nbaord = \"virt\"\n");
 
   const std::string head = "pack -l loader.efi -o img.efi ";
   const Bad_case cases[] = {
@@ -426,7 +475,48 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a table header of 50,001 parts", "pack -m deep-header.toml",
        "deep-header.toml:2: a key of more than 32 dotted parts"},
       {"a manifest over 1 MiB", "pack -m big.toml", "big.toml: larger than 1 MiB (manifest)"},
+      {"the image as the device tree dump of it", "qemu --dump-dtb nokernel.efi nokernel.efi",
+       "output nokernel.efi is the input nokernel.efi; refusing to overwrite it\n"},
+      {"a hard link to the image as the device tree dump", "qemu --dump-dtb nokernel-hard.efi nokernel.efi",
+       "output nokernel-hard.efi is the input nokernel.efi; refusing to overwrite it\n"},
+      {"a link to the image as the device tree dump", "qemu --dump-dtb nokernel-link.efi nokernel.efi",
+       "output nokernel-link.efi is the input nokernel.efi; refusing to overwrite it\n"},
+      {"a bare loader to boot", "qemu --timeout 5 loader.efi",
+       "loader.efi: image info header not filled in: a bare loader, not a boot image\n"},
+      {"a text file for the FAT image", "esp notes.txt -o img.esp", "notes.txt: not a usable PE image: no \"MZ\" header\n"},
+      {"a 63-byte image for the FAT image", "esp cut63.efi -o img.esp",
+       "cut63.efi: truncated file (63 bytes): its DOS header needs 64 bytes\n"},
+      {"a cut loader for the FAT image", "esp cut.efi -o img.esp",
+       "cut.efi: truncated file (13312 bytes): section '.data' needs 14592 bytes\n"},
+      {"a bare loader for the FAT image", "esp loader.efi -o img.esp",
+       "loader.efi: image info header not filled in: a bare loader, not a boot image\n"},
+      {"an image without a kernel to list", "list nokernel.efi",
+       "nokernel.efi: no kernel module; the loader stops with \"No kernel module available\"\n"},
+      {"a huge certificate", "pack -l loader.efi -o img.efi --kernel kern --key huge.key --cert huge.pem",
+       "huge.pem: larger than 1 MiB\n"},
+      {"a huge key", "sign nokernel.efi -o img.efi --key huge.key --cert " + snakeoil + ".pem",
+       "huge.key: larger than 1 MiB\n"},
+      {"a huge intermediate certificate", "sign nokernel.efi -o img.efi --key " + snakeoil + ".key --cert " + snakeoil +
+                                              ".pem --intermediate huge.pem",
+       "huge.pem: larger than 1 MiB\n"},
+      {"a huge db certificate to check against", "list nokernel.efi --db-cert huge.pem", "huge.pem: larger than 1 MiB\n"},
+      {"a huge certificate for the firmware's db", "qemu --secure-boot --db-cert huge.pem --timeout 5 nokernel.efi",
+       "huge.pem: larger than 1 MiB\n"},
+      {"an unknown board in a manifest", "pack -m board.toml -o img.efi",
+       "board.toml:2: board: no board 'foo' (there are s32g, virt)\n"},
+      {"an empty sign table", "pack -m sign-empty.toml",
+       "sign-empty.toml:3: 'sign' names no key: sign = { key = \"...\", cert = \"...\" }\n"},
+      {"a key without a certificate in a manifest", "pack -m sign-no-cert.toml",
+       "sign-no-cert.toml:3: 'sign' has a 'key' but no 'cert': sign = { key = \"...\", cert = \"...\" }\n"},
+      {"a certificate without a key in a manifest", "pack -m sign-no-key.toml",
+       "sign-no-key.toml:3: 'sign' has no 'key': sign = { key = \"...\", cert = \"...\" }\n"},
+      {"two passphrases in a manifest", "pack -m sign-twice.toml",
+       "sign-twice.toml:3: 'sign' names the key's passphrase twice: 'pass_file' or 'pass_env'\n"},
+      {"a mistyped sign key", "pack -m sign-typo.toml", "sign-typo.toml:3: unknown key 'crt' in sign; did you mean 'cert'?\n"},
+      {"a mistyped manifest key", "pack -m board-typo.toml -o img.efi",
+       "board-typo.toml:2: unknown key 'baord' in the manifest; did you mean 'board'?\n"},
   };
+  kickstage::Bytes nokernel = kickstage::read_file(dir + "/nokernel.efi");
   kickstage::Bytes loader = kickstage::read_file(dir + "/loader.efi"), kern = kickstage::read_file(dir + "/kern");
   for (const Bad_case& c : cases) {
     // A hang would be a fault too: the time limit turns it into a failure.
@@ -440,6 +530,9 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
   EXPECT_EQ(kickstage::read_file(dir + "/loader.efi"), loader);
   EXPECT_EQ(kickstage::read_file(dir + "/kern"), kern);
   EXPECT_TRUE(fs::is_symlink(dir + "/kern-link"));
+  EXPECT_EQ(kickstage::read_file(dir + "/nokernel.efi"), nokernel);
+  EXPECT_EQ(fs::hard_link_count(dir + "/nokernel.efi"), 2u);
+  EXPECT_TRUE(fs::is_symlink(dir + "/nokernel-link.efi"));
 }
 
 // 128 modules are taken, with a note that no device tree record is left.

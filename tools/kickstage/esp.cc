@@ -10,10 +10,24 @@
 #include "image_error.h"
 #include "image_file.h"
 #include "image_output_check.h"
+#include "image_pe.h"
+#include "image_reader.h"
 #include "cmdline.h"
 #include "subcommands.h"
 
 namespace kickstage {
+namespace {
+
+// Firmware starts a sound PE image whole in the file; the bare loader it
+// starts stops at once.
+void refuse_unbootable(const Input_file& file) {
+  Byte_view view(file.mapped(), file.size());
+  Pe_image pe = parse_pe(view, file.path());
+  check_pe_inside_file(view, pe, file.path());
+  refuse_bare_loader(view, file.path());
+}
+
+}  // namespace
 
 void add_esp_command(CLI::App& app) {
   struct Args {
@@ -45,6 +59,7 @@ void add_esp_command(CLI::App& app) {
   cmd->callback([a] {
     check_output_is_no_input(a->output, {a->image});
     Input_file loader(a->image);
+    refuse_unbootable(loader);
     uint64_t size = esp_default_size(loader.size());
     const char* rest = nullptr;
     if (!a->size.empty() && (parse_size(a->size.c_str(), &size, &rest) || *rest || !size))

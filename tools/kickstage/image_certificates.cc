@@ -73,7 +73,7 @@ void Cert_list::add(X509* cert, const std::string& path) {
 }
 
 void Cert_list::add_file(const std::string& path) {
-  Bytes b = read_file(path);
+  Bytes b = read_small_file(path, Max_key_file_bytes);
   BIO* m = BIO_new_mem_buf(b.data(), int(b.size()));
   if (!m)
     throw Tool_error(path + ": cannot read");

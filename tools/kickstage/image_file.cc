@@ -131,7 +131,8 @@ void check_writable(const std::string& path, const std::string& target, const st
 
 }  // namespace
 
-Input_file::Input_file(const std::string& path) : path_(path) {
+Input_file::Input_file(const std::string& open_path, const std::string& name) : path_(name) {
+  const std::string& path = open_path;
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0)
@@ -273,6 +274,14 @@ void Atomic_output::write_at(uint64_t offset, const uint8_t* data, size_t n) con
   }
 }
 
+void Atomic_output::resize(uint64_t size) {
+  if (ftruncate(fd_, off_t(size)) != 0)
+    fail(errno);
+  size_ = size;
+}
+
+std::string Atomic_output::staged_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 void Atomic_output::commit() {
   int err = 0;
   if (through_ >= 0) {
@@ -318,6 +327,16 @@ void Atomic_output::commit() {
 
 Bytes read_file(const std::string& path) {
   Input_file f(path);
+  Bytes data(f.size());
+  f.read_at(0, data.data(), data.size());
+  return data;
+}
+
+Bytes read_small_file(const std::string& path, uint64_t limit) {
+  Input_file f(path);
+  if (f.size() > limit)
+    throw Tool_error(path + ": larger than " +
+                     (limit % (1 << 20) ? std::to_string(limit >> 10) + " KiB" : std::to_string(limit >> 20) + " MiB"));
   Bytes data(f.size());
   f.read_at(0, data.data(), data.size());
   return data;

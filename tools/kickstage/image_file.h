@@ -23,7 +23,9 @@ class Input_file {
 public:
   // Throws Tool_error naming path when it cannot be opened or is not a
   // regular file.
-  explicit Input_file(const std::string& path);
+  explicit Input_file(const std::string& path) : Input_file(path, path) {}
+  // The same, the file named name in messages and path().
+  Input_file(const std::string& path, const std::string& name);
   ~Input_file();
   Input_file(const Input_file&) = delete;
   Input_file& operator=(const Input_file&) = delete;
@@ -35,6 +37,7 @@ public:
   // The whole file mapped for reading (pages are read when touched); null
   // for an empty file. Not to be called from several threads at once.
   const uint8_t* mapped() const;
+  int fd() const { return fd_; }
 
 private:
   std::string path_;
@@ -69,6 +72,11 @@ public:
   Atomic_output& operator=(const Atomic_output&) = delete;
 
   void write_at(uint64_t offset, const uint8_t* data, size_t n) const;
+  // The file made size bytes long (zeros added or bytes cut at the end).
+  void resize(uint64_t size);
+  uint64_t size() const { return size_; }
+  // A name under which the file written so far can be opened for reading.
+  std::string staged_path() const;
   void commit();
 
 private:
@@ -86,6 +94,14 @@ private:
 
 // Throws Tool_error naming the file when it cannot be read.
 Bytes read_file(const std::string& path);
+
+// The same for a file that is small by its nature (a key, a manifest):
+// one larger than limit bytes is refused before any of it is read.
+Bytes read_small_file(const std::string& path, uint64_t limit);
+
+// Keys, certificates and passphrase files are a few KiB: a larger file is
+// not one, and is refused unread.
+inline constexpr uint64_t Max_key_file_bytes = 1 << 20;
 
 // Writes through an Atomic_output.
 void write_file_atomic(const std::string& path, const Bytes& data);

@@ -6,7 +6,9 @@
 #include <set>
 #include <toml++/toml.h>
 
+#include "image_board.h"
 #include "image_error.h"
+#include "image_nearest.h"
 
 namespace kickstage {
 namespace {
@@ -31,9 +33,27 @@ std::string text(const std::string& path, const toml::node& node, const char* ke
 
 void check_keys(const std::string& path, const toml::table& table, const std::set<std::string>& known,
                 const char* context) {
-  for (const auto& [key, value] : table)
-    if (!known.count(std::string(key.str())))
-      throw Tool_error(where(path, value) + "unknown key '" + std::string(key.str()) + "' in " + context);
+  for (const auto& [key, value] : table) {
+    std::string name(key.str());
+    if (known.count(name))
+      continue;
+    std::string near = nearest(name, std::vector<std::string>(known.begin(), known.end()));
+    throw Tool_error(where(path, value) + "unknown key '" + name + "' in " + context +
+                     (near.empty() ? "" : "; did you mean '" + near + "'?"));
+  }
+}
+
+// The sign table signs on its own: key and certificate, the passphrase
+// named at most once.
+void check_sign_table(const std::string& path, const toml::node& node, const toml::table& sign) {
+  const std::string at = where(path, node);
+  if (sign.empty())
+    throw Tool_error(at + "'sign' names no key: sign = { key = \"...\", cert = \"...\" }");
+  if (!sign.contains("key") || !sign.contains("cert"))
+    throw Tool_error(at + "'sign' has " + (sign.contains("key") ? "a 'key' but no 'cert'" : "no 'key'") +
+                     ": sign = { key = \"...\", cert = \"...\" }");
+  if (sign.contains("pass_file") && sign.contains("pass_env"))
+    throw Tool_error(at + "'sign' names the key's passphrase twice: 'pass_file' or 'pass_env'");
 }
 
 Pack_module module_entry(const std::string& path, const toml::table& t) {
@@ -146,11 +166,7 @@ bool parse_number(const std::string& text, uint64_t* value) {
 Manifest load_manifest(const std::string& path) {
   Bytes bytes;
   try {
-    Input_file f(path);
-    if (f.size() > Max_manifest_bytes)
-      throw Tool_error(path + ": larger than " + std::to_string(Max_manifest_bytes >> 20) + " MiB");
-    bytes.resize(f.size());
-    f.read_at(0, bytes.data(), bytes.size());
+    bytes = read_small_file(path, Max_manifest_bytes);
   } catch (const Tool_error& e) {
     throw Tool_error(std::string(e.what()) + " (manifest)");
   }
@@ -170,8 +186,14 @@ Manifest load_manifest(const std::string& path) {
     m.loader = resolve(path, text(path, *n, "loader"));
   if (const toml::node* n = root.get("output"))
     m.output = resolve(path, text(path, *n, "output"));
-  if (const toml::node* n = root.get("board"))
+  if (const toml::node* n = root.get("board")) {
     m.board = text(path, *n, "board");
+    try {
+      board_named(*m.board, where(path, *n) + "board");
+    } catch (const Usage_error& e) {
+      throw Tool_error(e.what());  // the manifest is input, not the command line
+    }
+  }
   if (const toml::node* n = root.get("cmdline"))
     m.loader_cmdline = text(path, *n, "cmdline");
   if (const toml::node* n = root.get("verify")) {
@@ -209,6 +231,7 @@ Manifest load_manifest(const std::string& path) {
     if (!sign)
       throw Tool_error(where(path, *n) + "'sign' must be a table: sign = { key = \"...\", cert = \"...\" }");
     check_keys(path, *sign, {"key", "cert", "intermediates", "pass_file", "pass_env"}, "sign");
+    check_sign_table(path, *n, *sign);
     auto take = [&](const char* key, bool file, std::string& into) {
       if (const toml::node* v = sign->get(key))
         into = file ? resolve(path, text(path, *v, key)) : text(path, *v, key);

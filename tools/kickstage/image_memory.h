@@ -14,12 +14,14 @@ uint64_t memory_image_size(Byte_view file, const std::string& path);
 // memory_image_size bytes in all. Throws as memory_image_size does.
 Bytes memory_image_of(Byte_view file, const std::string& path);
 
-// The same layout in an anonymous mapping, for reading an image as the
-// loader finds it in memory: pages no byte of the file lands on cost
-// nothing, however large the image says it is.
+// The same layout in a mapping, for reading an image as the loader finds it
+// in memory: pages no byte of the file lands on cost nothing, however large
+// the image says it is. With fd, the file that file maps, the bulk of the
+// image (its largest section) are the file's own pages, read only where
+// touched; data() then need not start a page.
 class Mapped_image {
 public:
-  Mapped_image(Byte_view file, const std::string& path);
+  Mapped_image(Byte_view file, const std::string& path, int fd = -1);
   ~Mapped_image();
   Mapped_image(const Mapped_image&) = delete;
   Mapped_image& operator=(const Mapped_image&) = delete;
@@ -27,6 +29,8 @@ public:
   uint64_t size() const { return _size; }
 
 private:
+  uint8_t* _region = nullptr;  // the mapping
+  uint64_t _mapped = 0;        // its length
   uint8_t* _data = nullptr;
   uint64_t _size = 0;
 };

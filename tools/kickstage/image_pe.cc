@@ -1,6 +1,7 @@
 #include "image_pe.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "boot_image.h"
@@ -48,8 +49,10 @@ bool Pe_image::rva_to_offset(uint64_t rva, uint64_t* offset) const {
 
 Pe_image parse_pe(Byte_view file, const std::string& path) {
   auto bad = [&](const std::string& what) { return Tool_error(path + ": not a usable PE image: " + what); };
-  if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z')
+  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z')
     throw bad("no \"MZ\" header");
+  if (file.size() < 64)
+    throw Tool_error(path + ": truncated file (" + std::to_string(file.size()) + " bytes): its DOS header needs 64 bytes");
   Pe_image pe;
   pe.pe_offset = get_le(file, pe_header_offset_at, 4, (path + ": PE header offset").c_str());
   if (pe.pe_offset > file.size() || file.size() - pe.pe_offset < 24 ||
@@ -164,6 +167,35 @@ uint64_t pe_security_entry_offset(const Bytes& headers, const Pe_image& pe) {
   if (get_le(headers, directory_count_offset(pe), 4, "PE optional header") <= Security_directory)
     return 0;
   return data_directory_offset(pe) + 8 * Security_directory;
+}
+
+uint64_t pe_word_sum(const uint8_t* p, size_t n) {
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(Pe_word_sum_most / 8 * 0xFFFFull < (1ull << 32));  // no 32-bit lane overflows
+  uint64_t even = 0, odd = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, p + i, 8);
+    even += x & 0x0000FFFF0000FFFFull;
+    odd += (x >> 16) & 0x0000FFFF0000FFFFull;
+  }
+  uint64_t sum = (even & 0xFFFFFFFF) + (even >> 32) + (odd & 0xFFFFFFFF) + (odd >> 32);
+  for (; i + 1 < n; i += 2)
+    sum += p[i] | p[i + 1] << 8;
+  if (i < n)
+    sum += p[i];
+  return sum;
+}
+
+uint64_t pe_words_at(uint64_t at, const uint8_t* p, size_t n) {
+  uint64_t words = 0;
+  for (size_t done = 0; done < n; done += Pe_word_sum_most) {
+    size_t k = std::min(Pe_word_sum_most, n - done);
+    // 256 * x == x with its bytes swapped (mod Pe_word_fold)
+    words = (words + pe_word_sum(p + done, k) % Pe_word_fold * ((at + done) & 1 ? 256 : 1)) % Pe_word_fold;
+  }
+  return words;
 }
 
 uint32_t pe_checksum(const Bytes& file, const Pe_image& pe) {

@@ -64,6 +64,19 @@ uint64_t loader_end_rva(Byte_view file, const Pe_image& pe);
 // The PE checksum over the file with its checksum field counted as zero.
 uint32_t pe_checksum(const Bytes& file, const Pe_image& pe);
 
+// The PE checksum adds the file's 16-bit little-endian words with the carry
+// folded back in (ones' complement), which makes the sum of a file the sum
+// of its parts taken mod 0xFFFF, with 0 kept for all-zero input.
+constexpr uint64_t Pe_word_fold = 0xFFFF;
+// Bytes pe_word_sum takes at most.
+constexpr size_t Pe_word_sum_most = 512 << 10;
+// Sum of the 16-bit words of p (a last odd byte as a low byte), not folded;
+// n <= Pe_word_sum_most. Zero only for all-zero bytes.
+uint64_t pe_word_sum(const uint8_t* p, size_t n);
+// The same folded (mod Pe_word_fold) for n bytes of any length at file
+// offset at: bytes at an odd offset swap places within the file's words.
+uint64_t pe_words_at(uint64_t at, const uint8_t* p, size_t n);
+
 // File offset of the checksum field.
 uint64_t pe_checksum_offset(const Pe_image& pe);
 

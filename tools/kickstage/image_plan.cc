@@ -184,6 +184,7 @@ Pack_module open_module(unsigned kind, const std::string& path) {
   m.path = path;
   m.name = std::filesystem::path(path).filename().string();
   m.file = std::make_shared<const Input_file>(path);
+  m.file_size = m.file->size();
   if (m.file->size() == 0)
     throw Tool_error(path + ": module is empty; modules must not have zero size");
   return m;

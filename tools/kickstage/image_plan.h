@@ -25,8 +25,9 @@ struct Pack_module {
   Attrs attrs;        // no block at all when empty
   Bytes data;         // the contents, unless they are read from file while packing
   std::shared_ptr<const Input_file> file;
+  uint64_t file_offset = 0, file_size = 0;  // where in file the contents lie
 
-  uint64_t size() const { return file ? file->size() : data.size(); }
+  uint64_t size() const { return file ? file_size : data.size(); }
   std::string cmdline() const { return args.empty() ? name : name + " " + args; }
 };
 

@@ -89,8 +89,15 @@ const char* kind_words(unsigned kind) {
 
 namespace {
 
+[[noreturn]] void throw_bare_loader(const std::string& path) {
+  throw Tool_error(path + ": image info header not filled in: a bare loader, not a boot image");
+}
+
 // The structure of the image whose info header lies at info_offset.
-Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::string& path, bool digests) {
+// With fd (the file that file maps), the image's layout in memory uses the
+// file's pages.
+Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::string& path, bool digests,
+                              int fd = -1) {
   Image_contents c;
   c.info_offset = info_offset;
   std::string hw = path + ": image info header";
@@ -107,7 +114,7 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
   c.modinfo_offset = field(offsetof(Image_info_header, modinfo_offset), 8);
   c.image_attrs_offset = field(offsetof(Image_info_header, image_attrs_offset), 8);
   if (c.fill_mark == 0 || c.modinfo_offset == 0)
-    throw Tool_error(path + ": image info header not filled in: a bare loader, not a boot image");
+    throw_bare_loader(path);
 
   Address_map map;
   if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
@@ -129,7 +136,7 @@ Image_contents read_structure(Byte_view file, uint64_t info_offset, const std::s
 
   // The image laid out as the firmware loads it, judged by the loader's own
   // check; entries whose attrs_offset finds no "ATTR" come out with 0.
-  Mapped_image mem(file, path);
+  Mapped_image mem(file, path, fd);
   const uint64_t base = reinterpret_cast<uint64_t>(mem.data());
   uint64_t own_end = own_end_from_relocations(file, path);
   if (!own_end)
@@ -215,14 +222,13 @@ void check_digests(const Input_file& file, Image_contents& contents) {
     order.push_back(&m);
   std::sort(order.begin(), order.end(), [](const Image_module* a, const Image_module* b) { return a->size > b->size; });
   run_on_threads(order.size(), usable_cpus(), [&](size_t k, const std::atomic<bool>&) {
-    order[k]->md5_matches = read_module(file, *order[k], nullptr);
+    order[k]->md5_matches = module_matches(file, *order[k]);
   });
 }
 
 }  // namespace
 
-bool read_module(const Input_file& file, const Image_module& m,
-                 const std::function<void(const uint8_t*, size_t)>& take) {
+bool module_matches(const Input_file& file, const Image_module& m) {
   constexpr size_t Piece = 1 << 20;
   std::vector<uint8_t> buffer(std::min<uint64_t>(Piece, m.size));
   Md5 md5;
@@ -230,10 +236,14 @@ bool read_module(const Input_file& file, const Image_module& m,
     size_t n = size_t(std::min<uint64_t>(Piece, m.size - done));
     file.read_at(m.data_offset + done, buffer.data(), n);
     md5.update(buffer.data(), n);
-    if (take)
-      take(buffer.data(), n);
     done += n;
   }
+  return md5.hex() == m.stored_md5();
+}
+
+bool copy_module(const Input_file& file, const Image_module& m, const Put& put) {
+  Md5 md5;
+  copy_through(file, m.data_offset, m.size, 0, put, [&](const uint8_t* data, size_t n) { md5.update(data, n); });
   return md5.hex() == m.stored_md5();
 }
 
@@ -250,6 +260,18 @@ template <class Find> uint64_t info_header_at(Byte_view file, const std::string&
   }
 }
 
+void refuse_bare_loader(Byte_view file, const std::string& path) {
+  uint64_t info;
+  try {
+    info = find_image_info(file, path);
+  } catch (const Tool_error&) {
+    return;  // no loader of ours
+  }
+  auto field = [&](size_t off, unsigned width) { return get_le(file, info + off, width, path.c_str()); };
+  if (field(offsetof(Image_info_header, fill_mark), 4) == 0 || field(offsetof(Image_info_header, modinfo_offset), 8) == 0)
+    throw_bare_loader(path);
+}
+
 Image_contents read_image(Byte_view file, const std::string& path) {
   return read_structure(file, info_header_at(file, path, [&] { return find_image_info(file, path); }), path, true);
 }
@@ -257,7 +279,7 @@ Image_contents read_image(Byte_view file, const std::string& path) {
 Image_contents read_image(const Input_file& file, bool digests) {
   Byte_view view(file.mapped(), file.size());
   Image_contents c = read_structure(view, info_header_at(view, file.path(), [&] { return find_image_info(file); }),
-                                    file.path(), false);
+                                    file.path(), false, file.fd());
   if (digests)
     check_digests(file, c);
   return c;

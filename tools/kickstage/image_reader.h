@@ -2,7 +2,6 @@
 // Reading a packed boot image back: the image info header, the image
 // attributes, the loader command line and every module with its data.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "boot_modules.h"
 #include "image_attrs.h"
 #include "image_file.h"
+#include "image_piece_writer.h"
 
 namespace kickstage {
 
@@ -55,16 +55,24 @@ struct Image_contents {
 // any of its offsets leaves the file.
 Image_contents read_image(Byte_view file, const std::string& path);
 
+// Throws Tool_error when the file is the loader with its image info header
+// not filled in: firmware starts it, and it stops at once. Any other file
+// passes.
+void refuse_bare_loader(Byte_view file, const std::string& path);
+
 // The same without holding the image in memory: its structure is read from
 // a mapping of the file, the search for the info header and the digests
 // read the file in pieces (the digests of several modules at once). Without
 // digests no module data are read and md5_matches stays false.
 Image_contents read_image(const Input_file& file, bool digests = true);
 
-// Calls take(data, n) for the module's data in order, in pieces; returns
-// whether they match the module's stored digest.
-bool read_module(const Input_file& file, const Image_module& m,
-                 const std::function<void(const uint8_t*, size_t)>& take);
+// Whether the module's data, read out of the file in pieces, match its
+// stored digest.
+bool module_matches(const Input_file& file, const Image_module& m);
+
+// The same, with the data written through put at offsets from 0 on a
+// thread of its own while the next pieces are read and digested.
+bool copy_module(const Input_file& file, const Image_module& m, const Put& put);
 
 // "kernel", "root-pager", "root-task" or "other".
 const char* kind_name(unsigned kind);

@@ -1,5 +1,6 @@
 #include "image_repack.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "boot_image.h"
@@ -8,11 +9,27 @@
 
 namespace kickstage {
 
-Pack_input pack_input_from_image(const Bytes& file, const Image_contents& c, const std::string& path) {
+namespace {
+
+// Bytes of the file that hold the loader: up to the module area, where the
+// last section's data reach it (shrink_last_section cuts there); else all.
+uint64_t loader_part(Byte_view file, const Pe_image& pe, uint64_t area_rva) {
+  const Pe_section& last = pe.last_section();
+  if (area_rva < last.virtual_address)
+    return file.size();
+  uint64_t end = uint64_t(last.raw_pointer) + (area_rva - last.virtual_address);
+  return std::max<uint64_t>(std::min<uint64_t>(end, file.size()), pe.size_of_headers);
+}
+
+}  // namespace
+
+Pack_input pack_input_from_image(Byte_view file, const Image_contents& c, const std::string& path,
+                                 std::shared_ptr<const Input_file> source) {
   Pack_input in;
   in.loader_path = path;
-  in.loader = file;
-  Pe_image pe = parse_pe(in.loader, path);
+  Pe_image pe = parse_pe(file, path);
+  uint64_t loader_bytes = source ? std::min<uint64_t>(loader_part(file, pe, c.module_area), file.size()) : file.size();
+  in.loader.assign(file.begin(), file.begin() + loader_bytes);
   shrink_last_section(in.loader, pe, c.module_area);
   for (size_t field : {offsetof(Image_info_header, reserved_20), offsetof(Image_info_header, fill_mark)})
     put_le(in.loader, c.info_offset + field, 4, 0);
@@ -39,7 +56,13 @@ Pack_input pack_input_from_image(const Bytes& file, const Image_contents& c, con
       throw Tool_error(path + ": module " + std::to_string(m.index) + " '" + m.name +
                        "': its command line does not start with its name; cannot pack it again");
     p.attrs = m.attrs;
-    p.data.assign(file.begin() + m.data_offset, file.begin() + m.data_offset + m.size);
+    if (source) {
+      p.file = source;
+      p.file_offset = m.data_offset;
+      p.file_size = m.size;
+    } else {
+      p.data.assign(file.begin() + m.data_offset, file.begin() + m.data_offset + m.size);
+    }
     in.modules.push_back(std::move(p));
   }
   return in;

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <utility>
 
 #include "image_certificates.h"
 #include "image_error.h"
 #include "image_pe.h"
+#include "image_piece_writer.h"
 #include "image_reader.h"
 #include "image_text.h"
 
@@ -153,26 +155,17 @@ Pe_layout pe_layout(const uint8_t* data, uint64_t size, const std::string& path)
   return l;
 }
 
-// The Authenticode image digest, as UEFI firmware computes it: the headers
-// without the checksum and the security directory entry, each section's raw
-// data in file order, then whatever follows up to the certificate table.
-// With a file, the bytes are read from it in pieces instead of from data
-// (a mapping of it), so that the pages of a large image are not all kept.
-Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint64_t table_size,
-                    const std::string& path, const Input_file* file = nullptr, const EVP_MD* md = EVP_sha256()) {
-  Md_ctx ctx(EVP_MD_CTX_new());
-  if (!ctx || !EVP_DigestInit_ex(ctx.p, md, nullptr))
-    throw Tool_error(std::string("cannot compute ") + EVP_MD_get0_name(md) + openssl_reason());
-  constexpr uint64_t Piece = 1 << 20;
-  Bytes buffer(file ? Piece : 0);
+// The byte ranges of the Authenticode image digest, as UEFI firmware
+// computes it, in the order it takes them: the headers without the checksum
+// and the security directory entry, each section's raw data in file order,
+// then whatever follows up to the certificate table (table_size bytes at the
+// end of a file of size bytes).
+std::vector<std::pair<uint64_t, uint64_t>> digest_ranges(const Pe_layout& l, uint64_t size, uint64_t table_size,
+                                                         const std::string& path) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   auto add = [&](uint64_t from, uint64_t to) {
-    if (to > from && !file)
-      EVP_DigestUpdate(ctx.p, data + from, to - from);
-    for (uint64_t at = from; file && at < to; at += Piece) {
-      size_t n = size_t(std::min(Piece, to - at));
-      file->read_at(at, buffer.data(), n);
-      EVP_DigestUpdate(ctx.p, buffer.data(), n);
-    }
+    if (to > from)
+      ranges.push_back({from, to});
   };
   if (l.security_at) {
     add(0, l.checksum_at);
@@ -197,10 +190,78 @@ Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint
   }
   if (size > hashed + table_size)
     add(hashed, size - table_size);
-  Digest d(size_t(EVP_MD_get_size(md)));
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx.p, d.data(), &n);
-  return d;
+  return ranges;
+}
+
+// Reads n bytes of the image at offset at.
+using Read = std::function<void(uint64_t at, uint8_t* into, size_t n)>;
+
+// SHA-256 over the ranges taken in order. Pieces handed in by offset are
+// digested where they meet the ranges, so one pass in file order suffices
+// when the ranges ascend without overlap (as in any image the tool writes).
+class Range_digest {
+public:
+  explicit Range_digest(std::vector<std::pair<uint64_t, uint64_t>> ranges, const EVP_MD* md = EVP_sha256())
+      : ranges_(std::move(ranges)), md_(md) {
+    if (!ctx_ || !EVP_DigestInit_ex(ctx_.p, md, nullptr))
+      throw Tool_error(std::string("cannot compute ") + EVP_MD_get0_name(md) + openssl_reason());
+  }
+  bool ascending() const {
+    for (size_t i = 1; i < ranges_.size(); ++i)
+      if (ranges_[i].first < ranges_[i - 1].second)
+        return false;
+    return true;
+  }
+  // The n bytes at offset at, handed in by ascending offsets (ascending()).
+  void piece(uint64_t at, const uint8_t* p, size_t n) {
+    for (; next_ < ranges_.size() && ranges_[next_].first < at + n; ++next_) {
+      uint64_t from = std::max(ranges_[next_].first, at), to = std::min(ranges_[next_].second, at + n);
+      if (to > from)
+        EVP_DigestUpdate(ctx_.p, p + (from - at), to - from);
+      if (ranges_[next_].second > at + n)
+        break;  // goes on in the next piece
+    }
+  }
+  // Every range read through read, in pieces.
+  void read_all(const Read& read) {
+    constexpr uint64_t Piece = 1 << 20;
+    Bytes buffer(Piece);
+    for (const auto& [from, to] : ranges_)
+      for (uint64_t at = from; at < to; at += Piece) {
+        size_t n = size_t(std::min(Piece, to - at));
+        read(at, buffer.data(), n);
+        EVP_DigestUpdate(ctx_.p, buffer.data(), n);
+      }
+    next_ = ranges_.size();
+  }
+  Digest digest() {
+    Digest d(size_t(EVP_MD_get_size(md_)));
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_.p, d.data(), &n);
+    return d;
+  }
+
+private:
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+  const EVP_MD* md_;
+  size_t next_ = 0;
+  Md_ctx ctx_{EVP_MD_CTX_new()};
+};
+
+// The image digest of a file of size bytes at data whose certificate table
+// takes table_size bytes at its end. With a file, the bytes are read from it
+// in pieces instead of from data (a mapping of it), so that the pages of a
+// large image are not all kept.
+Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint64_t table_size,
+                    const std::string& path, const Input_file* file = nullptr, const EVP_MD* md = EVP_sha256()) {
+  Range_digest d(digest_ranges(l, size, table_size, path), md);
+  d.read_all([&](uint64_t at, uint8_t* into, size_t n) {
+    if (file)
+      file->read_at(at, into, n);
+    else
+      memcpy(into, data + at, n);
+  });
+  return d.digest();
 }
 
 Digest sha256(const uint8_t* p, size_t n) {
@@ -241,7 +302,7 @@ int passphrase_callback(char* buf, int size, int, void* u) {
   std::string pass;
   if (!p.files->pass_file.empty()) {
     try {
-      Bytes b = read_file(p.files->pass_file);
+      Bytes b = read_small_file(p.files->pass_file, Max_key_file_bytes);
       pass.assign(b.begin(), b.end());
     } catch (const Tool_error& e) {
       p.error = e.what();
@@ -271,7 +332,7 @@ int passphrase_callback(char* buf, int size, int, void* u) {
 }
 
 Bio read_bio(const std::string& path) {
-  Bytes b = read_file(path);
+  Bytes b = read_small_file(path, Max_key_file_bytes);
   BIO* m = BIO_new(BIO_s_mem());
   if (!m || BIO_write(m, b.data(), int(b.size())) != int(b.size()))
     throw Tool_error(path + ": cannot read" + openssl_reason());
@@ -352,26 +413,63 @@ Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
 
 Signer::~Signer() = default;
 
-Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
-  read_image(file, path);  // a packed boot image, or Tool_error saying why not
-  Pe_layout l = pe_layout(file.data(), file.size(), path);
+void Signer::sign(const Input_file& image, Atomic_output& out, bool in_place, bool replace) const {
+  const std::string& path = image.path();
+  read_image(image, false);  // a packed boot image, or Tool_error saying why not
+  const uint8_t* data = image.mapped();  // only the headers are read from the mapping
+  Pe_layout l = pe_layout(data, image.size(), path);
   if (!l.security_at)
     throw Tool_error(path + ": the PE headers have no security directory to hold a signature");
+  uint64_t keep = image.size();  // bytes of image in the signed file
   if (l.table_size) {
     if (!replace) {
-      Image_signature old = read_signature(file.data(), file.size(), path);
+      Image_signature old = read_signature(data, image.size(), path, &image);
       std::string by = old.entries.empty() ? "" : old.entries[0].subject;
       throw Tool_error(path + ": already signed" + (by.empty() ? "" : " by " + by) +
                        "; --replace replaces its signature");
     }
-    if (uint64_t(l.table_offset) + l.table_size != file.size())
+    if (uint64_t(l.table_offset) + l.table_size != image.size())
       throw Tool_error(path + ": the certificate table does not end the file; cannot replace it");
-    file.resize(l.table_offset);
+    keep = l.table_offset;
   }
-  put_le(file, l.security_at, 8, 0);
-  file.resize((file.size() + Table_alignment - 1) / Table_alignment * Table_alignment, 0);
+  // The unsigned file: image's first keep bytes, zeros up to the table.
+  const uint64_t table_at = (keep + Table_alignment - 1) / Table_alignment * Table_alignment;
+  Read unsigned_bytes = [&](uint64_t at, uint8_t* into, size_t n) {
+    size_t from_image = at < keep ? size_t(std::min<uint64_t>(n, keep - at)) : 0;
+    image.read_at(at, into, from_image);
+    memset(into + from_image, 0, n - from_image);
+  };
 
-  Bytes content = indirect_data_content(image_digest(file.data(), file.size(), l, 0, path));
+  // One pass in file order: the digest, the PE checksum's words, and (unless
+  // out holds them already) the copy.
+  Range_digest hashing(digest_ranges(l, table_at, 0, path));
+  bool one_pass = hashing.ascending();
+  uint64_t words = 0, at = 0;
+  auto look = [&](const uint8_t* p, size_t n) {
+    if (one_pass)
+      hashing.piece(at, p, n);
+    words = (words + pe_words_at(at, p, n)) % Pe_word_fold;
+    at += n;
+  };
+  if (!in_place) {
+    out.resize(keep);
+    copy_through(image, 0, keep, 0, [&](uint64_t to, const uint8_t* p, size_t n) { out.write_at(to, p, n); }, look);
+  } else {
+    constexpr size_t Piece = 1 << 20;
+    Bytes buffer(Piece);
+    for (uint64_t from = 0; from < keep; from += Piece) {
+      size_t n = size_t(std::min<uint64_t>(Piece, keep - from));
+      image.read_at(from, buffer.data(), n);
+      look(buffer.data(), n);
+    }
+    out.resize(keep);
+  }
+  const uint8_t zeros[Table_alignment] = {};
+  if (one_pass)
+    hashing.piece(keep, zeros, size_t(table_at - keep));
+  else
+    hashing.read_all(unsigned_bytes);
+  Bytes content = indirect_data_content(hashing.digest());
   const uint8_t* inner;
   long inner_len;
   der_contents(content.data(), long(content.size()), V_ASN1_SEQUENCE, &inner, &inner_len, nullptr);
@@ -415,20 +513,33 @@ Bytes Signer::sign(Bytes file, const std::string& path, bool replace) const {
   if (n <= 0)
     throw failed("encoding");
   uint64_t entry = (Win_cert_head + uint64_t(n) + Table_alignment - 1) / Table_alignment * Table_alignment;
-  uint64_t at = file.size();
-  if (at + entry > 0xFFFFFFFFull)
+  if (table_at + entry > 0xFFFFFFFFull)
     throw Tool_error(path + ": the signed image would exceed 4 GiB");
-  file.resize(at + entry, 0);
-  put_le(file, at, 4, Win_cert_head + uint64_t(n));
-  put_le(file, at + 4, 2, Win_cert_revision_2);
-  put_le(file, at + 6, 2, Win_cert_type_pkcs_signed_data);
-  uint8_t* p = &file[at + Win_cert_head];
+  Bytes table(entry, 0);
+  put_le(table, 0, 4, Win_cert_head + uint64_t(n));
+  put_le(table, 4, 2, Win_cert_revision_2);
+  put_le(table, 6, 2, Win_cert_type_pkcs_signed_data);
+  uint8_t* p = &table[Win_cert_head];
   i2d_PKCS7(p7.p, &p);
-  put_le(file, l.security_at, 4, at);
-  put_le(file, l.security_at + 4, 4, entry);
-  // The checksum is not part of the digest: set over the signed file.
-  put_le(file, l.checksum_at, 4, pe_checksum(file, l.pe));
-  return file;
+  out.resize(table_at + entry);
+  out.write_at(table_at, table.data(), table.size());
+
+  // The fields that change in the headers, and the checksum's words with
+  // them: the security entry then names the table. The checksum is not part
+  // of the digest: set over the signed file.
+  Bytes head(data, data + l.pe.size_of_headers);
+  Bytes security(8);
+  put_le(security, 0, 4, table_at);
+  put_le(security, 4, 4, entry);
+  auto fold_minus = [](uint64_t a, uint64_t b) { return (a + Pe_word_fold - b % Pe_word_fold) % Pe_word_fold; };
+  words = fold_minus(words, pe_words_at(l.security_at, &head[l.security_at], 8));
+  words = (words + pe_words_at(l.security_at, security.data(), 8) + pe_words_at(table_at, table.data(), entry)) %
+          Pe_word_fold;
+  out.write_at(l.security_at, security.data(), 8);
+  words = fold_minus(words, pe_words_at(l.checksum_at, &head[l.checksum_at], 4));
+  Bytes checksum(4);
+  put_le(checksum, 0, 4, uint32_t((words ? words : Pe_word_fold) + out.size()));  // the headers are not all zero
+  out.write_at(l.checksum_at, checksum.data(), 4);
 }
 
 namespace {
@@ -644,8 +755,9 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
   return s;
 }
 
-void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed) {
-  Image_signature s = read_signature(data, size, path);
+void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed,
+                            const Input_file* file) {
+  Image_signature s = read_signature(data, size, path, file);
   if (!s.present || !s.changed || allowed)
     return;
   std::string what = s.problem;

@@ -38,12 +38,16 @@ public:
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
-  // The image with one signature in its certificate table, carrying the
-  // certificate and its intermediates, and its PE checksum set. An image
-  // that is already signed is refused unless replace is set; its
-  // certificate table then gives way to the new one. Throws Tool_error
-  // naming path for a file that is not a packed boot image.
-  Bytes sign(Bytes image, const std::string& path, bool replace) const;
+  // Writes image to out with one signature in its certificate table,
+  // carrying the certificate and its intermediates, and its PE checksum set;
+  // out is sized to fit and the caller commits it. The file is read once, in
+  // pieces, digested and copied in the same pass. With in_place, image is
+  // out's own staged file (Atomic_output::staged_path), which then only
+  // gains the signature. An image that is already signed is refused unless
+  // replace is set; its certificate table then gives way to the new one.
+  // Throws Tool_error naming image's path for a file that is not a packed
+  // boot image.
+  void sign(const Input_file& image, Atomic_output& out, bool in_place, bool replace) const;
 
   const std::string& subject() const { return subject_; }
 
@@ -91,8 +95,10 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
                                const Input_file* file = nullptr, const Cert_list* db = nullptr);
 
 // Refuses (Tool_error naming path) to sign again an image whose signature
-// no longer matches its bytes, naming what changed, unless allowed.
-void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed);
+// no longer matches its bytes, naming what changed, unless allowed. With
+// file, as read_signature reads it.
+void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed,
+                            const Input_file* file = nullptr);
 
 // The lines "kickstage list" shows for it.
 std::vector<std::string> signature_lines(const Image_signature& s);

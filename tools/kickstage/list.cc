@@ -293,11 +293,16 @@ void run_list(const List_options& o) {
   for (const std::string& w : warnings)
     fprintf(stderr, "kickstage: warning: %s\n", w.c_str());
   unsigned bad = 0;
-  for (const Image_module& m : c.modules)
+  bool kernel = false;
+  for (const Image_module& m : c.modules) {
     bad += !m.md5_matches;
+    kernel |= m.kind == Kind_kernel;
+  }
   std::string problems;
+  if (!kernel)
+    problems = "no kernel module; the loader stops with \"No kernel module available\"";
   if (bad)
-    problems = std::to_string(bad) + " module(s) do not match their stored digest";
+    problems += (problems.empty() ? "" : "; ") + std::to_string(bad) + " module(s) do not match their stored digest";
   if (sig.present && !sig.ok())
     problems += (problems.empty() ? "" : "; ") + std::string("the signature does not hold: ") + sig.problem;
   if (!problems.empty())
@@ -330,13 +335,9 @@ void run_extract(const Extract_options& o) {
   // Read once: written to the temporary output while digested, put in
   // place only if the digest matches.
   Atomic_output out(o.output, found->size);
-  uint64_t at = 0;
   bool matches = found->md5_matches;  // read_image checked it for an ESP's boot file in memory
   if (esp_boot.empty())
-    matches = read_module(in, *found, [&](const uint8_t* data, size_t n) {
-      out.write_at(at, data, n);
-      at += n;
-    });
+    matches = copy_module(in, *found, [&](uint64_t at, const uint8_t* data, size_t n) { out.write_at(at, data, n); });
   else
     out.write_at(0, file.data() + found->data_offset, found->size);
   if (!matches)
@@ -350,12 +351,12 @@ void run_extract(const Extract_options& o) {
 void add_list_command(CLI::App& app) {
   auto o = std::make_shared<List_options>();
   CLI::App* cmd = app.add_subcommand("list", "Show the modules of a boot image and how the loader will read it.");
-  cmd->footer("Exits with status 1 if a module's data do not match its stored digest, or if the image\n"
-              "is signed and a signature does not hold: it no longer matches the image's bytes, a\n"
-              "certificate it carries does not check with its issuer's key, or edk2, U-Boot or sbverify\n"
-              "refuses it for another reason (U-Boot: a certificate outside its dates; sbverify: a\n"
-              "certificate not for code signing). With --db-cert, also if no signature's chain\n"
-              "reaches one of those certificates.");
+  cmd->footer("Exits with status 1 if the image holds no kernel module (the loader stops on it), if a\n"
+              "module's data do not match its stored digest, or if the image is signed and a signature\n"
+              "does not hold: it no longer matches the image's bytes, a certificate it carries does not\n"
+              "check with its issuer's key, or edk2, U-Boot or sbverify refuses it for another reason\n"
+              "(U-Boot: a certificate outside its dates; sbverify: a certificate not for code signing).\n"
+              "With --db-cert, also if no signature's chain reaches one of those certificates.");
   cmd->add_option("IMAGE", o->path, "The boot image, or an ESP image holding it as EFI/BOOT/BOOTAA64.EFI")->required();
   cmd->add_flag("-v,--verbose", o->verbose, "Also show the header fields, image attributes and data offsets");
   cmd->add_flag("--json", o->json, "The same as JSON");

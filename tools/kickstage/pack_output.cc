@@ -53,7 +53,7 @@ std::vector<Program_need> program_needs(const Pack_input& in, bool check) {
   for (const Pack_module& m : in.modules) {
     if (!is_program_kind(m.kind))
       continue;
-    const uint8_t* data = m.file ? m.file->mapped() : m.data.data();
+    const uint8_t* data = m.file ? m.file->mapped() + m.file_offset : m.data.data();
     Program_info info = inspect_program(data, m.size());
     if (!info.problem.empty()) {
       if (check)
@@ -78,14 +78,10 @@ void write_packed(const Pack_input& in, const std::string& output, bool strict, 
   for (const std::string& p : boot_problems(settings, module_bytes, needs))
     warnings.push_back(p);
   report_warnings(warnings, strict);
-  uint64_t size = plan.file_size;
-  if (signer) {  // the last step: nothing changes the image after its signature
-    Bytes image = signer->sign(pack_image(in).file, output, false);
-    size = image.size();
-    write_file_atomic(output, image);
-  } else {
-    write_image(plan, output);
-  }
+  // The signature is the last step: nothing changes the image after it.
+  uint64_t size = write_image(plan, output, !signer ? std::function<void(Atomic_output&)>() : [&](Atomic_output& out) {
+    signer->sign(Input_file(out.staged_path(), output), out, true, false);
+  });
 
   FILE* f = summary_stream(output);
   fprintf(f, "%s: %zu module(s), %" PRIu64 " bytes%s; the loader will read its command line \"%s\" as:\n",

@@ -175,6 +175,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     if (a.shell)
       throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
     loader = read_esp_boot_file(image, *fat_at);
+    refuse_bare_loader(loader, a.image);
     m.disk = image;
     if (file.size() != power_of_two_at_least(file.size())) {  // QEMU's SD card takes only such sizes
       m.disk = esp_marker;
@@ -185,6 +186,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   } else {
     check_is_boot_image(file, a.image);
     loader = std::move(file);
+    refuse_bare_loader(loader, a.image);
     m.disk = esp_marker;
     temporary.push_back("esp");
     std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
@@ -257,6 +259,12 @@ int run(const Qemu_args& a) {
   m.extra = a.extra;
   if (!a.dump_dtb.empty()) {
     m.dump_dtb = a.dump_dtb;
+    // An image given goes in as the run's disk would, read-only.
+    if (!a.image.empty()) {
+      if (!fs::is_regular_file(a.image))
+        throw Tool_error(a.image + ": no such image file");
+      m.disk = fs::absolute(a.image).lexically_normal().string();
+    }
     if (a.dry_run) {
       printf("%s\n", shell_line(qemu_command(m)).c_str());
       return 0;
@@ -341,10 +349,10 @@ int run(const Qemu_args& a) {
     if (a.shell)
       throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
     loader = read_esp_boot_file(a.image, *fat_at);
-    // QEMU's SD card takes power-of-two sizes only, and QEMU's raspi3b
-    // writes to its card: such a card boots from a padded copy in memory,
-    // the user's file stays as it is.
-    if (m.machine == "raspi3b" || file.size() != power_of_two_at_least(file.size())) {
+    refuse_bare_loader(loader, a.image);
+    // QEMU's SD card takes power-of-two sizes only: another size boots from
+    // a padded copy in memory, the user's file stays as it is.
+    if (file.size() != power_of_two_at_least(file.size())) {
       file.resize(power_of_two_at_least(file.size()));
       padded_disk = std::make_unique<Memory_file>(file);
     }
@@ -352,6 +360,7 @@ int run(const Qemu_args& a) {
   } else {
     check_is_boot_image(file, a.image);
     loader = std::move(file);
+    refuse_bare_loader(loader, a.image);
     uint64_t size = esp_default_size(loader.size());
     esp = std::make_unique<Esp_in_memory>(a.image, m.machine == "raspi3b" ? power_of_two_at_least(size) : size,
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
@@ -373,12 +382,14 @@ int run(const Qemu_args& a) {
     m.plugin_args.push_back("kernel=" + hex(entry));
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
-  // U-Boot's autoboot stopped, the keys enrolled, then the boot as U-Boot
-  // boots by itself.
+  // U-Boot's autoboot countdown is cut short wherever the tool types on the
+  // console (with a person at the terminal it is theirs): stopped at once,
+  // the keys enrolled for Secure Boot, then U-Boot's own boot command run.
+  // These steps come first: they happen before anything the loader prints.
   std::vector<Console_step> uboot_steps;
-  if (uboot_keys) {
+  if (firmware == "uboot" && (uboot_keys || a.timeout_seconds != 0)) {
     uboot_steps.push_back({"Hit any key to stop autoboot", "\n"});
-    for (const std::string& c : uboot_keys->commands())
+    for (const std::string& c : uboot_keys ? uboot_keys->commands() : std::vector<std::string>{uboot_boot_command})
       uboot_steps.push_back({"=> ", c + "\n"});
   }
   if (a.secure_boot) {
@@ -419,6 +430,7 @@ int run(const Qemu_args& a) {
     w.stdin_to_serial = !w.type_keys;
     break;
   }
+  w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
   if (!a.gdb.empty())
@@ -459,6 +471,11 @@ int run(const Qemu_args& a) {
         report.status = 1;
     }
   }
+  for (const std::string& e : o.log_errors) {
+    fprintf(stderr, "kickstage: qemu: %s; the log is incomplete\n", e.c_str());
+    if (report.status == 0)
+      report.status = 1;
+  }
   fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), report.status);
   if (a.json)
     fputs(qemu_json(report).c_str(), stdout);
@@ -493,10 +510,12 @@ void add_qemu_command(CLI::App& app) {
       "the place of a crash (program, function+offset, source line) and how the run ended.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
-      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot),\n"
-      "7 Secure Boot not in force in the set-up (--secure-boot; the image was not started),\n"
-      "8 no board takes the image (\"No platform found, hangup.\": an unknown board name, or a\n"
-      "machine its board does not run on), 124 time limit, 128+N interrupted by signal N.\n"
+      "ended in the board reset, 6 the firmware refused to start the image (Secure Boot) or\n"
+      "could not load it (too large for its memory), 7 Secure Boot not in force in the set-up\n"
+      "(--secure-boot; the image was not started), 8 no board takes the image (\"No platform\n"
+      "found, hangup.\": an unknown board name, or a machine its board does not run on), 124\n"
+      "time limit, 128+N interrupted by signal N. A log file that could not be written makes a\n"
+      "run that ended well exit 1.\n"
       "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
       "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"
@@ -569,7 +588,8 @@ void add_qemu_command(CLI::App& app) {
     if (a->image.empty() && a->dump_dtb.empty())
       throw CLI::RequiredError("IMAGE");
     Qemu_args args = *a;
-    if (!a->dump_dtb.empty() && !a->image.empty()) {  // no IMAGE then: all of them go to QEMU
+    // With --dump-dtb and no IMAGE, the first QEMU argument lands in IMAGE.
+    if (!a->dump_dtb.empty() && a->image.rfind("-", 0) == 0) {
       args.extra.insert(args.extra.begin(), a->image);
       args.image.clear();
     }

@@ -29,6 +29,15 @@ const Qemu_machine_facts machines[] = {
      uint64_t(960) << 20},
 };
 
+// A file name as the value of a QEMU option list ("a,b" would end the
+// value at its comma and start another option).
+std::string option_value(const std::string& file) {
+  std::string out;
+  for (char c : file)
+    out += c == ',' ? std::string(",,") : std::string(1, c);
+  return out;
+}
+
 }  // namespace
 
 const Qemu_firmware& qemu_firmware(const std::string& name) {
@@ -110,10 +119,10 @@ std::vector<std::string> qemu_command(const Qemu_machine& m) {
   if (!m.bios.empty())
     cmd.insert(cmd.end(), {"-bios", m.bios});
   if (!m.flash_code.empty())
-    cmd.insert(cmd.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + m.flash_code,
-                           "-drive", "if=pflash,format=raw,unit=1,file=" + m.flash_vars});
+    cmd.insert(cmd.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + option_value(m.flash_code),
+                           "-drive", "if=pflash,format=raw,unit=1,file=" + option_value(m.flash_vars)});
   if (!m.disk.empty())
-    cmd.insert(cmd.end(), {"-drive", "if=virtio,file=" + m.disk + ",format=raw,readonly=on",
+    cmd.insert(cmd.end(), {"-drive", "if=virtio,file=" + option_value(m.disk) + ",format=raw,readonly=on",
                            "-boot", "menu=on,splash-time=0"});
   if (!m.kernel.empty())
     cmd.insert(cmd.end(), {"-kernel", m.kernel});

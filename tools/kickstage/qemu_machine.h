@@ -71,6 +71,10 @@ struct Qemu_firmware {
   uint64_t descriptor_size;
 };
 
+// U-Boot's command that boots as its autoboot would, typed at its prompt
+// once its countdown is stopped.
+inline constexpr char uboot_boot_command[] = "run bootcmd";
+
 // edk2 and U-Boot's UEFI; throws Tool_error for another name.
 const Qemu_firmware& qemu_firmware(const std::string& name);
 const std::vector<std::string>& qemu_firmware_names();

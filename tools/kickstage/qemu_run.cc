@@ -44,6 +44,21 @@ size_t refusal_at(const std::string& line) {
   return std::string::npos;
 }
 
+// Where a line of the firmware's says that it could not load the image
+// from the boot disk, npos if it does not: U-Boot names the file (the
+// reason stands on the line before), edk2's boot manager names the boot
+// option and the status. Secure Boot's refusals are looked for first.
+size_t load_failure_at(const std::string& line, bool edk2_boot_option) {
+  size_t at = line.find("Failed to load '");
+  if (at != std::string::npos)
+    return at;
+  at = line.find("BdsDxe: failed to load ");
+  return edk2_boot_option ? at : std::string::npos;
+}
+
+// How often Qemu_watch::keep_typing is typed.
+constexpr double keep_typing_seconds = 0.5;
+
 // How long the rest of a firmware's exception report may take to come out
 // before QEMU is stopped. QEMU holds nothing worth saving (its disk is
 // read-only), so it is killed outright.
@@ -65,10 +80,13 @@ double now_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// A file the run's bytes go to as they come, if asked for.
+// A file the run's bytes go to as they come, if asked for. The first
+// write that fails ends the writing; close() tells it.
 struct Log_file {
   int fd = -1;
-  explicit Log_file(const std::string& path) {
+  std::string path;
+  int error = 0;
+  explicit Log_file(const std::string& name) : path(name) {
     if (path.empty())
       return;
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -77,11 +95,18 @@ struct Log_file {
   }
   ~Log_file() {
     if (fd >= 0)
-      close(fd);
+      ::close(fd);
   }
   void put(const char* data, size_t n) {
-    if (fd >= 0)
-      write_all(fd, data, n);
+    if (fd >= 0 && !error && !write_all(fd, data, n))
+      error = errno;
+  }
+  // The reason the log is incomplete, "" if it is whole.
+  std::string close() {
+    if (fd >= 0 && ::close(fd) != 0 && !error)
+      error = errno;
+    fd = -1;
+    return error ? path + ": cannot write: " + strerror(error) : "";
   }
 };
 
@@ -197,8 +222,9 @@ class Watcher {
 public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
-        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board),
-        type_keys_(w.type_keys && console_fd >= 0), stop_at_loader_(w.stop_at_loader) {}
+        script_(w.console_script), keep_typing_(w.keep_typing), console_fd_(console_fd), qemu_board_(w.qemu_board),
+        type_keys_(w.type_keys && console_fd >= 0), stop_at_loader_(w.stop_at_loader),
+        boot_option_fails_(w.boot_file_on_disk) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -242,10 +268,22 @@ public:
       decided_at_ = now_seconds();
     }
   }
+  // Types keep_typing again when it is time to.
+  void keep_typing(double now) {
+    if (decided_ || keep_typing_.empty() || next_step_ < script_.size() || now - typed_at_ < keep_typing_seconds)
+      return;
+    write_all(console_fd_, keep_typing_.data(), keep_typing_.size());
+    typed_at_ = now;
+  }
   bool decided() const { return decided_; }
   double decided_at() const { return decided_at_; }
   void finish() {
     display_.end_uart_line();
+    for (auto [option, log] : {std::pair{"--serial-log ", &serial_log_}, std::pair{"--uart-log ", &uart_log_}}) {
+      std::string error = log->close();
+      if (!error.empty())
+        out_.log_errors.push_back(option + error);
+    }
     if (crash_at_ != std::string::npos) {
       size_t line = out_.serial.rfind('\n', crash_at_);
       line = line == std::string::npos ? 0 : line + 1;
@@ -268,15 +306,25 @@ private:
     for (size_t nl; !refused_ && (nl = out_.serial.find('\n', line_start_)) != std::string::npos;
          line_start_ = nl + 1) {
       std::string line = out_.serial.substr(line_start_, nl - line_start_);
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
       size_t at = refusal_at(line);
+      Qemu_end end = Qemu_end::Refused;
+      if (at == std::string::npos) {
+        at = load_failure_at(line, boot_option_fails_);
+        end = Qemu_end::Not_loaded;
+      }
       if (at != std::string::npos) {
         refused_ = true;
         line.erase(0, at);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
+        // U-Boot's reason: "** Reading file would overwrite reserved memory **".
+        if (end == Qemu_end::Not_loaded && last_line_.size() > 6 && last_line_.rfind("** ", 0) == 0 &&
+            last_line_.compare(last_line_.size() - 3, 3, " **") == 0)
+          line += " (" + last_line_.substr(3, last_line_.size() - 6) + ")";
         out_.refusal_text = line;
-        decide(Qemu_end::Refused);
+        decide(end);
       }
+      last_line_ = line;
     }
     while (next_step_ < script_.size()) {
       const Console_step& step = script_[next_step_];
@@ -284,6 +332,7 @@ private:
       if (at == std::string::npos)
         break;
       write_all(console_fd_, step.type.data(), step.type.size());
+      typed_at_ = now_seconds();
       script_from_ = at + step.wait_for.size();
       ++next_step_;
     }
@@ -351,6 +400,8 @@ private:
   size_t crash_at_ = std::string::npos;
   size_t line_start_ = 0;  // of the serial console's line not yet looked at
   const std::vector<Console_step>& script_;
+  const std::string& keep_typing_;
+  double typed_at_ = 0;
   int console_fd_;
   bool qemu_board_;
   bool type_keys_;
@@ -358,6 +409,8 @@ private:
   bool stop_at_loader_;
   size_t next_step_ = 0, script_from_ = 0;
   bool refused_ = false;
+  bool boot_option_fails_;
+  std::string last_line_;  // the serial console's line before the one looked at
 };
 
 }  // namespace
@@ -413,6 +466,8 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
     double now = now_seconds();
     if (exited && !out.times.end)
       out.times.end = watcher.decided() ? std::min(now, watcher.decided_at()) : now;
+    if (!exited)
+      watcher.keep_typing(now);
     if (caught_signal) {
       out.signal = caught_signal;
       watcher.decide(Qemu_end::Interrupted);
@@ -444,6 +499,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Reset: return Sim_reset;
   case Qemu_end::No_platform: return Sim_no_platform;
   case Qemu_end::Refused: return Qemu_refused;
+  case Qemu_end::Not_loaded: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
   case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
   case Qemu_end::Loader_reached: return Sim_kernel;
@@ -464,6 +520,7 @@ std::string qemu_end_text(const Qemu_outcome& o) {
     return std::string("no board takes the image on this machine: \"") + No_platform_text + "\"";
   case Qemu_end::Refused:
     return "the firmware refused to start the image (Secure Boot): " + o.refusal_text;
+  case Qemu_end::Not_loaded: return "the firmware could not load the image: " + o.refusal_text;
   case Qemu_end::Timed_out: return "stopped after the time limit";
   case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
   case Qemu_end::Loader_reached: return "stopped where the loader starts";

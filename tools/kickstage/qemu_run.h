@@ -23,6 +23,7 @@ enum class Qemu_end {
   Reset,             // the loader reset the board (a fatal stop ends so)
   No_platform,       // the loader found no board for the image on this machine and hung up
   Refused,           // the firmware refused to start the image (Secure Boot)
+  Not_loaded,        // the firmware could not load the image (too large for its memory)
   Timed_out,         // the time limit passed
   Interrupted,       // a signal stopped the tool
   Loader_reached,    // stopped as the loader started, as asked (Qemu_watch::stop_at_loader)
@@ -43,6 +44,9 @@ struct Qemu_watch {
   std::string uart_log;         // the board UART: the loader's bytes, then the kernel's
   // Typed in order; QEMU then reads only these (not stdin).
   std::vector<Console_step> console_script;
+  // Once the script is typed: typed again every half second until the run
+  // ends, if set.
+  std::string keep_typing;
   // The board is QEMU's own: the loader's console is the serial console,
   // and the machine starting over after the loader called the firmware
   // (PSCI) is its reset.
@@ -52,6 +56,9 @@ struct Qemu_watch {
   bool type_keys = false;
   // End the run as soon as the firmware starts the loader (to learn where).
   bool stop_at_loader = false;
+  // The firmware boots the disk's boot file by itself: edk2 failing that
+  // boot option ends the run (with a UEFI Shell to fall back to it does not).
+  bool boot_file_on_disk = false;
 };
 
 struct Qemu_outcome {
@@ -65,7 +72,8 @@ struct Qemu_outcome {
   bool loader_started = false;
   uint64_t loader_address = 0;  // where the firmware put the loader's first byte
   std::string crash_text;       // the firmware's report that ended the run
-  std::string refusal_text;     // the firmware's line refusing the image
+  std::string refusal_text;     // the firmware's line refusing or failing to load the image
+  std::vector<std::string> log_errors;  // why a log file asked for is incomplete
   Boot_times times;
 };
 

@@ -41,7 +41,7 @@ uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
 // The size of the certificate's DER encoding; Tool_error if the file holds
 // no PEM certificate.
 size_t certificate_size(const std::string& cert_path) {
-  Bytes pem = read_file(cert_path);
+  Bytes pem = read_small_file(cert_path, Max_key_file_bytes);
   BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
   X509* cert = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
   int n = cert ? i2d_X509(cert, nullptr) : 0;
@@ -210,7 +210,7 @@ Uboot_keys::Uboot_keys(const std::string& db_cert) {
   }
   for (const std::string& q : uboot_secure_boot_queries())
     commands_.push_back(q);
-  commands_.push_back("run bootcmd");
+  commands_.push_back(uboot_boot_command);
 }
 
 Uboot_keys::~Uboot_keys() = default;

@@ -51,15 +51,18 @@ void add_set_cmdline_command(CLI::App& app) {
     std::unique_ptr<Signer> signer;
     if (!a->sign.empty())
       signer = std::make_unique<Signer>(a->sign);
-    Bytes file = read_boot_image_or_esp(a->image);
+    auto source = std::make_shared<const Input_file>(a->image);
+    Bytes esp_boot;  // for an ESP image: its boot file, read into memory
+    Byte_view file = boot_image_view(*source, &esp_boot);
+    const Input_file* streamed = esp_boot.empty() ? source.get() : nullptr;  // read in pieces, not held
     std::vector<std::string> warnings;
     if (signer)
-      check_signed_unchanged(file.data(), file.size(), a->image, a->resign_changed);
-    else if (read_signature(file.data(), file.size(), a->image).present)
+      check_signed_unchanged(file.data(), file.size(), a->image, a->resign_changed, streamed);
+    else if (read_signature(file.data(), file.size(), a->image, streamed).present)
       warnings.push_back(a->image + " is signed; " + (is_stdout_name(a->output) ? "the output" : a->output) +
                          " is not (--key and --cert sign it again)");
-    Image_contents c = read_image(file, a->image);
-    Pack_input in = pack_input_from_image(file, c, a->image);
+    Image_contents c = streamed ? read_image(*source) : read_image(file, a->image);
+    Pack_input in = pack_input_from_image(file, c, a->image, streamed ? source : nullptr);
     in.loader_cmdline = a->cmdline;
     for (const Pack_module& m : in.modules)
       check_attributes(m, warnings);

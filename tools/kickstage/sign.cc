@@ -71,10 +71,12 @@ void add_sign_command(CLI::App& app) {
     if (a->resign_changed && !a->replace)
       throw Usage_error("--resign-changed goes with --replace");
     Signer signer(a->files);
-    Bytes image = read_file(a->image);
+    Input_file image(a->image);
     if (a->replace)
-      check_signed_unchanged(image.data(), image.size(), a->image, a->resign_changed);
-    write_file_atomic(a->output, signer.sign(std::move(image), a->image, a->replace));
+      check_signed_unchanged(image.mapped(), image.size(), a->image, a->resign_changed, &image);
+    Atomic_output out(a->output, 0);
+    signer.sign(image, out, false, a->replace);
+    out.commit();
     printf("%s: signed by %s\n", a->output.c_str(), signer.subject().c_str());
   });
 }

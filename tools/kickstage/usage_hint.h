@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "image_nearest.h"
+
 namespace CLI {
 class App;
 }
@@ -15,9 +17,5 @@ std::string usage_hint(CLI::App& app, int argc, char** argv);
 // The first word of the command line that is neither an option of the tool
 // itself nor a subcommand; empty if there is none.
 std::string unknown_subcommand(CLI::App& app, int argc, char** argv);
-
-// Of the candidates, the one nearest to word (edit distance at most a third
-// of its length, at least 2); empty if none is near.
-std::string nearest(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace kickstage
