@@ -21,6 +21,7 @@ const char* result_name(Qemu_end end) {
   case Qemu_end::Firmware_crash: return "crashed";
   case Qemu_end::Reset: return "reset";
   case Qemu_end::Refused: return "refused";
+  case Qemu_end::Not_loaded: return "not_loaded";
   case Qemu_end::Timed_out: return "time_limit";
   case Qemu_end::No_platform: return "no_platform";
   case Qemu_end::Interrupted: return "interrupted";
