@@ -503,7 +503,7 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a huge certificate for the firmware's db", "qemu --secure-boot --db-cert huge.pem --timeout 5 nokernel.efi",
        "huge.pem: larger than 1 MiB\n"},
       {"an unknown board in a manifest", "pack -m board.toml -o img.efi",
-       "board.toml:2: board: no board 'foo' (there are s32g, virt)\n"},
+       "board.toml:2: board: no board 'foo' (there are " + kickstage::board_names() + ")\n"},
       {"an empty sign table", "pack -m sign-empty.toml",
        "sign-empty.toml:3: 'sign' names no key: sign = { key = \"...\", cert = \"...\" }\n"},
       {"a key without a certificate in a manifest", "pack -m sign-no-cert.toml",
