@@ -237,7 +237,7 @@ Boot_times boot_once(const Image& img, int quiet) {
   o.capture_console = false;
   o.timeout_seconds = 120;
   o.current_el = 2u << 2;
-  host::default_id_regs(o.id_regs);
+  host::board_id_regs(s32g::board, o.id_regs);
   o.mmio_read = [](uint64_t addr, unsigned) { return uart.read(addr); };
   o.mmio_write = [](uint64_t addr, unsigned, uint64_t value) { uart.write(addr, value); };
   static double started;

@@ -107,6 +107,10 @@ function(add_efi_app name)
     # Unused sections go; the loader prints no floating point, so the
     # printf family uses picolibc's integer-only formatter.
     -Wl,--gc-sections -Wl,--defsym=vfprintf=__i_vfprintf
+    # Cortex-A53 erratum 843419: an ADRP at the end of a page becomes an
+    # ADR (the whole image is within its reach), never a veneer, whose
+    # stub section would pad the code behind it to the next page.
+    -Wl,--fix-cortex-a53-843419=adr
     # picolibc's word-wise memcpy and memset stay linked even where the
     # optimised code calls neither (the bulk paths are bulk_move/bulk_fill),
     # so that the image check always finds the copies calls would bind to.

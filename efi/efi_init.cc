@@ -15,7 +15,8 @@ void firmware_print(EFI_SYSTEM_TABLE* system_table, const char16_t* text) {
   out->OutputString(out, reinterpret_cast<CHAR16*>(const_cast<char16_t*>(text)));
 }
 
-// The firmware's configuration table entry for `guid`, or null.
+}  // namespace
+
 void* configuration_table(EFI_SYSTEM_TABLE* system_table, const EFI_GUID& guid) {
   for (UINTN i = 0; i < system_table->NumberOfTableEntries; ++i) {
     const EFI_CONFIGURATION_TABLE& entry = system_table->ConfigurationTable[i];
@@ -24,7 +25,11 @@ void* configuration_table(EFI_SYSTEM_TABLE* system_table, const EFI_GUID& guid) 
   }
   return nullptr;
 }
-}  // namespace
+
+const void* efi_device_tree(EFI_SYSTEM_TABLE* system_table) {
+  static const EFI_GUID dtb_guid = EFI_DTB_TABLE_GUID;
+  return system_table ? configuration_table(system_table, dtb_guid) : nullptr;
+}
 
 void efi_init(Efi_firmware* record, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
   record->image_handle = image_handle;

@@ -17,6 +17,7 @@ PACKAGES=(
   qemu-system-arm
   qemu-efi-aarch64
   u-boot-qemu
+  u-boot-rpi
   u-boot-tools
   mtools
   device-tree-compiler

@@ -186,9 +186,16 @@ bool find_module_area(uint64_t first, uint64_t own_end, Image_area* area, Image_
 Image_area loaded_module_area();
 
 // The image's platform name (its attribute "uqi:PT"), read before anything
-// else of the image is checked: "" when the image has none or its
-// attributes are not sound. At most 15 characters.
-const char* image_platform_name();
+// else of the image is checked. named is false when the image has none or
+// its attributes are not sound; else value and length are the attribute's
+// bytes inside the loaded image, as they stand (a zero byte among them
+// too: board_is_named decides).
+struct Image_platform {
+  bool named;
+  const char* value;
+  uint64_t length;
+};
+Image_platform image_platform();
 
 // Checks that the module information at header lies inside area: the header
 // on an 8-byte boundary, count entries, every string, attribute block and

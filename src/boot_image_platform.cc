@@ -9,15 +9,12 @@
 namespace {
 
 constexpr char platform_key[] = "uqi:PT";
-constexpr uint64_t Name_max = 15;
-
-char name[Name_max + 1];
 
 bool inside(const Image_area& a, uint64_t p, uint64_t len) {
   return p >= a.begin && p <= a.end && len <= a.end - p;
 }
 
-void read_name() {
+void read_name(Image_platform& out) {
   const uint8_t* h = reinterpret_cast<const uint8_t*>(&kickstage_image_info);
   asm("" : "+r"(h));  // written after linking
   uint64_t attrs_offset = load_le(h + offsetof(Image_info_header, image_attrs_offset), 8);
@@ -46,8 +43,7 @@ void read_name() {
       return;
     const uint8_t* key = b + head.size();
     if (key_len == sizeof platform_key - 1 && memcmp(key, platform_key, key_len) == 0) {
-      if (value_len <= Name_max && !memchr(key + key_len, 0, value_len))
-        memcpy(name, key + key_len, value_len);
+      out = {true, reinterpret_cast<const char*>(key + key_len), value_len};
       return;
     }
     q += head.size() + key_len + value_len;
@@ -56,8 +52,8 @@ void read_name() {
 
 }  // namespace
 
-const char* image_platform_name() {
-  memset(name, 0, sizeof name);
-  read_name();
-  return name;
+Image_platform image_platform() {
+  Image_platform p = {false, "", 0};
+  read_name(p);
+  return p;
 }

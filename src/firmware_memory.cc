@@ -10,8 +10,9 @@
 namespace {
 
 // Indexed by type; the leading '.' makes each the name of its Arch region
-// (listings print it without the dot).
-const char* const type_names[] = {
+// (listings print it without the dot). Arrays, not pointers: a table of
+// pointers costs the loader a relocation record each.
+const char type_names[][25] = {
     ".ReservedMemoryType",  ".LoaderCode",          ".LoaderData",
     ".BootServicesCode",    ".BootServicesData",    ".RuntimeServicesCode",
     ".RuntimeServicesData", ".ConventionalMemory",  ".UnusableMemory",

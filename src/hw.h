@@ -65,6 +65,10 @@ struct Firmware_memory_map {
 // host run without a simulated map).
 Firmware_memory_map firmware_memory_map(void* buffer, uint64_t bytes);
 
+// The device tree the firmware installed in its configuration table (as
+// U-Boot does), or null: none, or a host run without a simulated one.
+const void* firmware_device_tree();
+
 // A call into the firmware (PSCI, SMC calling convention): x0 = function,
 // x1 to x3 zero, by hvc #0 or smc #0. Returns x0, if the call returns.
 enum class Conduit : uint8_t { Hvc, Smc };

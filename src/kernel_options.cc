@@ -22,8 +22,10 @@ static_assert(sizeof Options_magic == sizeof(Kernel_options::magic));
 uint8_t* bytes_of(uint32_t& field) { return reinterpret_cast<uint8_t*>(&field); }
 const uint8_t* bytes_of(const uint32_t& field) { return reinterpret_cast<const uint8_t*>(&field); }
 
+// The texts in place, not behind pointers: a pointer costs the loader a
+// relocation record.
 struct Flag_option {
-  const char* text;
+  char text[17];  // " -jdb_never_stop" is the longest
   uint32_t bit;
 };
 
@@ -39,7 +41,7 @@ constexpr Flag_option Flag_options[] = {
 };
 
 struct Value_option {
-  const char* text;
+  char text[17];  // " -jdb_never_stop" is the longest
   uint32_t bit;
   size_t field;
 };

@@ -7,7 +7,9 @@
 namespace {
 
 // Indexed by Region::Type; every name is six characters wide.
-const char* const type_names[] = {"Gap   ", "Kern  ", "Pivrax", "Boot  ",
+// Arrays, not pointers: a table of pointers costs the loader a relocation
+// record each.
+const char type_names[][7] = {"Gap   ", "Kern  ", "Pivrax", "Boot  ",
                                   "Root  ", "Arch  ", "Ram   ", "Info  "};
 constexpr unsigned type_count = sizeof(type_names) / sizeof(type_names[0]);
 static_assert(type_count == unsigned(Region::Info) + 1);

@@ -23,7 +23,7 @@ uint64_t root_pager_offsets[Max_nodes];
 uint64_t root_task_offsets[Max_nodes];
 
 [[noreturn]] void hang_up() {
-  printf("No platform found, hangup.");
+  printf("%s", No_platform_text);
   fflush(stdout);
   hw::halt();
 }

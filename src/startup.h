@@ -10,6 +10,10 @@ void startup(const char* cmdline);
 // benchmark all start the loader here.
 void loader_main();
 
+// What the loader prints on the firmware console when no board takes the
+// image on this machine, before it stops for good.
+inline constexpr char No_platform_text[] = "No platform found, hangup.";
+
 // Nodes a platform may report: a kernel info page names its node in one
 // byte. More stop the boot with a message.
 constexpr unsigned Max_nodes = 256;

@@ -57,8 +57,11 @@ const hw::Firmware_memory_entry* changed_map;
 unsigned changed_map_count;
 unsigned firmware_map_reads;
 uint64_t firmware_descriptor_size = Edk2_descriptor_size;
+const void* firmware_tree;
 
 }  // namespace
+
+void set_firmware_device_tree(const void* tree) { firmware_tree = tree; }
 
 void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned count,
                              uint64_t descriptor_size) {
@@ -115,6 +118,7 @@ Firmware_memory_map firmware_memory_map(void* buffer, uint64_t bytes) {
     entries[i] = map[i];
   return {Firmware_memory_map::Ok, n, 0, 0, changed ? 2u : 1u};
 }
+const void* firmware_device_tree() { return host::firmware_tree; }
 uint64_t firmware_call(Conduit conduit, uint32_t function) {
   return host::backend->firmware_call(conduit, function);
 }

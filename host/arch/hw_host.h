@@ -44,6 +44,11 @@ void set_firmware_memory_map(const hw::Firmware_memory_entry* entries, unsigned 
 // allocated or freed memory after the loader's first read.
 void set_firmware_memory_map_change(const hw::Firmware_memory_entry* entries, unsigned count);
 
+// The device tree hw::firmware_device_tree hands the loader, as a firmware
+// installs one in its configuration table; null (the default): none. It
+// must outlive the run.
+void set_firmware_device_tree(const void* tree);
+
 // Where the loader image lies in simulated memory (see loader_image_bounds).
 void set_loader_image_bounds(uint64_t first, uint64_t own_end);
 

@@ -20,11 +20,11 @@
 #include "page.h"
 #include "phys.h"
 #include "phys_mem.h"
-#include "board/s32g/platform_s32g.h"
-#include "board/virt/platform_virt.h"
+#include "board/boards.h"
 #include "uart_model.h"
 #include "ram.h"
 #include "startup.h"
+#include "platform_if.h"
 
 namespace host {
 namespace {
@@ -41,7 +41,7 @@ void id_reg_array(const hw::Id_reg_values& values, uint64_t (&regs)[unsigned(hw:
 #undef ID_REG_VALUE
 }
 
-const Board& sim_board(const Board_config& config) { return config.board ? *config.board : s32g::board; }
+const Board& sim_board(const Board_config& config) { return config.board ? *config.board : default_image_board; }
 
 // The loader drives two things on a board: its console and its reset. A
 // store to the board's devices that misses the console is the reset's
@@ -86,15 +86,18 @@ public:
   }
 };
 
-// The board's object, built on first use in the child: one line per board.
-Platform_arm* sim_platform(const Board& board, unsigned nodes, unsigned first) {
-  if (&board == &virt::board) {
-    static Sim_board<Platform_virt> p(nodes, first);
-    return &p;
-  }
-  static Sim_board<Platform_s32g> p(nodes, first);
-  return &p;
+// Every board's object, built on first use in the child, as the loader's
+// registry has them: the loader chooses among them as it does on a board.
+#define SIM_BOARD_OBJECT(ns, platform) static Sim_board<platform> ns##_platform(nodes, first);
+#define SIM_BOARD_ENTRY(ns, platform) &ns##_platform,
+void register_sim_platforms(unsigned nodes, unsigned first) {
+  KICKSTAGE_BOARDS(SIM_BOARD_OBJECT)
+  static Platform_arm* table[] = {KICKSTAGE_BOARDS(SIM_BOARD_ENTRY)};
+  platform_registry = table;
+  platform_registry_size = unsigned(std::size(table));
 }
+#undef SIM_BOARD_ENTRY
+#undef SIM_BOARD_OBJECT
 
 // Where a fault inside the child is noted for the parent.
 struct Fault_note {
@@ -181,6 +184,7 @@ struct Child_records {
 
   bool setup_failed;
   Text_ref setup_error;
+  bool no_platform;  // the loader stopped with no board chosen
   uint64_t mbi_address;
   bool firmware_written;
   Firmware_write_record firmware_write;
@@ -213,7 +217,8 @@ Child_records* records;
 // In the child: the console's model at base.
 void note_console(uint64_t base) {
   const Board_config& c = *console_config;
-  *console_model = make_uart_model(sim_board(c).console, base, c.keys, c.endless_keys);
+  *console_model =
+      make_uart_model(sim_board(c).console, base, sim_board(c).kernel_uart.reg_shift, c.keys, c.endless_keys);
   records->console_base = base;
 }
 
@@ -341,10 +346,8 @@ void boot(const Board_config& config, uint64_t dtb_address, uint64_t info_offset
   set_loader_image_bounds(config.image_address, config.image_address + config.loader_own_end);
   boot_args.regs[0] = dtb_address;
 
-  static Platform_arm* table[1];
-  table[0] = sim_platform(sim_board(config), config.num_nodes, config.first_node);
-  platform_registry = table;
-  platform_registry_size = 1;
+  register_sim_platforms(config.num_nodes, config.first_node);
+  set_firmware_device_tree(config.firmware_dtb.empty() ? nullptr : config.firmware_dtb.data());
 
   catch_faults();
   loader_main();
@@ -364,6 +367,7 @@ void take_records(const Child_records& c, Board_result& result) {
     result.report += result.text(n.report);
   result.tpm_events.assign(c.tpm_events, c.tpm_events + c.tpm_event_count);
   result.firmware_written = c.firmware_written;
+  result.no_platform = c.no_platform;
   result.firmware_written_address = c.firmware_write.address;
   result.firmware_written_type = c.firmware_write.type;
   result.firmware_calls.assign(c.firmware_calls, c.firmware_calls + c.firmware_call_count);
@@ -371,8 +375,8 @@ void take_records(const Child_records& c, Board_result& result) {
 
 }  // namespace
 
-void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
-  id_reg_array(s32g::Id_regs, regs);
+void board_id_regs(const Board& board, uint64_t (&regs)[unsigned(hw::Id_reg::Count)]) {
+  id_reg_array(*board.host.id_regs, regs);
 }
 
 const char* id_reg_name(hw::Id_reg reg) {
@@ -511,7 +515,9 @@ std::string terminal_text(const std::string& transcript) {
   return out;
 }
 
-Board_result run_board(const Board_config& config) {
+namespace {
+
+Board_result run_board_with_memory(const Board_config& config) {
   Board_result result;
   result.board = &sim_board(config);
   result.image_address = config.image_address;
@@ -605,12 +611,13 @@ Board_result run_board(const Board_config& config) {
   if (config.id_regs_set)
     memcpy(o.id_regs, config.id_regs, sizeof o.id_regs);
   else
-    id_reg_array(*sim_board(config).id_regs, o.id_regs);
+    id_reg_array(*sim_board(config).host.id_regs, o.id_regs);
   const Board& board = sim_board(config);
   o.mmio_begin = board.devices.begin;
   o.mmio_end = board.devices.end;
   std::shared_ptr<Uart_model> uart =
-      make_uart_model(board.console, board.uart_base, config.keys, config.endless_keys);
+      make_uart_model(board.console, board.uart_base, board.kernel_uart.reg_shift, config.keys,
+                      config.endless_keys);
   console_model = &uart;
   console_config = &config;
   o.mmio_read = [&uart](uint64_t addr, unsigned) { return uart->read(addr); };
@@ -623,6 +630,7 @@ Board_result run_board(const Board_config& config) {
   };
   // The lists as far as the boot got, for a map of a stopped boot.
   o.on_stop = [] {
+    records->no_platform = current_platform() == nullptr;
     record_lists();
     return std::string();
   };
@@ -641,7 +649,7 @@ Board_result run_board(const Board_config& config) {
   result.firmware_console = r.console;
   // The bytes sent where the board's console was.
   result.console_base = records->console_base ? records->console_base : board.uart_base;
-  uart = make_uart_model(board.console, result.console_base, "", false);
+  uart = make_uart_model(board.console, result.console_base, board.kernel_uart.reg_shift, "", false);
   for (const Mmio_access& a : r.mmio) {
     if (uart->sends(a))
       result.transcript += char(a.value);
@@ -652,6 +660,16 @@ Board_result run_board(const Board_config& config) {
   munmap(records, sizeof(Child_records));
   records = nullptr;
   return result;
+}
+
+}  // namespace
+
+Board_result run_board(const Board_config& config) {
+  if (!config.memory.empty())
+    return run_board_with_memory(config);
+  Board_config with_ram = config;
+  with_ram.memory = {{sim_board(config).host.sim.ram_begin, sim_board(config).host.sim.ram_size}};
+  return run_board_with_memory(with_ram);
 }
 
 }  // namespace host

@@ -22,8 +22,8 @@
 
 namespace host {
 
-// Identification register defaults: the default board's (s32g::Id_regs).
-void default_id_regs(uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
+// What the board's processor answers in its identification registers.
+void board_id_regs(const Board& board, uint64_t (&regs)[unsigned(hw::Id_reg::Count)]);
 // Lower-case register names ("midr_el1") and back; Count when unknown.
 const char* id_reg_name(hw::Id_reg reg);
 hw::Id_reg id_reg_by_name(const std::string& name);
@@ -41,8 +41,9 @@ struct Node_pages {
 };
 
 struct Board_config {
-  // The board simulated (null: the S32G). Its console is modelled where the
-  // board's object finds it (the device tree's, or the board's own place).
+  // The board simulated (null: the default board). Its console is modelled
+  // where the board's object finds it (the device tree's, or the board's
+  // own place).
   const Board* board = nullptr;
   // The loader image laid out as in memory (offset = distance from its first
   // byte), placed at image_address.
@@ -56,9 +57,13 @@ struct Board_config {
   // at dtb_address, or (0) at the next 64 KiB boundary behind the image.
   std::vector<uint8_t> dtb;
   uint64_t dtb_address = 0;
+  // A device tree the firmware installed in its configuration table, by
+  // which the loader tells the machine (none: the firmware installs none).
+  std::vector<uint8_t> firmware_dtb;
   // Physical memory present on the board (mapped; untouched pages cost
-  // nothing). The image and the tree must lie inside.
-  std::vector<Memory_window> memory = {{0x80000000, 0x80000000}};
+  // nothing). The image and the tree must lie inside. Empty: the board's
+  // own (Board::sim_ram).
+  std::vector<Memory_window> memory;
   // The firmware's memory map the loader reads (none: the map a firmware
   // of this board gives, the simulated memory as ConventionalMemory and
   // nothing else). As a firmware does when it loads the image, the
@@ -86,7 +91,7 @@ struct Board_config {
   // Raw CurrentEL (level in bits 2..3) and the identification registers.
   uint64_t current_el = 2u << 2;
   uint64_t id_regs[unsigned(hw::Id_reg::Count)] = {};
-  bool id_regs_set = false;  // false: default_id_regs
+  bool id_regs_set = false;  // false: the board's own (board_id_regs)
   // Keys typed when the loader reads the UART; once they are used up, every
   // further read gets '\r' if endless_keys, else the run ends (Key_wait).
   std::string keys;
@@ -126,6 +131,7 @@ struct Board_result {
   // console took over (a stop that came first); the banner the firmware
   // set-up prints is not simulated.
   std::string firmware_console;
+  bool no_platform = false;      // the loader stopped with no board chosen
   std::vector<Mmio_access> reset_stores;
   std::vector<Firmware_call> firmware_calls;
   std::vector<Mmio_access> mmio; // every access to the device window

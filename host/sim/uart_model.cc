@@ -1,33 +1,13 @@
 #include "uart_model.h"
 
-#include "pl011_regs.h"
+#include "keyboard.h"
 #include "linflex_regs.h"
+#include "pl011_regs.h"
+#include "reg_block.h"
+#include "uart_model_mini.h"
 
 namespace host {
 namespace {
-
-// The keyboard: keys one by one, then '\r' again and again or the end.
-class Keyboard {
-public:
-  Keyboard(const std::string& keys, bool endless) : _keys(keys), _endless(endless) {}
-  // The next key for the driver; ends the run when there is none.
-  uint8_t next() {
-    if (_next < _keys.size())
-      return uint8_t(_keys[_next]);
-    if (!_endless)
-      child_end(End::Key_wait);
-    return '\r';
-  }
-  void taken() {
-    if (_next < _keys.size())
-      ++_next;
-  }
-
-private:
-  std::string _keys;
-  bool _endless;
-  size_t _next = 0;
-};
 
 // The LINFlexD in UART mode: init mode after an INIT request, a completed
 // transmission right after each byte, a received byte whenever the keyboard
@@ -35,10 +15,11 @@ private:
 class Linflex_model final : public Uart_model {
 
 public:
-  Linflex_model(uint64_t base, const std::string& keys, bool endless) : _base(base), _keyboard(keys, endless) {}
+  Linflex_model(uint64_t base, unsigned shift, const std::string& keys, bool endless)
+      : _regs(base, shift), _keyboard(keys, endless) {}
 
   uint64_t read(uint64_t addr) override {
-    switch (addr - _base) {
+    switch (_regs.reg(addr)) {
     case LINFLEX_LINCR1: return _lincr1;
     case LINFLEX_LINIER: return _linier;
     case LINFLEX_LINSR: return (_lincr1 & LINFLEX_LINCR1_INIT) ? LINFLEX_LINSR_STATE_INIT : LINFLEX_LINSR_STATE_IDLE;
@@ -50,7 +31,7 @@ public:
   }
 
   void write(uint64_t addr, uint64_t value) override {
-    switch (addr - _base) {
+    switch (_regs.reg(addr)) {
     case LINFLEX_LINCR1: _lincr1 = uint32_t(value); break;
     case LINFLEX_LINIER: _linier = uint32_t(value); break;
     case LINFLEX_UARTCR: _uartcr = uint32_t(value); break;
@@ -64,8 +45,10 @@ public:
     }
   }
 
-  bool owns(uint64_t addr) const override { return addr >= _base && addr - _base < LINFLEX_REGS_SIZE; }
-  bool sends(const Mmio_access& a) const override { return a.write && a.width == 1 && a.addr == _base + LINFLEX_BDRL; }
+  bool owns(uint64_t addr) const override { return _regs.owns(addr, LINFLEX_REGS_SIZE); }
+  bool sends(const Mmio_access& a) const override {
+    return a.write && a.width == 1 && a.addr == _regs.addr(LINFLEX_BDRL);
+  }
 
 private:
   uint32_t status() {
@@ -81,7 +64,7 @@ private:
     return _uartsr;
   }
 
-  uint64_t _base;
+  Reg_block _regs;
   Keyboard _keyboard;
   bool _rx_taken = false;
   uint8_t _rx = 0;
@@ -93,10 +76,11 @@ private:
 // receive FIFO until the data register is read.
 class Pl011_model final : public Uart_model {
 public:
-  Pl011_model(uint64_t base, const std::string& keys, bool endless) : _base(base), _keyboard(keys, endless) {}
+  Pl011_model(uint64_t base, unsigned shift, const std::string& keys, bool endless)
+      : _regs(base, shift), _keyboard(keys, endless) {}
 
   uint64_t read(uint64_t addr) override {
-    switch (addr - _base) {
+    switch (_regs.reg(addr)) {
     case pl011::Fr:
       if (_tx_poll) {
         _tx_poll = false;
@@ -119,18 +103,18 @@ public:
   }
 
   void write(uint64_t addr, uint64_t value) override {
-    switch (addr - _base) {
+    switch (_regs.reg(addr)) {
     case pl011::Dr: _tx_poll = true; break;
     case pl011::Cr: _cr = uint32_t(value); break;
     default: break;
     }
   }
 
-  bool owns(uint64_t addr) const override { return addr >= _base && addr - _base < pl011::Block_size; }
-  bool sends(const Mmio_access& a) const override { return a.write && a.addr == _base + pl011::Dr; }
+  bool owns(uint64_t addr) const override { return _regs.owns(addr, pl011::Block_size); }
+  bool sends(const Mmio_access& a) const override { return a.write && a.addr == _regs.addr(pl011::Dr); }
 
 private:
-  uint64_t _base;
+  Reg_block _regs;
   Keyboard _keyboard;
   bool _tx_poll = false, _rx_full = false;
   uint8_t _rx = 0;
@@ -139,11 +123,14 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Uart_model> make_uart_model(Console_kind kind, uint64_t base, const std::string& keys,
-                                            bool endless) {
-  if (kind == Console_kind::Pl011)
-    return std::make_shared<Pl011_model>(base, keys, endless);
-  return std::make_shared<Linflex_model>(base, keys, endless);
+std::shared_ptr<Uart_model> make_uart_model(Console_kind kind, uint64_t base, unsigned shift,
+                                            const std::string& keys, bool endless) {
+  switch (kind) {
+  case Console_kind::Linflex: return std::make_shared<Linflex_model>(base, shift, keys, endless);
+  case Console_kind::Pl011: return std::make_shared<Pl011_model>(base, shift, keys, endless);
+  case Console_kind::Mini_uart: return make_mini_uart_model(base, shift, keys, endless);
+  }
+  return nullptr;
 }
 
 }  // namespace host

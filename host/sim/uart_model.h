@@ -24,8 +24,9 @@ public:
   virtual bool sends(const Mmio_access& a) const = 0;
 };
 
-// The board's console model with its registers at base.
-std::shared_ptr<Uart_model> make_uart_model(Console_kind kind, uint64_t base, const std::string& keys,
-                                            bool endless);
+// The board's console model with its registers at base, their offsets
+// shifted left by shift.
+std::shared_ptr<Uart_model> make_uart_model(Console_kind kind, uint64_t base, unsigned shift,
+                                            const std::string& keys, bool endless);
 
 }  // namespace host

@@ -60,6 +60,7 @@
 /* Written into platform_name: the board the image was made for. */
 #define UQ_KIP_PLATFORM_S32G "s32g"
 #define UQ_KIP_PLATFORM_VIRT "virt"  /* QEMU's virt machine */
+#define UQ_KIP_PLATFORM_RPI3 "rpi3"  /* Raspberry Pi 3 Model B */
 /* Feature strings the loader reads or writes (behind the version string). */
 #define UQ_KIP_FEATURE_HYP "arm:hyp"          /* the kernel runs at EL2 */
 #define UQ_KIP_FEATURE_UTEST_OPTS "utest_opts=" /* placeholder for "-utest_opts=" */
@@ -202,22 +203,38 @@ UQ_BOOT_ASSERT(sizeof(uq_boot_mem_desc) == 16, "memory descriptor size");
  * type says which UART it is. */
 #define UQ_UART_TYPE_PL011 1u    /* QEMU virt: PL011 */
 #define UQ_UART_TYPE_LINFLEX 2u  /* S32G: LINFlexD in UART mode */
+#define UQ_UART_TYPE_MINI 3u     /* Raspberry Pi 3: the BCM283x mini UART */
 typedef struct uq_boot_uart {
   uint8_t reserved_0[8];  /* written as 0 */
-  uint8_t value_8[4];     /* 32-bit, for the kernel (S32G: 0x016E1080; virt: 24000000, the PL011 clock) */
+  uint8_t clock_hz[4];    /* 32-bit input clock of the UART in Hz (PL011: 24 MHz; S32G: 0x016E1080) */
   uint8_t baud[4];        /* 32-bit baud rate the kernel is told */
   uint8_t irq[2];         /* 16-bit interrupt number */
-  uint8_t reg_shift;      /* register offsets are shifted left by this */
-  uint8_t value_19;       /* the UART's type, UQ_UART_TYPE_* */
+  uint8_t reg_shift;      /* register offsets are shifted left by this: a spacing of 1 << reg_shift bytes */
+  uint8_t type;           /* which UART: UQ_UART_TYPE_* */
   uint8_t base[8];        /* 64-bit physical base of the registers */
 } uq_boot_uart;
 UQ_BOOT_ASSERT(sizeof(uq_boot_uart) == 28, "UART record size");
-UQ_BOOT_FIELD_AT(uq_boot_uart, value_8, 8);
+UQ_BOOT_FIELD_AT(uq_boot_uart, clock_hz, 8);
 UQ_BOOT_FIELD_AT(uq_boot_uart, baud, 12);
 UQ_BOOT_FIELD_AT(uq_boot_uart, irq, 16);
 UQ_BOOT_FIELD_AT(uq_boot_uart, reg_shift, 18);
-UQ_BOOT_FIELD_AT(uq_boot_uart, value_19, 19);
+UQ_BOOT_FIELD_AT(uq_boot_uart, type, 19);
 UQ_BOOT_FIELD_AT(uq_boot_uart, base, 20);
+
+/* The record's multi-byte fields lie at odd offsets inside the options
+ * record: a kernel reads them with these, byte by byte, little-endian. */
+static inline uint64_t uq_boot_le(const uint8_t* bytes, unsigned count) {
+  uint64_t v = 0;
+  while (count-- > 0)
+    v = v << 8 | bytes[count];
+  return v;
+}
+static inline uint32_t uq_boot_uart_clock_hz(const uq_boot_uart* u) { return (uint32_t)uq_boot_le(u->clock_hz, 4); }
+static inline uint32_t uq_boot_uart_baud(const uq_boot_uart* u) { return (uint32_t)uq_boot_le(u->baud, 4); }
+static inline uint16_t uq_boot_uart_irq(const uq_boot_uart* u) { return (uint16_t)uq_boot_le(u->irq, 2); }
+static inline uint64_t uq_boot_uart_base(const uq_boot_uart* u) { return uq_boot_le(u->base, 8); }
+/* Bytes between two neighbouring registers of the UART. */
+static inline uint64_t uq_boot_uart_reg_spacing(const uq_boot_uart* u) { return (uint64_t)1 << u->reg_shift; }
 
 typedef struct uq_boot_kernel_options {
   uint8_t magic[4];            /* 0x00 read: "CKqU" */

@@ -1,4 +1,5 @@
-#include "pl011.h"
+// The PL011 UART of the QEMU virt board.
+#include "uart_out.h"
 
 #include <stdint.h>
 
@@ -21,7 +22,7 @@ void put(char c) {
 
 }  // namespace
 
-void pl011_write(const char* text) {
+void uart_write(const char* text) {
   for (; *text; ++text) {
     if (*text == '\n') put('\r');
     put(*text);

@@ -4,6 +4,7 @@
 
 #include "kickstage/boot_protocol.h"
 #include "kip_page.h"
+#include "mini_uart_regs.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ struct Console {
       reg32(linflex_uartsr) = linflex_dtf;
       return;
     }
+    if (type == UQ_UART_TYPE_MINI) {  // wait for room in the transmit FIFO, then the data register
+      while (!(reg32(MINI_UART_STAT) & MINI_UART_STAT_TX_SPACE)) {
+      }
+      reg32(MINI_UART_IO) = static_cast<unsigned char>(c);
+      return;
+    }
     while (reg32(pl011_flags) & pl011_tx_full) {
     }
     reg32(pl011_data) = static_cast<unsigned char>(c);
@@ -50,13 +57,10 @@ Console console() {
   const uint8_t* options = reinterpret_cast<const uint8_t*>(&sample_options_records.record[0]);
   asm volatile("" : "+r"(options) : : "memory");
   const auto* u = reinterpret_cast<const uq_boot_uart*>(options + offsetof(uq_boot_kernel_options, uart));
-  unsigned type = u->value_19;
-  if (type != UQ_UART_TYPE_LINFLEX && type != UQ_UART_TYPE_PL011)
+  unsigned type = u->type;
+  if (type != UQ_UART_TYPE_LINFLEX && type != UQ_UART_TYPE_PL011 && type != UQ_UART_TYPE_MINI)
     return {UQ_UART_TYPE_PL011, qemu_pl011, 0};
-  uint64_t base = 0;
-  for (unsigned i = 8; i-- > 0;)
-    base = base << 8 | u->base[i];
-  return {type, uintptr_t(base), u->reg_shift};
+  return {type, uintptr_t(uq_boot_uart_base(u)), u->reg_shift};
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 
 #include "entry_abi.h"
 #include "format.h"
-#include "pl011.h"
+#include "uart_out.h"
 
 extern "C" void root_pager_main(const uint8_t* /*kip*/, const uint8_t* /*mbi*/) {
-  Text_out o(pl011_write);
+  Text_out o(uart_write);
   o.text("root pager: running at ")
       .hex(reinterpret_cast<uintptr_t>(&root_pager_main))
       .end_line();

@@ -8,7 +8,7 @@
 #include "format.h"
 #include "layout.h"
 #include "mbi_record.h"
-#include "pl011.h"
+#include "uart_out.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void list_modules(Text_out& o, const uint8_t* mbi) {
 }  // namespace
 
 extern "C" void root_task_main(const uint8_t* /*kip*/, const uint8_t* mbi) {
-  Text_out o(pl011_write);
+  Text_out o(uart_write);
   o.text("root task: running at ")
       .hex(reinterpret_cast<uintptr_t>(&root_task_main))
       .end_line();

@@ -1,13 +1,15 @@
-#include "board/s32g/platform_s32g.h"
-#include "board/virt/platform_virt.h"
+#include "board/board_list.h"
 
-static Platform_virt virt_platform;
-static Platform_s32g s32g_platform;
+#define KICKSTAGE_BOARD_OBJECT(ns, platform) static platform ns##_platform;
+KICKSTAGE_BOARDS(KICKSTAGE_BOARD_OBJECT)
+#undef KICKSTAGE_BOARD_OBJECT
 
-// The finder takes the first board that accepts the image's platform name;
-// the S32G accepts every image, so it comes last.
-static Platform_arm* const registry_table[] = {&virt_platform, &s32g_platform};
+// Each board accepts only the images that name it (the default board also
+// those that name none), so the order does not matter.
+#define KICKSTAGE_BOARD_ENTRY(ns, platform) &ns##_platform,
+static Platform_arm* const registry_table[] = {KICKSTAGE_BOARDS(KICKSTAGE_BOARD_ENTRY)};
+#undef KICKSTAGE_BOARD_ENTRY
 
 Platform_arm* const* platform_registry = registry_table;
 unsigned platform_registry_size = sizeof registry_table / sizeof registry_table[0];
-const Board& default_board = s32g::board;
+const Board& default_board = KICKSTAGE_DEFAULT_BOARD::board;

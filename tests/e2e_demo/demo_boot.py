@@ -289,7 +289,13 @@ def main():
     ap.add_argument("--loader", required=True, help="kickstage.efi of the target build")
     ap.add_argument("--samples", required=True, help="folder of the sample programs")
     ap.add_argument("--work", required=True, help="scratch folder for the image and logs")
-    ap.add_argument("--firmware", default="edk2", choices=["edk2", "uboot"])
+    ap.add_argument("--firmware", default="edk2", choices=["edk2", "uboot", "uboot-rpi3"])
+    ap.add_argument("--sim-memory", default=QEMU_MEMORY,
+                    help="the RAM of the machine QEMU runs, as sim's --memory takes it")
+    ap.add_argument("--sim-firmware-map", metavar="FILE",
+                    help="the memory map the firmware hands over, for the simulation")
+    ap.add_argument("--cpu-as-board", action="store_true",
+                    help="QEMU's processor shows EL2 and EL3 as the board's does (not QEMU's virt)")
     ap.add_argument("--el2", action="store_true", help="start the machine at EL2")
     ap.add_argument("--timeout", type=float, default=60, help="time limit of the QEMU run")
     ap.add_argument("--expect-moved-root-task", action="store_true",
@@ -349,8 +355,9 @@ def main():
         return 1
     status, out, _ = run([args.kickstage, "list", image], 60)
     check(status == 0, "list: every module's digest matches")
-    # QEMU's own board: no board UART of the plugin's, the serial console is it.
-    qemu_board = ", board virt\n" in out
+    # A board QEMU has itself: no board UART of the plugin's, the serial
+    # console is it.
+    qemu_board = ", board s32g\n" not in out
     if args.secure_boot:
         check("Signature: Authenticode, digest ok\n" in out, "list: signed, the signed digest matches")
     measure = None
@@ -441,7 +448,7 @@ def main():
     # The same boot simulated where the firmware put the image, on a board
     # like QEMU's.
     again = [args.kickstage, "sim", "--firmware", args.firmware, "--el", str(el), "--raw",
-             "--at", loaded_at.group(1), "--memory", QEMU_MEMORY]
+             "--at", loaded_at.group(1), "--memory", args.sim_memory]
     sha256_bank = args.tpm and "sha256" in (args.tpm_banks or "sha256")
     if args.tpm and not sha256_bank:
         # list predicts the SHA-256 bank; the TPM's own read and the loader's agree.
@@ -464,8 +471,10 @@ def main():
         digests = [f"  Measured {e['what']} into PCR 9: sha256 {e['digest']}\r\n".encode()
                    for e in measure["events"]]
         check(all(d in uart for d in digests), "the firmware logged the digests list predicts")
-    if sim is not None:
+    if sim is not None and not args.cpu_as_board:
         again += virt_board_id_regs(sim, el)
+    if args.sim_firmware_map and fw_map is None:
+        again += ["--firmware-map", args.sim_firmware_map]
 
     def simulate(entries):
         cmd = list(again)

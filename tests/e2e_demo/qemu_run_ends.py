@@ -2,14 +2,19 @@
 """How runs of "kickstage qemu" end: a table of boots of the demo image (and
 of loaders that crash at the start of their startup sequence or at their
 first instruction) with the exit
-status each must give, then the signals that interrupt a run. No run may
-leave a QEMU process or a file in TMPDIR behind, not even when the tool is
-killed outright: with --tpm neither swtpm nor its state folder stays after
+status each must give; then, for the demo of every board QEMU runs, each
+ending the simulator gives (the kernel, a key wait, keys typed, a fatal stop
+and its reset, with and without a console, a board name the loader does not
+know); then the signals that interrupt a run. No run may leave a QEMU
+process or a file in TMPDIR behind, not even when the tool is killed
+outright: with --tpm neither swtpm nor its state folder stays after
 SIGKILL of the tool alone, and a run removes the folders of dead runs that
 nothing survived to remove, but not those of live ones."""
 import argparse
 import fcntl
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -54,6 +59,12 @@ def wait_gone(pid, seconds=5):
     return not alive(pid)
 
 
+def run_tool(cmd, env):
+    """The tool's exit status and its standard error."""
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+    return p.returncode, p.stderr.decode("latin-1")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kickstage", required=True)
@@ -61,6 +72,8 @@ def main():
     ap.add_argument("--crashing", required=True, help="a loader that crashes in its startup sequence")
     ap.add_argument("--crashing-at-entry", required=True, help="a loader that crashes at its first instruction")
     ap.add_argument("--manifest", required=True)
+    ap.add_argument("--board-manifest", action="append", default=[],
+                    help="the demo manifest of a board whose endings are checked (repeatable)")
     ap.add_argument("--samples", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
@@ -122,12 +135,91 @@ def main():
         tool_opts, qemu_opts = (opts[:opts.index("--")], opts[opts.index("--"):]) if "--" in opts else (opts, [])
         if "--timeout" not in tool_opts:
             tool_opts = ["--timeout", "60"] + tool_opts
-        cmd = [args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-        err = p.stderr.decode("latin-1")
+        status, err = run_tool([args.kickstage, "qemu", "--no-uart"] + tool_opts + [images[image]] + qemu_opts, env)
         what = f"{image} {' '.join(opts)}".strip()
-        if not check(p.returncode == want and text in err, f"{what}: status {want} (got {p.returncode}), {text!r}"):
+        if not check(status == want and text in err, f"{what}: status {want} (got {status}), {text!r}"):
             print(err[-1000:])
+
+    # Every ending, per board: as "kickstage sim" ends the same boot.
+    board_names = []
+    for manifest_path in [args.manifest] + args.board_manifest:
+        with open(manifest_path, "rb") as f:
+            manifest_toml = tomllib.load(f)
+        board = manifest_toml.get("board", "s32g")
+        board_names.append(board)
+        demo_cmdline = manifest_toml["cmdline"]
+        # Too little RAM for the modules: a fatal stop.
+        stop_cmdline = re.sub(r"-mem=\S+", "-mem=16M@0x80000000", demo_cmdline)
+        board_images = {}
+        for name, opts in [("demo", []), ("wait", ["-c", demo_cmdline + " -wait"]),
+                           ("stop", ["-c", stop_cmdline]), ("stop-noserial", ["-c", stop_cmdline + " -noserial"]),
+                           ("unknown-board", [])]:
+            manifest, _ = stage(manifest_path, args.loader, args.samples, os.path.join(args.work, board, name))
+            board_images[name] = os.path.join(args.work, board, name + ".img")
+            subprocess.run([args.kickstage, "pack", "-m", manifest, *opts, "-o", board_images[name]],
+                           check=True, capture_output=True, env=env)
+        # The same image naming its board in capitals: no board the loader knows.
+        with open(board_images["unknown-board"], "r+b") as f:
+            data = f.read()
+            at = data.find(b"uqi:PT" + board.encode())
+            check(at >= 0, f"{board}: the packed image names its board")
+            f.seek(at + len(b"uqi:PT"))
+            f.write(board.upper().encode())
+        board_cases = [
+            ("demo", [], 0, "the machine switched itself off"),
+            ("wait", [], 0, "the machine switched itself off"),
+            ("wait", ["--no-more-keys"], 3, "the loader waits for a key"),
+            ("wait", ["--keys", "x", "--no-more-keys"], 0, "the machine switched itself off"),
+            ("stop", [], 5, "fatal stop: the loader reset the board"),
+            ("stop", ["--no-more-keys"], 3, "the loader waits for a key"),
+            ("stop-noserial", [], 5, "fatal stop: the loader reset the board"),
+            ("unknown-board", [], 8, "no board takes the image on this machine: \"No platform found, hangup.\""),
+        ]
+        if board == "rpi3":
+            # What the Pi's U-Boot and QEMU's raspi3b cannot give is refused before QEMU starts.
+            board_cases += [
+                ("demo", ["--secure-boot"], 7, "Secure Boot is not enforced: the firmware uboot-rpi3 cannot enforce it"),
+                ("demo", ["--tpm"], 2, "--tpm: QEMU's raspi3b has no TPM to attach"),
+                ("demo", ["--el", "1"], 2, "--el 1: the firmware starts the loader at EL2 only"),
+                ("demo", ["--memory", "2G"], 2, "--memory: the machine's RAM is its own"),
+                ("demo", ["--firmware", "edk2"], 2, "--firmware edk2: only uboot-rpi3 starts images there"),
+            ]
+        # QEMU's virt machine has two firmwares; the Pi's has its own U-Boot.
+        firmwares = ["edk2", "uboot"] if board in ("s32g", "virt") else [None]
+        for image, opts, want, text in board_cases:
+            for firmware in (firmwares if image.startswith("stop") else firmwares[:1]):
+                fw_opts = ["--firmware", firmware] if firmware else []
+                status, err = run_tool([args.kickstage, "qemu", "--no-uart", "--timeout", "60", *fw_opts, *opts,
+                                        board_images[image]], env)
+                sim_status = want
+                if "--" + "secure-boot" not in opts and want != 2:  # options of qemu's own
+                    sim_status, _ = run_tool([args.kickstage, "sim", "--timeout", "60", *opts, board_images[image]],
+                                             env)
+                what = f"{board} {firmware or ''} {image} {' '.join(opts)}".strip()
+                if not check(status == want and text in err and sim_status == want,
+                             f"{what}: status {want} (got {status}, sim {sim_status}), {text!r}"):
+                    print(err[-1000:])
+
+    # The machine check: U-Boot of the Raspberry Pi 3 starting an S32G image
+    # (its device tree names the Pi): no board takes it, before any board
+    # register is touched. The QEMU command of a Pi's card, with the S32G's.
+    if "rpi3" in board_names:
+        cards = {}
+        for b in ("rpi3", "s32g"):
+            cards[b] = os.path.join(args.work, b, "card.img")
+            subprocess.run([args.kickstage, "esp", os.path.join(args.work, b, "demo.img"), "--size", "16M",
+                            "-o", cards[b]], check=True, capture_output=True, env=env)
+        line = subprocess.run([args.kickstage, "qemu", "--dry-run", cards["rpi3"]], check=True,
+                              capture_output=True, env=env).stdout.decode().strip()
+        cmd = [w.replace(cards["rpi3"], cards["s32g"]) for w in shlex.split(line)]
+        try:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=20)
+            out = p.stdout
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout or b""
+        text = out.decode("latin-1")
+        check("No platform found, hangup." in text and "Uq Kickstager" not in text,
+              "an S32G image on the Raspberry Pi 3: \"No platform found, hangup.\" before the board's UART")
 
     # U-Boot's autoboot countdown is stopped at once and its boot command
     # typed: no second of it passes.

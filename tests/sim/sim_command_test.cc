@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board_sim.h"
+#include "board/s32g/s32g_board.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "sim_map.h"
@@ -116,6 +117,29 @@ TEST(SimCommand, FatalStopAccount) {
   EXPECT_THROW(kickstage::board_config_for(self), kickstage::Tool_error);
 }
 
+// The firmware's device tree names the machine: an S32G image on a
+// Raspberry Pi 3 is taken by no board, which the firmware console says;
+// the Pi's own image runs there.
+TEST(SimCommand, AnotherMachineTakesNoImage) {
+  Temp_dir dir;
+  Sim_options o;
+  o.image_path = dir.path + "/demo.img";
+  kickstage::write_file_atomic(o.image_path, sim_test::pack_demo());
+  o.firmware_dtb_path = sim_test::dtb("rpi3_machine");
+  kickstage::Sim_status status;
+  std::string out = run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_no_platform);
+  EXPECT_TRUE(has(out, "----- firmware console -----\nNo platform found, hangup.\n"
+                       "----- end of firmware console output -----\n----- board UART -----\n"
+                       "----- end of UART output -----\n"))
+      << out;
+  EXPECT_TRUE(has(out, "Result: no board takes the image on this machine: the loader hung up (endless loop)\n"))
+      << out;
+  o.firmware_dtb_path.clear();
+  run(o, &status);
+  EXPECT_EQ(status, kickstage::Sim_kernel);
+}
+
 // Bad options are refused before anything runs.
 TEST(SimCommand, BadOptions) {
   Temp_dir dir;
@@ -173,7 +197,7 @@ TEST(SimCommand, Helpers) {
   }
 
   uint64_t regs[unsigned(hw::Id_reg::Count)];
-  host::default_id_regs(regs);
+  host::board_id_regs(s32g::board, regs);
   for (unsigned i = 0; i < unsigned(hw::Id_reg::Count); ++i)
     EXPECT_EQ(host::id_reg_by_name(host::id_reg_name(hw::Id_reg(i))), hw::Id_reg(i));
   EXPECT_EQ(host::id_reg_by_name("nonsense"), hw::Id_reg::Count);

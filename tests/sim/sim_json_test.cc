@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_file.h"
+#include "kickstage/boot_protocol.h"
 #include "image_reader.h"
 #include "sim_measure.h"
 #include "sim_run.h"
@@ -45,6 +46,10 @@ TEST(SimJson, KernelBoot) {
   EXPECT_EQ(n["mbi"], d["mbi_address"]);
   EXPECT_EQ(n["options"]["jdb_cmd"], "go");
   EXPECT_EQ(n["options"]["uart"]["base"], "0x401c8000");
+  EXPECT_EQ(n["options"]["uart"]["kind"], "linflex");
+  EXPECT_EQ(n["options"]["uart"]["type"], UQ_UART_TYPE_LINFLEX);
+  EXPECT_EQ(n["options"]["uart"]["clock_hz"], 0x016e1080);
+  EXPECT_EQ(d["firmware_console"], "");
   EXPECT_EQ(d["modules"][0]["kind"], "kernel");
   EXPECT_EQ(d["modules"][0]["start"], "0x81300000");
   EXPECT_EQ(d["ram"][0], json({{"first", "0x80200000"}, {"last", "0xbc1fffff"}, {"type", "Ram"}, {"sub_type", 0},

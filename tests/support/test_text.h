@@ -31,6 +31,17 @@ inline std::string hex(uint64_t v) {
   return b;
 }
 
+// Bytes as two lower-case hex digits each, no separators.
+inline std::string hex_bytes(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
 // One line per "regions" entry: range, type, sub-type, flag, name.
 inline std::string describe_regions() {
   std::string out;

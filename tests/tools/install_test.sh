@@ -41,10 +41,15 @@ complete_words() {  # words of the line, the last one being completed
 [ "$(complete_words "$tool" pack --root-p)" = --root-pager ] || fail "completion of an option"
 [ "$(complete_words "$tool" list --js)" = --json ] || fail "completion of a list option"
 [ "$(complete_words "$tool" set-)" = set-cmdline ] || fail "completion of a subcommand with a dash"
-[ "$(complete_words "$tool" qemu --firmware "")" = "edk2 uboot" ] ||
-  fail "completion of --firmware values: $(complete_words "$tool" qemu --firmware "")"
-[ "$(complete_words "$tool" pack --board "")" = "s32g virt" ] ||
-  fail "completion of --board values: $(complete_words "$tool" pack --board "")"
+# The firmwares and the boards the tool lists in its help.
+firmwares=$("$tool" qemu --help | sed -n 's/.*--firmware TEXT:{\([^}]*\)}.*/\1/p' | tr ',' ' ')
+[ -n "$firmwares" ] || fail "qemu --help lists no firmwares"
+[ "$(complete_words "$tool" qemu --firmware "")" = "$firmwares" ] ||
+  fail "completion of --firmware values: $(complete_words "$tool" qemu --firmware "") (help: $firmwares)"
+boards=$("$tool" pack --help | sed -n 's/.*--board NAME:{\([^}]*\)}.*/\1/p' | tr ',' ' ')
+[ -n "$boards" ] || fail "pack --help lists no boards"
+[ "$(complete_words "$tool" pack --board "")" = "$boards" ] ||
+  fail "completion of --board values: $(complete_words "$tool" pack --board "") (help: $boards)"
 [ "$(complete_words "$tool" sim --el "")" = "1 2" ] || fail "completion of --el values"
 zsh_completion=$prefix/share/zsh/vendor-completions/_kickstage
 fish_completion=$prefix/share/fish/vendor_completions.d/kickstage.fish
@@ -53,7 +58,7 @@ if command -v zsh >/dev/null; then zsh -n "$zsh_completion" || fail "zsh complet
 if command -v fish >/dev/null; then
   fish -n "$fish_completion" || fail "fish completion does not parse"
   got=$(PATH="$prefix/bin:$PATH" fish -c "source $fish_completion; complete -C 'kickstage qemu --firmware '" | tr '\n' ' ')
-  [ "$got" = "edk2 uboot " ] || fail "fish completion of --firmware values: $got"
+  [ "$got" = "$firmwares " ] || fail "fish completion of --firmware values: $got"
 fi
 
 if [ -f "$prefix/share/kickstage/kickstage.efi" ]; then

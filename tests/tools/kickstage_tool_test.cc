@@ -2,6 +2,8 @@
 // PE headers it rewrites, and every bad input with its message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "image_pe.h"
 #include "image_reader.h"
 #include "pe_fixture.h"
+#include "image_board.h"
 #include "tool_fixture.h"
 
 namespace fs = std::filesystem;
@@ -282,6 +285,25 @@ TEST_F(Kickstage_tool, VerifyAddsTheLoaderOption) {
   EXPECT_EQ(b.err, "kickstage: error: bad.toml:3: 'verify' must be true or false\n");
 }
 
+// An image naming a board the loader does not know: list says so, as a
+// warning, and its JSON names no board.
+TEST_F(Kickstage_tool, ListWarnsOfAnUnknownBoard) {
+  ASSERT_EQ(run(std::string(Basic) + " --board virt").status, 0);
+  kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
+  const std::string named = "uqi:PTvirt";
+  auto at = std::search(f.begin(), f.end(), named.begin(), named.end());
+  ASSERT_NE(at, f.end());
+  std::copy_n("VIRT", 4, at + 6);
+  write("img.efi", f);
+  Tool_run l = run("list img.efi");
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("4 module(s), board 'VIRT' (no such board)\n"), std::string::npos) << l.out;
+  EXPECT_EQ(l.err, "kickstage: warning: the image's board 'VIRT' is no board the loader knows (there are " +
+                       kickstage::board_names() + "): it stops with \"No platform found, hangup.\"\n");
+  Tool_run j = run("list --json img.efi");
+  EXPECT_NE(j.out.find("\"board\": null"), std::string::npos) << j.out;
+}
+
 TEST_F(Kickstage_tool, ListReportsDigestMismatch) {
   ASSERT_EQ(run(Basic).status, 0);
   kickstage::Bytes f = kickstage::read_file(dir + "/img.efi");
@@ -481,7 +503,7 @@ TEST_F(Kickstage_tool, BadInputIsRefusedWithoutOutput) {
       {"a huge certificate for the firmware's db", "qemu --secure-boot --db-cert huge.pem --timeout 5 nokernel.efi",
        "huge.pem: larger than 1 MiB\n"},
       {"an unknown board in a manifest", "pack -m board.toml -o img.efi",
-       "board.toml:2: board: no board 'foo' (there are s32g, virt)\n"},
+       "board.toml:2: board: no board 'foo' (there are " + kickstage::board_names() + ")\n"},
       {"an empty sign table", "pack -m sign-empty.toml",
        "sign-empty.toml:3: 'sign' names no key: sign = { key = \"...\", cert = \"...\" }\n"},
       {"a key without a certificate in a manifest", "pack -m sign-no-cert.toml",

@@ -3,6 +3,8 @@
 // release address and the board reset.
 #include <gtest/gtest.h>
 
+#include "board/boards.h"
+
 #include <libfdt.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "console.h"
 #include "isolate.h"
+#include "test_text.h"
 #include "board/s32g/platform_s32g.h"
 #include "ram.h"
 #include "uart.h"
@@ -34,16 +37,6 @@ host::Isolate_options ready_uart() {
     return 0;
   };
   return o;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
 }
 
 // Bytes written to the transmit register, in order.
@@ -101,7 +94,7 @@ TEST(PlatformS32g, InitFillsUartRecordAndSwitchesConsole) {
         kernel_option_flags = 4;  // bits set before init are kept
         Platform_s32g p;
         p.init();
-        host::child_report(hex(kernel_uart_config, sizeof kernel_uart_config));
+        host::child_report(hex_bytes(kernel_uart_config, sizeof kernel_uart_config));
         char flags[16];
         snprintf(flags, sizeof flags, " %#x", kernel_option_flags);
         host::child_report(flags);
@@ -165,16 +158,21 @@ TEST(PlatformS32g, ResetStoresInOrder) {
   EXPECT_EQ(loader.mmio, want);
 }
 
-// The registry holds the two board objects, the S32G last: it accepts
-// every image, whatever board it names.
+// The registry holds one object per listed board, in the table's order;
+// the S32G's takes the images that name no board.
 TEST(PlatformS32g, RegistryHoldsTheBoard) {
-  ASSERT_EQ(platform_registry_size, 2u);
-  ASSERT_NE(platform_registry[0], nullptr);
-  ASSERT_NE(platform_registry[1], nullptr);
-  EXPECT_STREQ(platform_registry[0]->board().name, "virt");
-  EXPECT_STREQ(platform_registry[1]->board().name, "s32g");
-  EXPECT_TRUE(platform_registry[1]->probe());
-  auto* board = static_cast<Platform_s32g*>(platform_registry[1]);
+  ASSERT_EQ(platform_registry_size, board_count);
+  Platform_arm* s32g_object = nullptr;
+  for (unsigned i = 0; i < platform_registry_size; ++i) {
+    ASSERT_NE(platform_registry[i], nullptr);
+    EXPECT_EQ(&platform_registry[i]->board(), all_boards[i]);
+    if (&platform_registry[i]->board() == &s32g::board)
+      s32g_object = platform_registry[i];
+  }
+  ASSERT_NE(s32g_object, nullptr);
+  EXPECT_EQ(&default_board, &s32g::board);
+  EXPECT_TRUE(s32g_object->probe());
+  auto* board = static_cast<Platform_s32g*>(s32g_object);
   EXPECT_EQ(board->modules(), static_cast<Boot_modules_image_mode*>(board));
   EXPECT_EQ(board->kernel_type, EL_Support::Unknown);
   EXPECT_FALSE(board->dt.have_tree());
@@ -283,7 +281,7 @@ TEST(PlatformS32g, ReleaseAddress) {
       uint8_t options[0x40];
       memset(options, 0xa5, sizeof options);
       p.setup_kernel_options(reinterpret_cast<Kernel_options*>(options));
-      host::child_report(hex(options + 0x2b, 10));
+      host::child_report(hex_bytes(options + 0x2b, 10));
     });
     EXPECT_EQ(r.end, End::Returned);
     std::string want = "a5";

@@ -155,9 +155,11 @@ TEST(PlatformVirt, ResetIsPsciSystemResetByTheFittingConduit) {
 // The virt board takes images that name it, and only those.
 TEST(PlatformVirt, AcceptsOnlyItsOwnName) {
   Platform_virt p;
-  EXPECT_TRUE(p.accepts("virt"));
-  EXPECT_FALSE(p.accepts("s32g"));
-  EXPECT_FALSE(p.accepts(""));
+  EXPECT_TRUE(p.accepts({true, "virt", 4}));
+  EXPECT_FALSE(p.accepts({true, "s32g", 4}));
+  EXPECT_FALSE(p.accepts({true, "virt!", 4 + 1}));
+  EXPECT_FALSE(p.accepts({true, "", 0}));
+  EXPECT_FALSE(p.accepts({false, "", 0}));  // no name: the default board's
   EXPECT_STREQ(p.board().name, "virt");
 }
 

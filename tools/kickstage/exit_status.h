@@ -20,6 +20,7 @@ enum Sim_status : int {
   Sim_reset = 5,          // fatal stop that ended in the board reset
   Qemu_refused = 6,       // qemu only: the firmware refused to start the image (Secure Boot)
   Qemu_not_enforced = 7,  // qemu --secure-boot only: Secure Boot is not in force; the image was not started
+  Sim_no_platform = 8,    // no board takes the image (an unknown board name, or another machine): "No platform found, hangup."
   Sim_time_limit = 124,
   Sim_signal_base = 128,  // + N: interrupted by signal N
 };

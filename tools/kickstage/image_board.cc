@@ -7,19 +7,27 @@
 #include "image_error.h"
 #include "image_pe.h"
 #include "image_plan.h"
+#include "image_text.h"
+#include "startup.h"
 
 namespace kickstage {
 
-const Board& image_board(const Attrs& image_attrs) {
+Image_board image_board_of(const Attrs& image_attrs) {
+  Image_board b;
+  b.board = &::default_image_board;
   for (const Attr& a : image_attrs)
-    if (a.key == Board_attr)
-      return board_of_platform(a.value.c_str());
-  return ::default_image_board;
+    if (a.key == Board_attr) {
+      b.named = true;
+      b.name = a.value;
+      b.board = board_named_by(a.value.data(), a.value.size());
+      break;
+    }
+  return b;
 }
 
 const Board& default_image_board() { return ::default_image_board; }
 
-const Board& image_board(const Bytes& file) {
+Image_board image_board_of(const Bytes& file) {
   try {
     uint64_t info = find_image_info(Byte_view(file), "");
     uint64_t rva = get_le(file, info + offsetof(Image_info_header, image_attrs_offset), 8, "");
@@ -27,11 +35,26 @@ const Board& image_board(const Bytes& file) {
     if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z' && !parse_pe(file, "").rva_to_offset(rva, &offset))
       offset = rva;
     if (!rva || get_le(file, info + offsetof(Image_info_header, fill_mark), 4, "") == 0)
-      return ::default_image_board;
-    return image_board(decode_attr_block(file, offset, ""));
+      return image_board_of(Attrs{});
+    return image_board_of(decode_attr_block(file, offset, ""));
   } catch (const Tool_error&) {
-    return ::default_image_board;
+    return image_board_of(Attrs{});
   }
+}
+
+const Board& image_board(const Attrs& image_attrs) {
+  const Board* b = image_board_of(image_attrs).board;
+  return b ? *b : ::default_image_board;
+}
+
+const Board& image_board(const Bytes& file) {
+  const Board* b = image_board_of(file).board;
+  return b ? *b : ::default_image_board;
+}
+
+std::string unknown_board_text(const Image_board& b) {
+  return "'" + printable(b.name) + "' is no board the loader knows (there are " + board_names() +
+         "): it stops with \"" + No_platform_text + "\"";
 }
 
 std::string board_names() {
@@ -42,7 +65,7 @@ std::string board_names() {
 }
 
 const Board& board_named(const std::string& name, const std::string& what) {
-  if (const Board* b = board_by_name(name.c_str()))
+  if (const Board* b = board_named_by(name.data(), name.size()))
     return *b;
   throw Usage_error(what + ": no board '" + name + "' (there are " + board_names() + ")");
 }

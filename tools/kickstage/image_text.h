@@ -25,4 +25,20 @@ inline std::string hex_bytes(const uint8_t* data, size_t size) {
   return s;
 }
 
+// Text from a file for a terminal: bytes outside printable ASCII, and the
+// backslash, as \xNN.
+inline std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += char(c);
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 }  // namespace kickstage

@@ -24,20 +24,6 @@
 namespace kickstage {
 namespace {
 
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += char(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 // The program facts of a kernel, root pager or root task module.
 struct Program_view {
   bool program = false;  // kind 1 to 3
@@ -78,7 +64,9 @@ void print_header(const Image_contents& c) {
 
 void print_text(const std::string& path, Byte_view file, const Image_contents& c, const Image_signature& sig,
                 bool verbose, const Measure_prediction& measure) {
-  printf("Image %s: %zu module(s), board %s\n", path.c_str(), c.modules.size(), image_board(c.image_attrs).name);
+  Image_board board = image_board_of(c.image_attrs);
+  std::string board_text = board.board ? board.board->name : "'" + printable(board.name) + "' (no such board)";
+  printf("Image %s: %zu module(s), board %s\n", path.c_str(), c.modules.size(), board_text.c_str());
   for (const Image_module& m : c.modules) {
     printf("  [%u] %-10s %s, %" PRIu32 " bytes, digest %s\n", m.index, kind_name(m.kind), printable(m.name).c_str(),
            m.size, m.md5_matches ? "ok" : "MISMATCH");
@@ -193,7 +181,8 @@ void print_json(const std::string& path, Byte_view file, const Image_contents& c
   json j;
   j["schema_version"] = Json_schema_version;
   j["image"] = path;
-  j["board"] = image_board(c.image_attrs).name;
+  const Board* board = image_board_of(c.image_attrs).board;
+  j["board"] = board ? json(board->name) : json(nullptr);
   j["modules"] = json::array();
   for (const Image_module& m : c.modules) {
     json jm = {{"index", m.index},           {"kind", kind_name(m.kind)}, {"name", m.name},
@@ -265,7 +254,13 @@ std::vector<std::string> image_warnings(Byte_view file, const Image_contents& c,
     if (p.program && p.info.problem.empty())
       needs.push_back({m.kind, m.name, p.info.has_dynamic, p.info.loads});
   }
-  return boot_problems(s, module_bytes, needs);
+  std::vector<std::string> warnings;
+  Image_board board = image_board_of(c.image_attrs);
+  if (!board.board)
+    warnings.push_back("the image's board " + unknown_board_text(board));
+  for (const std::string& w : boot_problems(s, module_bytes, needs))
+    warnings.push_back(w);
+  return warnings;
 }
 
 struct List_options {

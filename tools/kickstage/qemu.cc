@@ -46,12 +46,12 @@ constexpr size_t max_keys = 256;
 
 struct Qemu_args {
   std::string image;
-  std::string firmware = "edk2";
+  std::string firmware;  // empty: the board's machine's own
   std::string bios;
   std::string qemu = "qemu-system-aarch64";
   std::string cpu = "cortex-a53";
-  std::string memory = "2G";
-  unsigned el = 1;
+  std::string memory;  // empty: 2G on QEMU's virt machine
+  unsigned el = 0;     // 0: the machine's default
   bool el2 = false;
   double timeout_seconds = 0;
   std::string keys;
@@ -68,15 +68,67 @@ struct Qemu_args {
   std::vector<std::string> extra;
 };
 
-// What the loader prints when a key press is to reset the board.
-constexpr const char* Reboot_prompt = "Key press reboots...";
-
 // The board the packed image names; a file that is no packed image (a bare
-// loader) is booted as the default board's.
-const Board& board_of_loader(const Bytes& file) {
-  return image_board(file);
+// loader) is booted as the default board's, and one that names a board the
+// loader does not know on the default board's machine (where the loader
+// hangs up). Refused when QEMU has no machine for the board.
+const Board& board_of_loader(const Bytes& file, const std::string& path) {
+  const Board& board = image_board(file);
+  if (!board.host.qemu_machine)
+    throw Tool_error(path + ": the image is for the " + board.host.title + " board (" + board.name +
+                     "), which kickstage qemu has no QEMU machine for");
+  return board;
 }
 
+// The loader of an image file or of an ESP image.
+Bytes loader_of(const std::string& image) {
+  if (!fs::is_regular_file(image))
+    throw Tool_error(image + ": no such image file");
+  Bytes file = read_file(image);
+  return looks_like_fat(file) ? read_esp_boot_file(image) : file;
+}
+
+// How the image's board is run: QEMU's machine for it, the firmware and
+// exception level the options ask for, within what the machine allows.
+struct Machine_choice {
+  const Board* board;
+  const Qemu_machine_facts* facts;
+  std::string firmware;
+  unsigned el;
+};
+
+Machine_choice choose_machine(const Qemu_args& a) {
+  Machine_choice c;
+  // A missing image is refused where the run needs it, after the checks
+  // of the options.
+  bool have_image = !a.image.empty() && fs::is_regular_file(a.image);
+  c.board = have_image ? &board_of_loader(loader_of(a.image), a.image) : &default_image_board();
+  c.facts = &qemu_machine_facts(c.board->host.qemu_machine);
+  const Qemu_machine_facts& f = *c.facts;
+  std::string on = " (the image is for the " + std::string(c.board->host.title) + " board, on QEMU's " + f.name + ")";
+  c.firmware = a.firmware.empty() ? f.firmware : a.firmware;
+  if (f.only_firmware && c.firmware != f.only_firmware)
+    throw Usage_error("--firmware " + c.firmware + ": only " + f.only_firmware + " starts images there" + on);
+  if (!f.only_firmware && c.firmware == "uboot-rpi3")
+    throw Usage_error("--firmware uboot-rpi3 starts images on QEMU's raspi3b only" + on);
+  c.el = a.el2 ? 2 : a.el ? a.el : f.default_el;
+  if (f.only_el && c.el != f.only_el)
+    throw Usage_error("--el " + std::to_string(c.el) + ": the firmware starts the loader at EL" +
+                      std::to_string(f.only_el) + " only" + on);
+  if (f.memory_fixed && !a.memory.empty())
+    throw Usage_error("--memory: the machine's RAM is its own" + on);
+  if (a.tpm && f.no_tpm)
+    throw Usage_error(std::string("--tpm: ") + f.no_tpm + on);
+  return c;
+}
+
+// QEMU's raspi3b takes an SD card image only in a power-of-two size.
+uint64_t sd_card_size(uint64_t size) {
+  uint64_t card = 1;
+  while (card < size)
+    card <<= 1;
+  return card;
+}
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
 // the virt board starts there and nowhere else.
 uint64_t qemu_memory(const std::string& text) {
@@ -117,7 +169,10 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     m.disk = esp_marker;
     temporary.push_back("esp");
     std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
-    std::vector<std::string> esp = {self, "esp", image, "--size", std::to_string(esp_default_size(loader.size()))};
+    uint64_t size = esp_default_size(loader.size());
+    if (m.machine == "raspi3b")
+      size = sd_card_size(size);
+    std::vector<std::string> esp = {self, "esp", image, "--size", std::to_string(size)};
     if (a.shell)
       esp.push_back("--shell");
     esp.push_back("-o");
@@ -139,7 +194,9 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   }
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, image);
-  for (const std::string& k : board_plugin_args(board_of_loader(loader), a.keys, !a.no_more_keys))
+  for (const std::string& k : board_plugin_args(board_of_loader(loader, image), a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  for (const std::string& k : machine_plugin_args(m))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
   m.plugin_args.push_back("events=2");
@@ -163,11 +220,18 @@ int run(const Qemu_args& a) {
     throw Usage_error("--tpm-banks goes with --tpm");
   const Tpm_banks banks = parse_tpm_banks(a.tpm_banks, "--tpm-banks");
   check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
+  if (a.shell && a.secure_boot)
+    throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
+  if (a.keys.size() > max_keys)
+    throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
+  Machine_choice choice = choose_machine(a);
+  const std::string& firmware = choice.firmware;
   Qemu_machine m;
   m.qemu = a.qemu;
-  m.el = a.el2 ? 2 : a.el;
+  m.machine = choice.facts->name;
+  m.el = choice.el;
   m.cpu = a.cpu;
-  m.memory = qemu_memory(a.memory);
+  m.memory = qemu_memory(a.memory.empty() ? "2G" : a.memory);
   m.extra = a.extra;
   if (!a.dump_dtb.empty()) {
     m.dump_dtb = a.dump_dtb;
@@ -190,20 +254,16 @@ int run(const Qemu_args& a) {
         fprintf(stderr, "%s\n", line.c_str());
     return r.status == 0 ? 0 : 1;
   }
-  if (a.shell && a.bios.empty() && a.firmware == "uboot")
+  if (a.shell && a.bios.empty() && firmware != "edk2")
     throw Usage_error("--shell: U-Boot's UEFI has no UEFI Shell to start the image from");
-  if (a.shell && a.secure_boot)
-    throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
-  if (a.keys.size() > max_keys)
-    throw Usage_error("--keys: at most " + std::to_string(max_keys) + " keys");
   std::unique_ptr<Memory_file> vars;
   std::unique_ptr<Uboot_keys> uboot_keys;
   std::string vars_store;  // for --dry-run: the store the printed command copies
   // Secure Boot: U-Boot gets its keys on its console, edk2 from its flash.
-  const Secure_boot_setup setup = qemu_firmware(a.firmware).secure_boot;
+  const Secure_boot_setup setup = qemu_firmware(firmware).secure_boot;
   if (a.secure_boot && setup == Secure_boot_setup::None) {
     fprintf(stderr, "kickstage: qemu: Secure Boot is not enforced: the firmware %s cannot enforce it; the image "
-            "was not started (exit status %d)\n", a.firmware.c_str(), Qemu_not_enforced);
+            "was not started (exit status %d)\n", firmware.c_str(), Qemu_not_enforced);
     return Qemu_not_enforced;
   }
   if (a.secure_boot && setup == Secure_boot_setup::Console_enrollment) {
@@ -212,11 +272,11 @@ int run(const Qemu_args& a) {
     if (a.dry_run)
       throw Usage_error("--dry-run: under U-Boot the keys are enrolled on its console during the run, which no "
                         "command does as printed; run without --dry-run");
-    m.bios = a.bios.empty() ? qemu_firmware(a.firmware).file : a.bios;
+    m.bios = a.bios.empty() ? qemu_firmware(firmware).file : a.bios;
     uboot_keys = std::make_unique<Uboot_keys>(a.db_cert);
     m.blobs = uboot_keys->blobs();
   } else if (a.secure_boot) {
-    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    const Qemu_firmware& f = qemu_firmware(firmware);
     if (!a.bios.empty())
       throw Usage_error("--secure-boot boots the firmware from flash; --bios does not go with it");
     m.flash_code = f.secure_code;
@@ -242,7 +302,7 @@ int run(const Qemu_args& a) {
   } else if (!a.bios.empty()) {
     m.bios = a.bios;
   } else {
-    const Qemu_firmware& f = qemu_firmware(a.firmware);
+    const Qemu_firmware& f = qemu_firmware(firmware);
     m.bios = f.file;
     if (!a.dry_run && !fs::is_regular_file(m.bios))
       throw Tool_error(m.bios + ": " + f.name + " firmware not found (Debian package " + f.package +
@@ -269,14 +329,26 @@ int run(const Qemu_args& a) {
   } else {
     loader = std::move(file);
     refuse_bare_loader(loader, a.image);
-    esp = std::make_unique<Esp_in_memory>(a.image, esp_default_size(loader.size()),
+    uint64_t size = esp_default_size(loader.size());
+    esp = std::make_unique<Esp_in_memory>(a.image, m.machine == "raspi3b" ? sd_card_size(size) : size,
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
   }
-  const Board& board = board_of_loader(loader);
+  // The card QEMU's raspi3b writes to: a copy in memory, padded, so that
+  // the user's file stays as it is.
+  std::unique_ptr<Memory_file> card;
+  if (m.machine == "raspi3b" && !esp) {
+    Bytes bytes = read_file(a.image);
+    bytes.resize(sd_card_size(bytes.size()), 0);
+    card = std::make_unique<Memory_file>(bytes);
+    m.disk = card->path();
+  }
+  const Board& board = board_of_loader(loader, a.image);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
   for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  for (const std::string& k : machine_plugin_args(m))
     m.plugin_args.push_back(k);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
@@ -285,7 +357,7 @@ int run(const Qemu_args& a) {
   // the keys enrolled for Secure Boot, then U-Boot's own boot command run.
   // These steps come first: they happen before anything the loader prints.
   std::vector<Console_step> uboot_steps;
-  if (a.firmware == "uboot" && (uboot_keys || a.timeout_seconds != 0)) {
+  if (firmware == "uboot" && (uboot_keys || a.timeout_seconds != 0)) {
     uboot_steps.push_back({"Hit any key to stop autoboot", "\n"});
     for (const std::string& c : uboot_keys ? uboot_keys->commands() : std::vector<std::string>{uboot_boot_command})
       uboot_steps.push_back({"=> ", c + "\n"});
@@ -314,19 +386,19 @@ int run(const Qemu_args& a) {
   w.show_uart = !a.no_uart;
   // Steps come in order: U-Boot's before the loader's prompt.
   w.console_script = uboot_steps;
-  if (board.console == Console_kind::Pl011) {
-    // The loader's console is the serial console itself; its key prompt
-    // gets the keys there (without --timeout the person at the terminal
-    // types them).
+  switch (board.console) {
+  case Console_kind::Linflex:  // played by the plugin, keys and all
+    break;
+  case Console_kind::Pl011:
+  case Console_kind::Mini_uart:
+    // The loader's console is the serial console itself: the keys it asks
+    // for are typed there, as the plugin tells (without --timeout, --keys
+    // or --no-more-keys the person at the terminal types them).
     w.qemu_board = true;
     w.show_uart = false;
-    if (!w.stdin_to_serial) {
-      w.console_script.push_back({Reboot_prompt, a.keys.empty() ? "\r" : a.keys});
-      // Then Enter, endlessly, as the plugin plays it on the S32G's UART:
-      // firmware that still polls the console may take a key for itself.
-      if (!a.no_more_keys)
-        w.keep_typing = "\r";
-    }
+    w.type_keys = !w.stdin_to_serial || !a.keys.empty() || a.no_more_keys;
+    w.stdin_to_serial = !w.type_keys;
+    break;
   }
   w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
@@ -362,7 +434,7 @@ int run(const Qemu_args& a) {
 void add_qemu_command(CLI::App& app) {
   auto a = std::make_shared<Qemu_args>();
   CLI::App* cmd = app.add_subcommand(
-      "qemu", "Boot a packed image on QEMU's AArch64 virt board under UEFI firmware.");
+      "qemu", "Boot a packed image on QEMU (its virt board, or the Raspberry Pi 3) under UEFI firmware.");
   cmd->footer(
       "The image is put into an EFI system partition image (as 'kickstage esp' writes it) that\n"
       "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
@@ -373,13 +445,21 @@ void add_qemu_command(CLI::App& app) {
       "registers are played by kickstage's QEMU plugin; keys typed when the loader waits on its\n"
       "UART come from --keys (default: Enter). An image for the virt board (pack --board virt)\n"
       "prints on QEMU's own PL011, the serial console, and resets by PSCI; nothing is played.\n"
+      "An image for the Raspberry Pi 3 (pack --board rpi3) boots on QEMU's raspi3b under the Pi's\n"
+      "U-Boot (Debian package u-boot-rpi) at EL2, from an SD card image padded to a power of two\n"
+      "in memory; it prints on the mini UART, the serial console, and resets by the watchdog, on\n"
+      "which QEMU ends. The keys the loader asks for on a UART QEMU has itself are typed on the\n"
+      "serial console (with --timeout, --keys or --no-more-keys; else the person at the terminal\n"
+      "types them). An image for a board QEMU has no machine for is refused.\n"
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 6 the firmware refused to start the image (Secure Boot) or\n"
       "could not load it (too large for its memory), 7 Secure Boot not in force in the set-up\n"
-      "(--secure-boot; the image was not started), 124 time limit, 128+N interrupted by\n"
-      "signal N. A log file that could not be written makes a run that ended well exit 1.\n"
+      "(--secure-boot; the image was not started), 8 no board takes the image (\"No platform\n"
+      "found, hangup.\": an unknown board name, or a machine its board does not run on), 124\n"
+      "time limit, 128+N interrupted by signal N. A log file that could not be written makes a\n"
+      "run that ended well exit 1.\n"
       "--secure-boot boots with UEFI Secure Boot enforced: edk2 from flash with a copy of\n"
       "Debian's test key store (AAVMF_VARS.snakeoil.fd: PK, KEK and db hold the certificate\n"
       "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem) or of the store --vars names, kept\n"
@@ -388,10 +468,14 @@ void add_qemu_command(CLI::App& app) {
       "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
       "'pack --key --cert'.");
   cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
-  cmd->add_option("--firmware", a->firmware, "edk2 (default) or uboot (U-Boot's UEFI)")
+  cmd->add_option("--firmware", a->firmware,
+                  "edk2 (default on QEMU's virt) or uboot (U-Boot's UEFI); uboot-rpi3 (U-Boot of the "
+                  "Raspberry Pi 3, the only one for its images)")
       ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_option("--bios", a->bios, "Firmware file to use instead of the packaged one");
-  cmd->add_option("--el", a->el, "Exception level the firmware starts the loader at: 1 (default) or 2")
+  cmd->add_option("--el", a->el,
+                  "Exception level the firmware starts the loader at: 1 (default) or 2 (on the Raspberry Pi 3 "
+                  "2, the only one)")
       ->check(CLI::IsMember({1u, 2u}));
   cmd->add_flag("--el2", a->el2, "Same as --el 2 (virtualization=on), as an \"arm:hyp\" kernel needs");
   cmd->add_flag("--shell", a->shell,
@@ -408,7 +492,8 @@ void add_qemu_command(CLI::App& app) {
                   "Stop the run after that many seconds (default: no limit); stdin is then not read")
       ->check(CLI::NonNegativeNumber);
   cmd->add_option("--cpu", a->cpu, "Processor model (default cortex-a53, the S32G's)");
-  cmd->add_option("--memory", a->memory, "RAM as SIZE or SIZE@0x40000000 (default 2G)");
+  cmd->add_option("--memory", a->memory,
+                  "RAM of QEMU's virt machine as SIZE or SIZE@0x40000000 (default 2G; the Raspberry Pi 3 has its own)");
   cmd->add_option("--keys", a->keys, "Keys typed when the loader waits on its UART (escapes \\r \\n \\e \\xNN)");
   cmd->add_flag("--no-more-keys", a->no_more_keys,
                 "Once the keys are used up, nobody presses one (default: Enter, endlessly)");

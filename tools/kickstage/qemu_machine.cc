@@ -15,6 +15,16 @@ const Qemu_firmware firmwares[] = {
     // Built with its UEFI's Secure Boot; its variables start empty.
     {"uboot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", "u-boot-qemu", nullptr, nullptr,
      Secure_boot_setup::Console_enrollment, Uboot_descriptor_size},
+    // Started by QEMU as the Pi's kernel; its UEFI keeps no authenticated
+    // variables and offers no TCG2 protocol.
+    {"uboot-rpi3", "/usr/lib/u-boot/rpi_3/u-boot.bin", "u-boot-rpi", nullptr, nullptr, Secure_boot_setup::None,
+     Uboot_descriptor_size},
+};
+
+const Qemu_machine_facts machines[] = {
+    {"virt", "edk2", nullptr, 1, 0, false, nullptr},
+    {"raspi3b", "uboot-rpi3", "uboot-rpi3", 2, 2, true,
+     "QEMU's raspi3b has no TPM to attach, and U-Boot for the Raspberry Pi 3 offers no TCG2 protocol"},
 };
 
 // A file name as the value of a QEMU option list ("a,b" would end the
@@ -32,7 +42,14 @@ const Qemu_firmware& qemu_firmware(const std::string& name) {
   for (const Qemu_firmware& f : firmwares)
     if (name == f.name)
       return f;
-  throw Tool_error("--firmware: '" + name + "' is not one of edk2, uboot");
+  throw Tool_error("--firmware: '" + name + "' is not one of edk2, uboot, uboot-rpi3");
+}
+
+const Qemu_machine_facts& qemu_machine_facts(const std::string& name) {
+  for (const Qemu_machine_facts& m : machines)
+    if (name == m.name)
+      return m;
+  throw Tool_error("QEMU's machine '" + name + "' is not one kickstage qemu starts");
 }
 
 const std::vector<std::string>& qemu_firmware_names() {
@@ -45,7 +62,48 @@ const std::vector<std::string>& qemu_firmware_names() {
   return names;
 }
 
+namespace {
+
+void add_plugin(std::vector<std::string>& cmd, const Qemu_machine& m) {
+  if (m.plugin.empty())
+    return;
+  std::string p = m.plugin;
+  for (const std::string& a : m.plugin_args)
+    p += "," + a;
+  cmd.insert(cmd.end(), {"-plugin", p});
+}
+
+// The Raspberry Pi 3: U-Boot is the kernel QEMU starts (at EL2), the card
+// holds the ESP, the mini UART is the second serial port, and QEMU ends
+// when the machine resets.
+std::vector<std::string> raspi3b_command(const Qemu_machine& m) {
+  std::vector<std::string> cmd = {m.qemu,     "-M",      "raspi3b", "-nodefaults", "-nographic", "-monitor",
+                                  "none",     "-serial", "null",    "-serial",     "stdio",      "-no-reboot",
+                                  "-kernel",  m.bios};
+  if (!m.disk.empty())
+    cmd.insert(cmd.end(), {"-drive", "if=sd,format=raw,snapshot=on,file=" + m.disk});
+  return cmd;
+}
+
+}  // namespace
+
+std::vector<std::string> machine_plugin_args(const Qemu_machine& m) {
+  // The Pi's secondary cores run their spin code at address 0, and QEMU
+  // ends at the machine's reset: no start over to watch for.
+  if (m.machine == "raspi3b")
+    return {"restart=0"};
+  return {};
+}
+
 std::vector<std::string> qemu_command(const Qemu_machine& m) {
+  if (m.machine == "raspi3b") {
+    std::vector<std::string> cmd = raspi3b_command(m);
+    if (!m.dump_dtb.empty())
+      cmd.insert(cmd.end(), {"-machine", "dumpdtb=" + m.dump_dtb});
+    add_plugin(cmd, m);
+    cmd.insert(cmd.end(), m.extra.begin(), m.extra.end());
+    return cmd;
+  }
   std::vector<std::string> cmd = {
       m.qemu,
       "-M", m.el >= 2 ? "virt,virtualization=on" : "virt",
@@ -73,12 +131,7 @@ std::vector<std::string> qemu_command(const Qemu_machine& m) {
   if (!m.tpm_socket.empty())
     cmd.insert(cmd.end(), {"-chardev", "socket,id=tpm-ctrl,path=" + m.tpm_socket, "-tpmdev",
                            "emulator,id=tpm0,chardev=tpm-ctrl", "-device", "tpm-tis-device,tpmdev=tpm0"});
-  if (!m.plugin.empty()) {
-    std::string p = m.plugin;
-    for (const std::string& a : m.plugin_args)
-      p += "," + a;
-    cmd.insert(cmd.end(), {"-plugin", p});
-  }
+  add_plugin(cmd, m);
   cmd.insert(cmd.end(), m.extra.begin(), m.extra.end());
   return cmd;
 }

@@ -22,6 +22,11 @@ struct Qemu_blob {
 
 struct Qemu_machine {
   std::string qemu = "qemu-system-aarch64";
+  // QEMU's machine: "virt", or "raspi3b" (the Raspberry Pi 3 Model B: its
+  // own processors and 1 GiB, U-Boot as -kernel, the boot disk an SD
+  // card, the console on the second serial port, and QEMU ending at the
+  // machine's reset).
+  std::string machine = "virt";
   unsigned el = 1;  // 2: the board has the virtualization extensions on
   std::string cpu = "cortex-a53";
   uint64_t memory = uint64_t(2) << 30;
@@ -73,6 +78,25 @@ inline constexpr char uboot_boot_command[] = "run bootcmd";
 // edk2 and U-Boot's UEFI; throws Tool_error for another name.
 const Qemu_firmware& qemu_firmware(const std::string& name);
 const std::vector<std::string>& qemu_firmware_names();
+
+// What kickstage qemu knows of a QEMU machine a board names
+// (Board_host_facts::qemu_machine): the firmware that starts an image there
+// and the machine's own limits.
+struct Qemu_machine_facts {
+  const char* name;             // "-M"
+  const char* firmware;         // --firmware's default, one of qemu_firmware_names()
+  const char* only_firmware;    // the one firmware there is for it, or null: any
+  unsigned default_el, only_el; // only_el 0: 1 or 2
+  bool memory_fixed;            // the machine's RAM cannot be chosen (--memory refused)
+  // Why a TPM cannot be had there, or null. (Secure Boot is the
+  // firmware's: Qemu_firmware::secure_boot.)
+  const char* no_tpm;
+};
+// Throws Tool_error for a machine kickstage qemu does not start.
+const Qemu_machine_facts& qemu_machine_facts(const std::string& name);
+
+// What the plugin needs to know of the machine itself.
+std::vector<std::string> machine_plugin_args(const Qemu_machine& m);
 
 // The complete QEMU command line.
 std::vector<std::string> qemu_command(const Qemu_machine& m);

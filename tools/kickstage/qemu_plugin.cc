@@ -8,6 +8,7 @@
 #include "image_file.h"
 #include "image_pe.h"
 #include "image_text.h"
+#include "mini_uart_regs.h"
 #include "pl011_regs.h"
 
 namespace kickstage {
@@ -50,12 +51,35 @@ std::vector<std::string> loader_plugin_args(const Bytes& file, const std::string
   return {"sig=" + sig, "entry=" + hex(entry), "size=" + hex(pe.size_of_image)};
 }
 
+namespace {
+
+uint64_t reg_address(const Board& board, uint64_t offset) {
+  return board.uart_base + (offset << board.kernel_uart.reg_shift);
+}
+
+}  // namespace
+
 std::vector<std::string> board_plugin_args(const Board& board, const std::string& keys, bool endless) {
-  if (board.console == Console_kind::Pl011)
-    return {"console=" + hex(board.uart_base + pl011::Dr)};
-  std::vector<std::string> args = {"uart=" + hex(board.uart_base),
-                                   "reset=" + hex(board.reset_reg) + ":" + hex(board.reset_value),
-                                   std::string("endless=") + (endless ? "1" : "0")};
+  std::vector<std::string> args;
+  switch (board.console) {
+  case Console_kind::Linflex:  // no QEMU machine has one: played
+    args.push_back("uart=" + hex(board.uart_base));
+    args.push_back("reset=" + hex(board.reset_reg) + ":" + hex(board.reset_value));
+    break;
+  case Console_kind::Pl011:  // QEMU's own: watched
+    args.push_back("console=" + hex(reg_address(board, pl011::Dr)));
+    args.push_back("status=" + hex(reg_address(board, pl011::Fr)));
+    break;
+  case Console_kind::Mini_uart:  // QEMU's own: watched
+    args.push_back("console=" + hex(reg_address(board, MINI_UART_IO)));
+    args.push_back("status=" + hex(reg_address(board, MINI_UART_LSR)));
+    break;
+  }
+  // A board QEMU has resets by its own devices: the loader's last store
+  // of the reset is told.
+  if (board.console != Console_kind::Linflex && board.reset_reg)
+    args.push_back("reset_at=" + hex(board.reset_reg));
+  args.push_back(std::string("endless=") + (endless ? "1" : "0"));
   if (!keys.empty())
     args.push_back("keys=" + hex_bytes(reinterpret_cast<const uint8_t*>(keys.data()), keys.size()));
   return args;

@@ -18,10 +18,11 @@ std::string find_qemu_plugin();
 // Tool_error naming path when the file is no PE image.
 std::vector<std::string> loader_plugin_args(const Bytes& efi_file, const std::string& path);
 
-// What the plugin plays of the board: the S32G's UART and reset, with keys=
-// and endless= for the keys typed when the loader reads its UART. Of the
-// virt board, which QEMU has, nothing: only where its console's data
-// register is, so that the plugin tells which serial bytes the loader wrote.
+// What the plugin plays of the board: the S32G's UART and reset. Of a UART
+// QEMU has itself (the virt board's PL011) nothing: only where its data and
+// status registers are, so that the plugin tells which serial bytes the
+// loader wrote and when it asks for a key. keys= and endless= for the keys
+// typed when the loader reads its UART, either way.
 std::vector<std::string> board_plugin_args(const Board& board, const std::string& keys, bool endless);
 
 }  // namespace kickstage

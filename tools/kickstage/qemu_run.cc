@@ -20,6 +20,7 @@
 #include "exit_status.h"
 #include "image_error.h"
 #include "image_file.h"
+#include "startup.h"
 
 namespace kickstage {
 namespace {
@@ -218,7 +219,7 @@ public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
         script_(w.console_script), keep_typing_(w.keep_typing), console_fd_(console_fd), qemu_board_(w.qemu_board),
-        boot_option_fails_(w.boot_file_on_disk) {}
+        type_keys_(w.type_keys && console_fd >= 0), boot_option_fails_(w.boot_file_on_disk) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -328,6 +329,8 @@ private:
       script_from_ = at + step.wait_for.size();
       ++next_step_;
     }
+    if (out_.loader_started && out_.serial.find(No_platform_text, from) != std::string::npos)
+      decide(Qemu_end::No_platform);
     for (const char* text : crash_texts) {
       size_t at = out_.serial.find(text, from);
       if (at != std::string::npos && crash_at_ == std::string::npos) {
@@ -359,12 +362,19 @@ private:
     } else if (e.rfind("loader ", 0) == 0) {
       out_.loader_started = true;
       out_.loader_address = strtoull(e.c_str() + 7, nullptr, 0);
+    } else if (e.rfind("type ", 0) == 0) {
+      if (type_keys_) {
+        char c = char(strtoul(e.c_str() + 5, nullptr, 16));
+        write_all(console_fd_, &c, 1);
+      }
     } else if (e == "keywait") {
       decide(Qemu_end::Key_wait);
     } else if (e == "reset") {
       decide(Qemu_end::Reset);
+    } else if (e == "call") {
+      firmware_called_ = true;
     } else if (e == "restart") {
-      decide(qemu_board_ && out_.loader_started && !out_.uart.empty() ? Qemu_end::Reset : Qemu_end::Firmware_crash);
+      decide(qemu_board_ && firmware_called_ ? Qemu_end::Reset : Qemu_end::Firmware_crash);
     }
   }
 
@@ -383,6 +393,8 @@ private:
   double typed_at_ = 0;
   int console_fd_;
   bool qemu_board_;
+  bool type_keys_;
+  bool firmware_called_ = false;
   size_t next_step_ = 0, script_from_ = 0;
   bool refused_ = false;
   bool boot_option_fails_;
@@ -405,7 +417,7 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   }
   std::vector<std::string> cmd = qemu_command(m);
   std::optional<Pipe> console;
-  if (!watch.console_script.empty())
+  if (!watch.console_script.empty() || watch.type_keys)
     console.emplace();
   Watcher watcher(watch, serial, out, console ? console->write : -1);
 
@@ -470,6 +482,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Key_wait: return Sim_waiting;
   case Qemu_end::Firmware_crash: return Sim_crashed;
   case Qemu_end::Reset: return Sim_reset;
+  case Qemu_end::No_platform: return Sim_no_platform;
   case Qemu_end::Refused: return Qemu_refused;
   case Qemu_end::Not_loaded: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
@@ -487,6 +500,8 @@ std::string qemu_end_text(const Qemu_outcome& o) {
     return o.crash_text.empty() ? "the machine started over (a firmware reset)"
                                 : "the firmware reported an exception: " + o.crash_text;
   case Qemu_end::Reset: return "fatal stop: the loader reset the board";
+  case Qemu_end::No_platform:
+    return std::string("no board takes the image on this machine: \"") + No_platform_text + "\"";
   case Qemu_end::Refused:
     return "the firmware refused to start the image (Secure Boot): " + o.refusal_text;
   case Qemu_end::Not_loaded: return "the firmware could not load the image: " + o.refusal_text;

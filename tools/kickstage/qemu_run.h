@@ -20,6 +20,7 @@ enum class Qemu_end {
   Key_wait,          // the loader waits for a key and none is left to give
   Firmware_crash,    // the firmware reported an exception, or the machine started over
   Reset,             // the loader reset the board (a fatal stop ends so)
+  No_platform,       // the loader found no board for the image on this machine and hung up
   Refused,           // the firmware refused to start the image (Secure Boot)
   Not_loaded,        // the firmware could not load the image (too large for its memory)
   Timed_out,         // the time limit passed
@@ -45,8 +46,12 @@ struct Qemu_watch {
   // ends, if set.
   std::string keep_typing;
   // The board is QEMU's own: the loader's console is the serial console,
-  // and the machine starting over after the loader ran is its reset.
+  // and the machine starting over after the loader called the firmware
+  // (PSCI) is its reset.
   bool qemu_board = false;
+  // Type the keys the plugin asks for (its "type" events) on the serial
+  // console; QEMU then reads only these and the script's (not stdin).
+  bool type_keys = false;
   // The firmware boots the disk's boot file by itself: edk2 failing that
   // boot option ends the run (with a UEFI Shell to fall back to it does not).
   bool boot_file_on_disk = false;

@@ -35,27 +35,34 @@ void add_sim_command(CLI::App& app) {
       "sim", "Boot a packed image on a simulation of the board it names and show what the kernel receives.");
   cmd->footer(
       "The board the image was packed for (--board): the S32G with its LINFlexD console UART\n"
-      "at 0x401c8000 and its reset registers, or QEMU's virt machine with its PL011 at\n"
-      "0x09000000 (or where the device tree puts it) and the reset by PSCI; its output is\n"
-      "shown as sent. RAM (default 2 GiB at 0x80000000) and Cortex-A53 identification\n"
-      "registers. The run starts where the firmware hands over (the firmware's banner is not\n"
-      "simulated; a stop before the board's console is up is shown as on the firmware\n"
-      "console) and ends at the kernel entry, a fatal stop or a key wait.\n"
+      "at 0x401c8000 and its reset registers, QEMU's virt machine with its PL011 at\n"
+      "0x09000000 (or where the device tree puts it) and the reset by PSCI, or the Raspberry\n"
+      "Pi 3 with its mini UART at 0x3f215040 and the watchdog reset; its output is shown as\n"
+      "sent. The board's RAM (S32G 2 GiB at 0x80000000, virt 2 GiB at 0x40000000, Pi 512 MiB\n"
+      "at 0) and Cortex-A53 identification registers. The run starts where the firmware hands\n"
+      "over (the firmware's banner is not simulated; a stop before the board's console is up,\n"
+      "such as \"No platform found, hangup.\", is shown as on the firmware console) and ends at\n"
+      "the kernel entry, a fatal stop or a key wait.\n"
       "Exit status: 0 kernel entered, 1 bad input or set-up failure, 2 bad command line,\n"
       "3 waiting for a key, 4 crash (or a stop without the reset), 5 fatal stop ending in the\n"
-      "board reset, 124 time limit, 128+N interrupted by signal N.");
+      "board reset, 8 no board takes the image (it names one the loader does not know, or\n"
+      "the firmware's tree another machine): \"No platform found, hangup.\", 124 time limit,\n"
+      "128+N interrupted by signal N.");
   cmd->add_option("IMAGE", a->o.image_path, "The packed boot image")->required();
-  cmd->add_option("--at", a->at, "Address where the firmware placed the image (default 0xb0000000)");
+  cmd->add_option("--at", a->at, "Address where the firmware placed the image (default: the board's, 0xb0000000 for s32g and virt)");
   cmd->add_option("--dtb", a->o.dtb_path, "Device tree blob handed over in the boot argument record");
   cmd->add_option("--dtb-at", a->dtb_at, "Address of the device tree (default: behind the image)");
   cmd->add_option("--memory", a->memory,
-                  "Board memory SIZE@BASE as the loader's -mem= (repeatable; replaces the default 2G@0x80000000)")
+                  "Board memory SIZE@BASE as the loader's -mem= (repeatable; replaces the board's default RAM)")
       ->type_name("SIZE@BASE")
       ->allow_extra_args(false);
   cmd->add_option("--firmware-map", a->o.firmware_map_path,
                   "The firmware's memory map the loader reads (text file: FIRST LAST TYPE per line)");
+  cmd->add_option("--firmware-dtb", a->o.firmware_dtb_path,
+                  "A device tree the firmware installs in its configuration table, whose root "
+                  "\"compatible\" names the machine (the loader reads nothing else of it)");
   cmd->add_option("--firmware", a->o.firmware,
-                  "The UEFI firmware the loader runs under, as for 'kickstage qemu': edk2 (default) or uboot; "
+                  "The UEFI firmware the loader runs under, as for 'kickstage qemu': edk2 (default), uboot or uboot-rpi3; "
                   "its memory map comes in that firmware's descriptors")
       ->check(CLI::IsMember(qemu_firmware_names()));
   cmd->add_flag("--tpm", a->o.tpm, "Give the board a TPM (a double of the firmware's TCG2 protocol)");
@@ -81,7 +88,7 @@ void add_sim_command(CLI::App& app) {
     Sim_options o = a->o;
     if (!a->at.empty())
       o.image_address = number(a->at, "--at");
-    if (o.image_address & 0xfff)
+    if (!a->at.empty() && o.image_address & 0xfff)
       throw Usage_error("--at: '" + a->at + "' is not page aligned (4 KiB)");
     if (!a->dtb_at.empty())
       o.dtb_address = number(a->dtb_at, "--dtb-at");

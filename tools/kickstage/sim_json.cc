@@ -5,6 +5,7 @@
 
 #include "kickstage/boot_protocol.h"
 
+#include "board/boards.h"
 #include "byte_order.h"
 #include "firmware_memory.h"
 #include "image_reader.h"
@@ -55,9 +56,12 @@ json options_json(const uint8_t* record) {
           {"flags", hex_json(o.flags)},
           {"kmemsize", o.kmemsize},
           {"uart",
-           {{"base", hex_json(load_le(o.uart.base, 8))},
-            {"baud", load_le32(o.uart.baud)},
-            {"irq", load_le(o.uart.irq, 2)},
+           {{"type", o.uart.type},
+            {"kind", uart_type_name(o.uart.type)},
+            {"base", hex_json(uq_boot_uart_base(&o.uart))},
+            {"clock_hz", uq_boot_uart_clock_hz(&o.uart)},
+            {"baud", uq_boot_uart_baud(&o.uart)},
+            {"irq", uq_boot_uart_irq(&o.uart)},
             {"reg_shift", o.uart.reg_shift}}},
           {"release_address", hex_json(load_le(o.release_address, 8))},
           {"jdb_cmd", std::string(o.jdb_cmd, jdb)},
@@ -83,7 +87,7 @@ json regions_json(const host::Board_result& boot, const std::vector<host::Region
 const char* end_name(const host::Board_result& boot) {
   switch (boot.end) {
   case host::End::Kernel: return "kernel";
-  case host::End::Halted: return boot.reset_requested() ? "reset" : "halted";
+  case host::End::Halted: return boot.reset_requested() ? "reset" : boot.no_platform ? "no_platform" : "halted";
   case host::End::Key_wait: return "key_wait";
   case host::End::Returned: return "returned";
   case host::End::Timed_out: return "time_limit";
@@ -145,6 +149,7 @@ void print_sim_json(const Sim_options& o, const host::Board_result& boot, Sim_st
                              : json(nullptr)}};
   j["image_address"] = hex_json(boot.image_address);
   j["el"] = o.el;
+  j["firmware_console"] = o.raw ? boot.firmware_console : host::terminal_text(boot.firmware_console);
   j["uart"] = o.raw ? boot.transcript : host::terminal_text(boot.transcript);
   j["firmware_console"] = o.raw ? boot.firmware_console : host::terminal_text(boot.firmware_console);
   json stores = json::array();

@@ -76,6 +76,7 @@ const char* end_text(const host::Board_result& boot) {
   case host::End::Kernel: return "the loader entered the kernel";
   case host::End::Halted:
     return boot.reset_requested() ? "fatal stop: the loader reset the board"
+           : boot.no_platform     ? "no board takes the image on this machine: the loader hung up (endless loop)"
                                   : "the loader stopped for good (endless loop)";
   case host::End::Key_wait: return "the loader waits for a key, and no more keys were given";
   case host::End::Returned: return "the startup sequence returned";
@@ -114,7 +115,7 @@ Sim_status status_of(const host::Board_result& boot) {
   if (boot.end == host::End::Crashed && is_interruption(boot.signal))
     return Sim_status(Sim_signal_base + boot.signal);
   switch (boot.end) {
-  case host::End::Halted: return boot.reset_requested() ? Sim_reset : Sim_crashed;
+  case host::End::Halted: return boot.reset_requested() ? Sim_reset : boot.no_platform ? Sim_no_platform : Sim_crashed;
   case host::End::Key_wait: return Sim_waiting;
   case host::End::Timed_out: return Sim_time_limit;
   default: return Sim_crashed;
@@ -189,14 +190,22 @@ bool parse_memory_window(const std::string& text, host::Memory_window* w) {
 host::Board_config board_config_for(const Sim_options& o) {
   host::Board_config c;
   if (!o.map_path.empty())
-    check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path});
+    check_output_is_no_input(o.map_path, {o.image_path, o.dtb_path, o.firmware_map_path, o.firmware_dtb_path});
   Bytes file = read_boot_image_or_esp(o.image_path);
+  // An image whose board the loader does not know runs on the default
+  // board: the loader takes it for none and hangs up.
+  Image_board named = image_board_of(file);
+  if (!named.board)
+    fprintf(stderr, "kickstage: warning: %s: the image's board %s\n", o.image_path.c_str(),
+            unknown_board_text(named).c_str());
   c.board = &image_board(file);
-  c.image_address = o.image_address;
+  c.image_address = o.image_address == Sim_options::Board_image_address ? c.board->host.sim.image_address
+                                                                          : o.image_address;
   if (c.image_address & 0xfff)
     throw Tool_error("image address " + hex(c.image_address) + " is not page aligned");
-  if (!o.memory.empty())
-    c.memory = o.memory;
+  c.memory = o.memory;
+  if (c.memory.empty())
+    c.memory = {{c.board->host.sim.ram_begin, c.board->host.sim.ram_size}};
   // Checked before the image is laid out: a damaged size may ask for 4 GiB.
   uint64_t size = memory_image_size(file, o.image_path);
   if (!host::fits_memory(c.memory, c.image_address, size))
@@ -208,6 +217,8 @@ host::Board_config board_config_for(const Sim_options& o) {
   c.dtb_address = o.dtb_address;
   if (!o.firmware_map_path.empty())
     c.firmware_map = load_firmware_map(o.firmware_map_path);
+  if (!o.firmware_dtb_path.empty())
+    c.firmware_dtb = read_file(o.firmware_dtb_path);
   c.firmware_descriptor_size = qemu_firmware(o.firmware).descriptor_size;
   if (o.tpm) {
     c.tpm_pcr9 = o.pcr_start.empty() ? qemu_pcr9_start : parse_pcr_value(o.pcr_start, "--pcr-start");
@@ -224,7 +235,7 @@ host::Board_config board_config_for(const Sim_options& o) {
   if (o.el < 1 || o.el > 2)
     throw Usage_error("--el " + std::to_string(o.el) + ": the loader runs at EL1 or EL2");
   c.current_el = uint64_t(o.el) << 2;
-  host::default_id_regs(c.id_regs);
+  host::board_id_regs(*c.board, c.id_regs);
   c.id_regs_set = true;
   for (const auto& [name, value] : o.id_regs) {
     hw::Id_reg reg = host::id_reg_by_name(name);
@@ -251,7 +262,7 @@ host::Board_config board_config_for(const Sim_options& o) {
 Sim_status print_sim(const Sim_options& o, const host::Board_result& boot, FILE* out) {
   if (o.json)
     return print_json(o, boot, out);
-  fprintf(out, "Simulated %s boot of %s\n", boot.board->title, o.image_path.c_str());
+  fprintf(out, "Simulated %s boot of %s\n", boot.board->host.title, o.image_path.c_str());
   fprintf(out, "  image at 0x%" PRIx64 " (%" PRIu64 " bytes in memory), ", boot.image_address,
           boot.image_size);
   if (boot.dtb_size)

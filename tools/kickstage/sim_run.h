@@ -13,11 +13,13 @@ namespace kickstage {
 
 struct Sim_options {
   std::string image_path;
-  uint64_t image_address = 0xb0000000;
+  static constexpr uint64_t Board_image_address = ~uint64_t(0);
+  uint64_t image_address = Board_image_address;  // where the board's firmware puts it (Board::sim)
   std::string dtb_path;      // empty: no device tree
   uint64_t dtb_address = 0;  // 0: behind the image
   std::vector<host::Memory_window> memory;  // empty: the board default
   std::string firmware_map_path;  // empty: the loader gets no firmware memory map
+  std::string firmware_dtb_path;  // empty: the firmware installs no device tree
   std::string firmware = "edk2";  // whose descriptors the map comes in (qemu_firmware)
   bool tpm = false;               // a TPM (the double) with PCR 9 at pcr_start
   std::string pcr_start;          // empty: zero, as on QEMU

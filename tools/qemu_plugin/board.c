@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "linflex_regs.h"
@@ -17,6 +18,11 @@ static uint64_t uart_base;
 static uint64_t reset_reg;     /* the reset's last store goes here ... */
 static uint32_t reset_value;   /* ... with this value */
 static uint64_t console_reg;   /* QEMU's own UART's data register, from console= */
+static uint64_t status_reg;    /* ... and its status register, from status= */
+static uint64_t reset_at;      /* a reset register of QEMU's own, from reset_at= */
+static bool tx_poll_next;      /* the next status read waits for a byte sent */
+static bool key_in_flight;     /* typed, not yet taken from the data register */
+static double key_typed_at;    /* when (monotonic seconds) */
 
 static int event_fd = -1;
 static uint8_t keys[256];
@@ -26,6 +32,7 @@ static bool endless = true;
 static uint32_t status;     /* UARTSR as the device holds it */
 static bool key_wait_told, reset_told;
 static unsigned reset_vector_runs;
+static bool watch_restart = true; /* restart=0: the machine does not start over */
 
 static void event(const char* format, ...) {
   char line[64];
@@ -69,6 +76,13 @@ static bool parse_keys(const char* hex) {
   return true;
 }
 
+/* A register address: a number and nothing behind it, not 0. */
+static bool parse_address(const char* text, uint64_t* address) {
+  char* end;
+  *address = strtoull(text, &end, 0);
+  return !*end && *address;
+}
+
 bool board_argument(const char* a, bool* bad) {
   if (!strncmp(a, "events=", 7)) {
     char* end;
@@ -76,16 +90,19 @@ bool board_argument(const char* a, bool* bad) {
     *bad = *end || event_fd < 0;
   } else if (!strncmp(a, "keys=", 5)) {
     *bad = !parse_keys(a + 5);
+  } else if (!strncmp(a, "restart=", 8)) {
+    watch_restart = a[8] == '1';
+    *bad = (a[8] != '0' && a[8] != '1') || a[9];
   } else if (!strncmp(a, "endless=", 8)) {
     endless = a[8] == '1';
   } else if (!strncmp(a, "uart=", 5)) {
-    char* end;
-    uart_base = strtoull(a + 5, &end, 0);
-    *bad = *end || !uart_base;
+    *bad = !parse_address(a + 5, &uart_base);
   } else if (!strncmp(a, "console=", 8)) {
-    char* end;
-    console_reg = strtoull(a + 8, &end, 0);
-    *bad = *end || !console_reg;
+    *bad = !parse_address(a + 8, &console_reg);
+  } else if (!strncmp(a, "status=", 7)) {
+    *bad = !parse_address(a + 7, &status_reg);
+  } else if (!strncmp(a, "reset_at=", 9)) {
+    *bad = !parse_address(a + 9, &reset_at);
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
@@ -173,10 +190,58 @@ static void uart_load(uint64_t addr) {
   }
 }
 
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A firmware whose console still polls the UART (edk2's, from its timer)
+ * may take a typed key before the loader does: one not taken after this
+ * long is typed again. */
+#define RETYPE_SECONDS 1.0
+
+/* The loader asks QEMU's own UART for a key: the next one is typed, once
+ * the one typed before was taken. */
+static void console_key_poll(void) {
+  if (key_in_flight && now_seconds() - key_typed_at < RETYPE_SECONDS)
+    return;
+  if (next_key < key_count || endless) {
+    event("type %02x\n", next_key < key_count ? keys[next_key] : '\r');
+    key_in_flight = true;
+    key_typed_at = now_seconds();
+  } else if (!key_wait_told) {
+    key_wait_told = true;
+    event("keywait\n");
+  }
+}
+
+static bool console_access(uint64_t vaddr, bool store) {
+  if (vaddr == console_reg && store) {
+    event("serial %lld\n", serial_bytes());
+    tx_poll_next = true;
+  } else if (vaddr == console_reg) {
+    if (key_in_flight && next_key < key_count)
+      ++next_key;
+    key_in_flight = false;
+  } else if (status_reg && vaddr == status_reg && !store) {
+    if (tx_poll_next)
+      tx_poll_next = false;
+    else
+      console_key_poll();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr, bool loader) {
   bool store = qemu_plugin_mem_is_store(info);
-  if (loader && store && console_reg && vaddr == console_reg) {
-    event("serial %lld\n", serial_bytes());
+  if (loader && console_reg && console_access(vaddr, store))
+    return;
+  if (loader && store && reset_at && vaddr == reset_at && !reset_told) {
+    reset_told = true;
+    event("reset\n");
     return;
   }
   if (!uart_base)
@@ -199,7 +264,23 @@ static void on_reset_vector(unsigned int vcpu, void* data) {
     event("restart\n");
 }
 
+static void on_firmware_call(unsigned int vcpu, void* data) {
+  (void)vcpu;
+  (void)data;
+  event("call\n");
+}
+
+/* hvc #0 and smc #0, as the loader calls the firmware. */
+void board_loader_insn(struct qemu_plugin_insn* insn) {
+  const uint8_t* b = qemu_plugin_insn_data(insn);
+  if (qemu_plugin_insn_size(insn) != 4)
+    return;
+  uint32_t word = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+  if (word == 0xd4000002 || word == 0xd4000003)
+    qemu_plugin_register_vcpu_insn_exec_cb(insn, on_firmware_call, QEMU_PLUGIN_CB_NO_REGS, NULL);
+}
+
 void board_translate(struct qemu_plugin_tb* tb) {
-  if (qemu_plugin_tb_vaddr(tb) == 0)
+  if (watch_restart && qemu_plugin_tb_vaddr(tb) == 0)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_reset_vector, QEMU_PLUGIN_CB_NO_REGS, NULL);
 }

@@ -14,8 +14,11 @@
  *   serial N        the loader stored a byte to the data register of
  *                   QEMU's own UART (console=), which made the serial
  *                   console's byte N - 1
+ *   type XX         the loader asks QEMU's own UART for a key: the tool
+ *                   types byte XX on the serial console
  *   keywait         the loader waits for a key and none is left to give
  *   reset           the loader reset the board (the last reset store)
+ *   call            the loader called the firmware (hvc or smc)
  *   restart         the machine started over at its reset vector
  */
 #pragma once
@@ -26,9 +29,12 @@
 
 /* uart=ADDR (the UART's base), reset=ADDR:VALUE (the reset's last store),
  * console=ADDR (the data register of a UART QEMU has itself, whose bytes
- * the loader writes are told, not played),
- * events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
- * bytes), endless=0|1 (once they are used up, Enter again and again). */
+ * the loader writes are told, not played), status=ADDR (that UART's status
+ * register: a read of it that does not follow a byte sent asks for a key),
+ * reset_at=ADDR (a register of QEMU's own whose store by the loader is
+ * the reset), events=FD, keys=HEX (keys typed when the loader reads the
+ * UART, as hex bytes), endless=0|1 (once they are used up, Enter again and
+ * again), restart=0 (the machine never starts over: nothing to watch). */
 bool board_argument(const char* arg, bool* bad);
 
 void board_loader_found(uint64_t base);
@@ -41,3 +47,5 @@ bool board_plays_uart(void);
 void board_access(qemu_plugin_meminfo_t info, uint64_t vaddr, bool loader);
 /* Every translated block, to see the machine start over. */
 void board_translate(struct qemu_plugin_tb* tb);
+/* An instruction of the loader being translated. */
+void board_loader_insn(struct qemu_plugin_insn* insn);

@@ -3,7 +3,8 @@
  * (icount.h). Both need the loader found first (loader.h).
  *
  *   -plugin PATH,sig=HEX,entry=N,size=N[,uart=ADDR,reset=ADDR:VALUE,
- *                events=FD,keys=HEX,endless=0|1][,console=ADDR]
+ *                events=FD,keys=HEX,endless=0|1][,console=ADDR,status=ADDR]
+ *                [,reset_at=ADDR]
  *                [,syms=PATH,end=ADDR,zva=N,out=PATH] */
 #include <stdio.h>
 
@@ -45,9 +46,11 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   for (size_t i = 0; i < n; ++i) {
     struct qemu_plugin_insn* insn = qemu_plugin_tb_get_insn(tb, i);
     uint64_t vaddr = qemu_plugin_insn_vaddr(insn);
-    if (loader_contains(vaddr))
+    if (loader_contains(vaddr)) {
       qemu_plugin_register_vcpu_mem_cb(insn, on_access, QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW,
                                        icount_function(vaddr));
+      board_loader_insn(insn);
+    }
     else if (others)
       qemu_plugin_register_vcpu_mem_cb(insn, on_other_access, QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW,
                                        NULL);

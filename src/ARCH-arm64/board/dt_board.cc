@@ -19,21 +19,25 @@ void Fdt_module::fill_record(Mbi_module& record) {
   record.end = record.start + dt.total_size();
 }
 
-bool Platform_dt_board::accepts(const char* platform_name) {
-  return strcmp(platform_name, board().name) == 0;
+bool Platform_dt_board::accepts(const Image_platform& platform) const {
+  if (!platform.named)
+    return &board() == &default_board;
+  return board_is_named(board(), platform.value, platform.length);
 }
+
+bool Platform_dt_board::probe() { return accepts(image_platform()) && runs_on_this_machine(board()); }
 
 // Bytes 0..7 of the record stay as they are (0).
 void Platform_dt_board::fill_kernel_uart_config(uint64_t base) {
   const Kernel_uart& u = board().kernel_uart;
   uq_boot_uart record = {};
-  store_le(record.value_8, u.value_8, sizeof record.value_8);
+  store_le(record.clock_hz, u.clock_hz, sizeof record.clock_hz);
   store_le(record.baud, u.baud, sizeof record.baud);
   store_le(record.irq, u.irq, sizeof record.irq);
   record.reg_shift = u.reg_shift;
-  record.value_19 = u.type;
+  record.type = u.type;
   store_le64(record.base, base);
-  constexpr size_t from = offsetof(uq_boot_uart, value_8);
+  constexpr size_t from = offsetof(uq_boot_uart, clock_hz);
   memcpy(kernel_uart_config + from, reinterpret_cast<const uint8_t*>(&record) + from, sizeof record - from);
 }
 
@@ -62,7 +66,9 @@ void Platform_dt_board::attach_tree() {
   if (_tree_attached)
     return;
   _tree_attached = true;
-  dt.attach(phys_to_virt(boot_dt_address()));
+  // Address 0 is no tree, also on a board whose RAM starts at 0.
+  uint64_t address = boot_dt_address();
+  dt.attach(address ? phys_to_virt(address) : nullptr);
 }
 
 void Platform_dt_board::add_internal_modules(Internal_module_list& list) {

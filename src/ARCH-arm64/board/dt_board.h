@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "boot_image.h"
 #include "boot_modules.h"
+#include "board/machine_check.h"
 #include "dt.h"
 #include "mbi.h"
 #include "platform_if.h"
@@ -35,9 +36,11 @@ public:
   // and the tree was not scanned.
   void post_memory_setup() override;
   Boot_modules_image_mode* modules() override { return this; }
-  // Whether the image's platform name ("uqi:PT") is this board's.
-  bool probe() override { return accepts(image_platform_name()); }
-  virtual bool accepts(const char* platform_name);
+  // Whether the image's platform name ("uqi:PT") is this board's (the
+  // default board's also when it names none), and the firmware's machine
+  // one of the board's. Nothing of the board is touched.
+  bool probe() override;
+  bool accepts(const Image_platform& platform) const;
   void add_internal_modules(Internal_module_list& list) override;
   void setup_kernel_options(Kernel_options* options) override;
   virtual uint64_t boot_dt_address();

@@ -12,8 +12,5 @@ public:
   // Also the register pages of the UART and the reset where "-mem=" claims
   // RAM over them (QEMU's virt board has RAM there).
   void post_memory_setup() override;
-  // Every image that names no other board is the S32G's: the registry
-  // asks it last.
-  bool accepts(const char*) override { return true; }
   void reboot() override;
 };

@@ -46,18 +46,27 @@ inline constexpr hw::Id_reg_values Id_regs = {
     .id_aa64pfr1_el1 = 0,
 };
 
+// Its own SoCs, and QEMU's virt machine, where kickstage qemu's plugin
+// plays its UART and reset.
+inline constexpr char Machines[] = "nxp,s32g2\0nxp,s32g3\0linux,dummy-virt\0";
+
 inline constexpr Board board = {
     .name = UQ_KIP_PLATFORM_S32G,
-    .title = "S32G",
     .ram_base = 0x80200000,
     .default_mod_addr = 0x81300000,
     .console = Console_kind::Linflex,
     .uart_base = Uart_base,
     .devices = {0x40000000, 0x40200000},  // the UART and the reset
-    .kernel_uart = {.value_8 = 0x016e1080, .baud = 115200 /* 8N1 */, .irq = 0x72, .reg_shift = 0,
+    .kernel_uart = {.clock_hz = 0x016e1080, .baud = 115200 /* 8N1 */, .irq = 0x72, .reg_shift = 0,
                     .type = UQ_UART_TYPE_LINFLEX},
     .reset_reg = Reset_key_reg,
     .reset_value = Reset_key_complement,
-    .id_regs = &Id_regs,
+    .machines = Machines,
+#ifdef KICKSTAGE_HOST
+    .host = {.title = "S32G",
+             .id_regs = &Id_regs,
+             .sim = {0x80000000, 0x80000000, 0xb0000000},
+             .qemu_machine = "virt"},
+#endif
 };
 }  // namespace s32g
