@@ -9,8 +9,10 @@
 #      (benchmarks/image_size.py)
 #   4. the image tool's time and peak memory against md5sum, dumpimage and
 #      sbsign (benchmarks/tool_bench.py)
+#   5. the boot-time budget of the demo image under QEMU, edk2 and U-Boot
+#      (benchmarks/boot_time.py)
 #
-#   scripts/bench.sh [--host DIR] [--efi DIR] [--filter REGEX] [--only host|qemu|size|tool] [--smallest]
+#   scripts/bench.sh [--host DIR] [--efi DIR] [--filter REGEX] [--only host|qemu|size|tool|boot] [--smallest]
 #                    [--before-tool PROGRAM]
 #     --host DIR     host build directory (Release; default build-perf-host)
 #     --efi DIR      target build directory (default build-perf-efi)
@@ -43,7 +45,7 @@ while [ $# -gt 0 ]; do
     --only) only="$2"; shift 2 ;;
     --smallest) smallest=1; shift ;;
     --before-tool) before_tool="$(realpath "$2")"; shift 2 ;;
-    --help|-h) sed -n '2,30p' "$0"; exit 0 ;;
+    --help|-h) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -57,11 +59,11 @@ echo "== start $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-par
 work="$host/bench-work"
 mkdir -p "$work"
 
-if want host || want qemu || want tool; then
+if want host || want qemu || want tool || want boot; then
   [ -f "$host/CMakeCache.txt" ] || cmake -S "$root" -B "$host" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
   cmake --build "$host"
 fi
-if want qemu || want size; then
+if want qemu || want size || want boot; then
   [ -f "$efi/CMakeCache.txt" ] || cmake -S "$root" -B "$efi" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-efi.cmake"
   cmake --build "$efi"
@@ -95,6 +97,12 @@ fi
 if want size; then
   echo "== size of kickstage.efi ($efi)"
   python3 "$root/benchmarks/image_size.py" --efi "$efi"
+fi
+if want boot; then
+  echo "== boot-time budget under QEMU ($efi)"
+  runs=()
+  [ "$smallest" = 1 ] && runs=(--runs 1)
+  python3 "$root/benchmarks/boot_time.py" --efi "$efi" --host "$host" --work "$work/boot" "${runs[@]}"
 fi
 if want tool; then
   echo "== image tool: time and memory against md5sum, dumpimage and sbsign"

@@ -45,6 +45,9 @@ PACKAGES=(
   zsh
   fish
   time
+  libfdisk-dev
+  gdb-multiarch
+  libdw-dev
 )
 
 # libfdt for AArch64 is unpacked into the project (libfdt-dev:arm64 cannot be

@@ -32,12 +32,23 @@ void run(const char* what, uint64_t entry, const uint8_t* kip, const uint8_t* mb
   o.text("kernel: ").text(what).text(" returned").end_line();
 }
 
+#ifdef SAMPLE_FAULT
+// Stops the machine with an undefined instruction, for the tests that name
+// a crash by its function and source line.
+[[gnu::noinline]] void fault_on_purpose() {
+  asm volatile("udf #0");  // the faulting instruction
+}
+#endif
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_main() {
   const uint8_t* kip = written_by_loader(&sample_kip_pages.page[0]);
   const uint8_t* options = written_by_loader(&sample_options_records.record[0]);
   write_report(kip, options, console_write, current_el());
+#ifdef SAMPLE_FAULT
+  fault_on_purpose();
+#endif
 
   using namespace sample_layout;
   auto* mbi = reinterpret_cast<const uint8_t*>(uintptr_t(read64(kip + kip_mbi_offset)));

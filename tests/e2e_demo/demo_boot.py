@@ -188,6 +188,39 @@ def stage(manifest, loader, samples, scratch):
     return copy, root_task
 
 
+def demo_script_args(*more):
+    """The arguments of a script that boots images of the demo manifest:
+    --kickstage, --loader, --manifest, --samples, --work and the names in
+    more, all required; the work folder is made."""
+    ap = argparse.ArgumentParser()
+    for name in ("--kickstage", "--loader", "--manifest", "--samples", "--work", *more):
+        ap.add_argument(name, required=True)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    return args
+
+
+def pack_demo(args, name, loader=None, options=(), env=None, manifest=None):
+    """The demo manifest (or another) packed with loader (default --loader)
+    and further pack options into WORK/NAME.img; returns its path."""
+    manifest, _ = stage(manifest or args.manifest, loader or args.loader, args.samples, os.path.join(args.work, name))
+    image = os.path.join(args.work, name + ".img")
+    subprocess.run([args.kickstage, "pack", "-m", manifest, *options, "-o", image], check=True,
+                   capture_output=True, env=env)
+    return image
+
+
+def pack_fault_kernel(args):
+    """WORK/fault.img: the demo's loader command line and the kernel that
+    faults on purpose (sample_kernel_fault.elf) with the root pager."""
+    image = os.path.join(args.work, "fault.img")
+    subprocess.run([args.kickstage, "pack", "-l", args.loader, "-o", image,
+                    "-c", "kickstage -modaddr 0x01100000 -mem=0x3c000000@0x80200000",
+                    "-k", os.path.join(args.samples, "sample_kernel_fault.elf"),
+                    "-p", os.path.join(args.samples, "sample_root_pager.elf")], check=True, capture_output=True)
+    return image
+
+
 def elf_symbol(path, wanted):
     """The value of a symbol in an ELF64 little-endian file, or None."""
     with open(path, "rb") as f:

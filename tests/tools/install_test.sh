@@ -51,6 +51,9 @@ boards=$("$tool" pack --help | sed -n 's/.*--board NAME:{\([^}]*\)}.*/\1/p' | tr
 [ "$(complete_words "$tool" pack --board "")" = "$boards" ] ||
   fail "completion of --board values: $(complete_words "$tool" pack --board "") (help: $boards)"
 [ "$(complete_words "$tool" sim --el "")" = "1 2" ] || fail "completion of --el values"
+# kickstage not on PATH: the lists come from the installed tool beside the completion.
+[ "$(PATH=/usr/bin:/bin complete_words kickstage ex)" = extract ] ||
+  fail "completion without kickstage on PATH: $(PATH=/usr/bin:/bin complete_words kickstage ex)"
 zsh_completion=$prefix/share/zsh/vendor-completions/_kickstage
 fish_completion=$prefix/share/fish/vendor_completions.d/kickstage.fish
 [ -f "$zsh_completion" ] && [ -f "$fish_completion" ] || fail "no zsh or fish completion"
@@ -59,6 +62,15 @@ if command -v fish >/dev/null; then
   fish -n "$fish_completion" || fail "fish completion does not parse"
   got=$(PATH="$prefix/bin:$PATH" fish -c "source $fish_completion; complete -C 'kickstage qemu --firmware '" | tr '\n' ' ')
   [ "$got" = "$firmwares " ] || fail "fish completion of --firmware values: $got"
+  got=$(PATH=/usr/bin:/bin fish -c "source $fish_completion; complete -C 'kickstage qemu --firmware '" | tr '\n' ' ')
+  [ "$got" = "$firmwares " ] || fail "fish completion without kickstage on PATH: $got"
+fi
+if command -v zsh >/dev/null; then
+  # The completion function itself, with the words of a line and compadd recording what it offers.
+  got=$(PATH=/usr/bin:/bin zsh -fc 'zmodload zsh/parameter; compadd() { shift; print -r -- "$@"; }
+    _files() { :; }; autoload -Uz '"$zsh_completion"'; words=(kickstage qemu --firmware ""); CURRENT=4
+    _kickstage')
+  [ "$got" = "$firmwares" ] || fail "zsh completion without kickstage on PATH: $got"
 fi
 
 if [ -f "$prefix/share/kickstage/kickstage.efi" ]; then
@@ -68,6 +80,7 @@ if [ -f "$prefix/share/kickstage/kickstage.efi" ]; then
     fail "pack without --loader"
   "$tool" list "$work/x.img" | grep -q '^\[0\] kernel\|^  \[0\] kernel' || fail "list of the packed image"
   echo "ok   pack found the installed kickstage.efi"
+  [ -f "$prefix/share/kickstage/kickstage.elf" ] || fail "no kickstage.elf beside the installed kickstage.efi"
 else
   echo "skip pack without --loader: the build names no target build"
 fi

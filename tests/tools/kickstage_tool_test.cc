@@ -1058,7 +1058,8 @@ TEST_F(Kickstage_tool, EspForAStartFromTheUefiShell) {
   } refused[] = {
       {"qemu --shell --firmware uboot img.efi",
        "kickstage: error: --shell: U-Boot's UEFI has no UEFI Shell to start the image from\n"},
-      {"qemu --shell shell-esp.img", "kickstage: error: --shell: shell-esp.img is a FAT image, booted as it is\n"},
+      {"qemu --shell shell-esp.img",
+       "kickstage: error: --shell: shell-esp.img is a FAT or card image, booted as it is\n"},
       {"qemu --tpm-banks sha1 img.efi", "kickstage: error: --tpm-banks goes with --tpm\n"},
       {"qemu --tpm --tpm-banks sha1,md5 img.efi",
        "kickstage: error: --tpm-banks: 'md5' is not a PCR bank (sha256, sha1)\n"},

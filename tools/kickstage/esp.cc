@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "esp_card.h"
 #include "esp_image.h"
 #include "image_error.h"
 #include "image_file.h"
@@ -31,15 +32,20 @@ void refuse_unbootable(const Input_file& file) {
 void add_esp_command(CLI::App& app) {
   struct Args {
     std::string image, output, size;
-    bool shell = false;
+    bool shell = false, card = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand(
       "esp", "Write an EFI system partition image (FAT) that boots a packed image.");
   cmd->footer(
       "The FAT file system holds IMAGE as EFI/BOOT/BOOTAA64.EFI, the file UEFI firmware starts\n"
-      "from removable media by itself. Copy it onto a card or a partition as it is, e.g.\n"
+      "from removable media by itself. Copy it into a partition as it is, e.g.\n"
       "  dd if=esp.img of=/dev/sdX1 bs=1M conv=fsync\n"
+      "With --card the output is a whole card instead: an MBR with the FAT file system as its\n"
+      "one partition at 16 MiB (the space before it stays free for the board's boot ROM and\n"
+      "firmware images), in a power-of-two size. It replaces the whole card (the first 16 MiB\n"
+      "too: write the board's firmware after it, keeping the MBR):\n"
+      "  dd if=card.img of=/dev/sdX bs=1M conv=fsync\n"
       "The default size leaves room for the file system, at least 16 MiB. With --shell there is\n"
       "no boot file: firmware that offers the UEFI Shell (edk2) falls back to it, and the shell\n"
       "runs startup.nsh, which starts fs0:\\EFI\\kickstage\\kickstage.efi.");
@@ -48,6 +54,8 @@ void add_esp_command(CLI::App& app) {
   cmd->add_option("--size", a->size, "Size of the FAT image in bytes (K, M and G suffixes)");
   cmd->add_flag("--shell", a->shell,
                 "No boot file: IMAGE as EFI/kickstage/kickstage.efi, started by the UEFI Shell's startup.nsh");
+  cmd->add_flag("--card", a->card,
+                "Write a whole card image: an MBR and the FAT image as its partition at 16 MiB");
   cmd->callback([a] {
     check_output_is_no_input(a->output, {a->image});
     Input_file loader(a->image);
@@ -72,10 +80,20 @@ void add_esp_command(CLI::App& app) {
       throw Usage_error(too_small);
     }
     Esp_in_memory& esp = *made;
+    const char* place = a->shell ? "EFI/kickstage/kickstage.efi, started by startup.nsh" : "EFI/BOOT/BOOTAA64.EFI";
+    if (a->card) {
+      Bytes fat = esp.bytes();
+      Bytes card = card_image(fat);
+      write_file_atomic(a->output, card);
+      printf("%s: card image of %llu bytes, MBR partition 1 at %llu bytes (type 0x%02x): FAT image of %llu bytes "
+             "with %s as %s\n",
+             a->output.c_str(), (unsigned long long)card.size(), (unsigned long long)card_esp_offset,
+             fat_partition_type(fat), (unsigned long long)size, a->image.c_str(), place);
+      return;
+    }
     write_file_atomic(a->output, esp.bytes());
     printf("%s: FAT image of %llu bytes with %s as %s\n", a->output.c_str(), (unsigned long long)size,
-           a->image.c_str(),
-           a->shell ? "EFI/kickstage/kickstage.efi, started by startup.nsh" : "EFI/BOOT/BOOTAA64.EFI");
+           a->image.c_str(), place);
   });
 }
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "child_process.h"
+#include "esp_card.h"
 #include "image_error.h"
 
 namespace kickstage {
@@ -112,9 +114,9 @@ bool looks_like_fat(const Bytes& head) {
   return !memcmp(head.data() + 54, "FAT", 3) || !memcmp(head.data() + 82, "FAT32", 5);
 }
 
-Bytes read_esp_boot_file(const std::string& esp_path) {
+Bytes read_esp_boot_file(const std::string& esp_path, uint64_t offset) {
   for (const char* file : {esp_boot_file, esp_shell_file}) {
-    Program_result r = run_mtools({"mtype", "-i", esp_path, file});
+    Program_result r = run_mtools({"mtype", "-i", mtools_image(esp_path, offset), file});
     if (r.status == 0 && !r.output.empty())
       return Bytes(r.output.begin(), r.output.end());
   }
@@ -124,15 +126,17 @@ Bytes read_esp_boot_file(const std::string& esp_path) {
 Byte_view boot_image_view(const Input_file& file, Bytes* esp_boot) {
   Byte_view mapped(file.mapped(), file.size());
   Bytes head(mapped.begin(), mapped.begin() + std::min<size_t>(mapped.size(), 512));
-  if (!looks_like_fat(head))
+  std::optional<uint64_t> at = esp_offset(file.path(), head);
+  if (!at)
     return mapped;
-  *esp_boot = read_esp_boot_file(file.path());
+  *esp_boot = read_esp_boot_file(file.path(), *at);
   return Byte_view(*esp_boot);
 }
 
 Bytes read_boot_image_or_esp(const std::string& path) {
   Bytes file = read_file(path);
-  return looks_like_fat(file) ? read_esp_boot_file(path) : file;
+  std::optional<uint64_t> at = esp_offset(path, Bytes(file.begin(), file.begin() + std::min<size_t>(file.size(), 512)));
+  return at ? read_esp_boot_file(path, *at) : file;
 }
 
 }  // namespace kickstage

@@ -50,16 +50,17 @@ private:
 // and a FAT type field).
 bool looks_like_fat(const Bytes& head);
 
-// The loader of an ESP image: its boot file, else the file startup.nsh
+// The loader of an ESP image (its FAT file system at that offset of the
+// file, as in a card image): its boot file, else the file startup.nsh
 // starts; throws Tool_error if there is neither.
-Bytes read_esp_boot_file(const std::string& esp_path);
+Bytes read_esp_boot_file(const std::string& esp_path, uint64_t offset = 0);
 
-// A boot image file, or the boot file EFI/BOOT/BOOTAA64.EFI of an ESP image
-// such as "kickstage esp" writes.
+// A boot image file, or the boot file EFI/BOOT/BOOTAA64.EFI of an ESP or
+// card image such as "kickstage esp" writes.
 Bytes read_boot_image_or_esp(const std::string& path);
 
 // The same without reading a boot image into memory: the file's mapping,
-// or for an ESP image its boot file, read into *esp_boot (left empty for a
+// or for an ESP or card image its boot file, read into *esp_boot (left empty for a
 // boot image).
 Byte_view boot_image_view(const Input_file& file, Bytes* esp_boot);
 

@@ -1,9 +1,13 @@
 #compdef kickstage
 # zsh completion for kickstage: the subcommands, the options of the
 # subcommand and the allowed values of an option, all as the tool's --help
-# lists them, then file names.
+# lists them, then file names. When the command typed does not run
+# (kickstage not on PATH), the lists come from the kickstage installed with
+# this file (PREFIX/bin).
 _kickstage() {
   local tool=${words[1]} sub="" i
+  (( $+commands[$tool] )) || [[ -x $tool ]] ||
+    tool=${${functions_source[_kickstage]:-${(%):-%x}}:A:h}/../../../bin/kickstage
   for ((i = 2; i < CURRENT; i++)); do
     [[ ${words[i]} == -* ]] || { sub=${words[i]}; break; }
   done

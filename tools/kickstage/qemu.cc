@@ -14,19 +14,26 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "child_process.h"
+#include "esp_card.h"
 #include "esp_image.h"
 #include "exit_status.h"
+#include "gdb_session.h"
 #include "image_board.h"
 #include "image_reader.h"
 #include "image_error.h"
 #include "image_file.h"
 #include "image_output_check.h"
+#include "image_pe.h"
 #include "image_text.h"
+#include "qemu_crash.h"
+#include "qemu_json.h"
 #include "qemu_machine.h"
 #include "qemu_plugin.h"
+#include "qemu_programs.h"
 #include "qemu_run.h"
 #include "qemu_secure_boot.h"
 #include "qemu_secure_boot_proof.h"
@@ -65,6 +72,10 @@ struct Qemu_args {
   std::string vars, db_cert;
   bool tpm = false;
   std::string tpm_banks;
+  bool json = false;
+  std::string loader_elf;
+  std::string gdb;
+  unsigned gdb_port = 0;
   std::vector<std::string> extra;
 };
 
@@ -80,12 +91,22 @@ const Board& board_of_loader(const Bytes& file, const std::string& path) {
   return board;
 }
 
-// The loader of an image file or of an ESP image.
+// A file that is neither an ESP nor a card image must be a boot image: the
+// refusal says what the subcommand takes.
+void check_is_boot_image(const Bytes& file, const std::string& path) {
+  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z')
+    throw Tool_error(path + ": not an image kickstage qemu boots (no \"MZ\" header, no FAT file system, no "
+                     "partition table); it takes a boot image (kickstage pack), an ESP or a card image "
+                     "(kickstage esp [--card])");
+}
+
+// The loader of an image file, an ESP or a card image.
 Bytes loader_of(const std::string& image) {
   if (!fs::is_regular_file(image))
     throw Tool_error(image + ": no such image file");
   Bytes file = read_file(image);
-  return looks_like_fat(file) ? read_esp_boot_file(image) : file;
+  std::optional<uint64_t> fat_at = esp_offset(image, file);
+  return fat_at ? read_esp_boot_file(image, *fat_at) : file;
 }
 
 // How the image's board is run: QEMU's machine for it, the firmware and
@@ -122,13 +143,6 @@ Machine_choice choose_machine(const Qemu_args& a) {
   return c;
 }
 
-// QEMU's raspi3b takes an SD card image only in a power-of-two size.
-uint64_t sd_card_size(uint64_t size) {
-  uint64_t card = 1;
-  while (card < size)
-    card <<= 1;
-  return card;
-}
 // "SIZE" or "SIZE@0x40000000", read as the loader reads "-mem=": RAM of
 // the virt board starts there and nowhere else.
 uint64_t qemu_memory(const std::string& text) {
@@ -157,13 +171,20 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
   std::vector<std::string> temporary;  // shell variables naming temporary files
   std::string steps;
   static const std::string esp_marker = "@ESP@", vars_marker = "@VARS@";
-  if (looks_like_fat(file)) {
+  if (std::optional<uint64_t> fat_at = esp_offset(image, file)) {
     if (a.shell)
-      throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
-    loader = read_esp_boot_file(image);
+      throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
+    loader = read_esp_boot_file(image, *fat_at);
     refuse_bare_loader(loader, a.image);
     m.disk = image;
+    if (file.size() != power_of_two_at_least(file.size())) {  // QEMU's SD card takes only such sizes
+      m.disk = esp_marker;
+      temporary.push_back("esp");
+      steps += shell_line({"cp", image}) + " \"$esp\" && " +
+               shell_line({"truncate", "-s", std::to_string(power_of_two_at_least(file.size()))}) + " \"$esp\" && ";
+    }
   } else {
+    check_is_boot_image(file, a.image);
     loader = std::move(file);
     refuse_bare_loader(loader, a.image);
     m.disk = esp_marker;
@@ -171,7 +192,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
     std::string self = executable_dir().empty() ? "kickstage" : executable_dir() + "/kickstage";
     uint64_t size = esp_default_size(loader.size());
     if (m.machine == "raspi3b")
-      size = sd_card_size(size);
+      size = power_of_two_at_least(size);
     std::vector<std::string> esp = {self, "esp", image, "--size", std::to_string(size)};
     if (a.shell)
       esp.push_back("--shell");
@@ -219,7 +240,10 @@ int run(const Qemu_args& a) {
   if (!a.tpm && !a.tpm_banks.empty())
     throw Usage_error("--tpm-banks goes with --tpm");
   const Tpm_banks banks = parse_tpm_banks(a.tpm_banks, "--tpm-banks");
-  check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log}, {a.image, a.bios});
+  check_outputs_are_no_inputs({a.dump_dtb, a.serial_log, a.uart_log, a.gdb}, {a.image, a.bios});
+  if (!a.gdb.empty() && (a.dry_run || a.tpm || !a.dump_dtb.empty()))
+    throw Usage_error(std::string("--gdb: not with ") + (a.dry_run ? "--dry-run" : a.tpm ? "--tpm" : "--dump-dtb") +
+                      " (a first run of the same machine learns where the firmware puts the loader)");
   if (a.shell && a.secure_boot)
     throw Usage_error("--shell: edk2 refuses to start its UEFI Shell with Secure Boot enforced");
   if (a.keys.size() > max_keys)
@@ -320,36 +344,42 @@ int run(const Qemu_args& a) {
   Bytes file = read_file(a.image);
   std::unique_ptr<Esp_in_memory> esp;
   Bytes loader;
-  if (looks_like_fat(file)) {
+  std::unique_ptr<Memory_file> padded_disk;
+  if (std::optional<uint64_t> fat_at = esp_offset(a.image, file)) {
     if (a.shell)
-      throw Usage_error("--shell: " + a.image + " is a FAT image, booted as it is");
-    loader = read_esp_boot_file(a.image);
+      throw Usage_error("--shell: " + a.image + " is a FAT or card image, booted as it is");
+    loader = read_esp_boot_file(a.image, *fat_at);
     refuse_bare_loader(loader, a.image);
-    m.disk = a.image;
+    // QEMU's SD card takes power-of-two sizes only: another size boots from
+    // a padded copy in memory, the user's file stays as it is.
+    if (file.size() != power_of_two_at_least(file.size())) {
+      file.resize(power_of_two_at_least(file.size()));
+      padded_disk = std::make_unique<Memory_file>(file);
+    }
+    m.disk = padded_disk ? padded_disk->path() : a.image;
   } else {
+    check_is_boot_image(file, a.image);
     loader = std::move(file);
     refuse_bare_loader(loader, a.image);
     uint64_t size = esp_default_size(loader.size());
-    esp = std::make_unique<Esp_in_memory>(a.image, m.machine == "raspi3b" ? sd_card_size(size) : size,
+    esp = std::make_unique<Esp_in_memory>(a.image, m.machine == "raspi3b" ? power_of_two_at_least(size) : size,
                                           a.shell ? Esp_start::shell : Esp_start::boot_file);
     m.disk = esp->path();
   }
-  // The card QEMU's raspi3b writes to: a copy in memory, padded, so that
-  // the user's file stays as it is.
-  std::unique_ptr<Memory_file> card;
-  if (m.machine == "raspi3b" && !esp) {
-    Bytes bytes = read_file(a.image);
-    bytes.resize(sd_card_size(bytes.size()), 0);
-    card = std::make_unique<Memory_file>(bytes);
-    m.disk = card->path();
-  }
   const Board& board = board_of_loader(loader, a.image);
+  std::vector<Image_program> programs = image_programs(loader, a.image);
   m.plugin = find_qemu_plugin();
   m.plugin_args = loader_plugin_args(loader, a.image);
   for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
     m.plugin_args.push_back(k);
   for (const std::string& k : machine_plugin_args(m))
     m.plugin_args.push_back(k);
+  std::string elf_note;
+  std::string loader_elf = loader_elf_path(loader, a.loader_elf, &elf_note);
+  if (!a.loader_elf.empty() && loader_elf.empty())
+    throw Tool_error("--loader-elf: " + elf_note);
+  if (uint64_t entry = kernel_entry_of(programs))
+    m.plugin_args.push_back("kernel=" + hex(entry));
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
 
   // U-Boot's autoboot countdown is cut short wherever the tool types on the
@@ -381,9 +411,9 @@ int run(const Qemu_args& a) {
 
   Qemu_watch w;
   w.timeout_seconds = a.timeout_seconds;
-  w.stdin_to_serial = a.timeout_seconds == 0;
-  w.show_serial = true;
-  w.show_uart = !a.no_uart;
+  w.stdin_to_serial = a.timeout_seconds == 0 && !a.json;
+  w.show_serial = !a.json;  // the document takes stdout
+  w.show_uart = !a.no_uart && !a.json;
   // Steps come in order: U-Boot's before the loader's prompt.
   w.console_script = uboot_steps;
   switch (board.console) {
@@ -403,30 +433,53 @@ int run(const Qemu_args& a) {
   w.boot_file_on_disk = esp && !a.shell;
   w.serial_log = a.serial_log;
   w.uart_log = a.uart_log;
+  if (!a.gdb.empty())
+    prepare_gdb_session({a.gdb, a.gdb_port, a.image, loader_elf, elf_note}, m, w, programs);
   Qemu_outcome o = run_qemu(m, w);
-  int status = qemu_exit_status(o);
+  Qemu_report report;
+  report.image = a.image;
+  report.board = board.name;
+  report.firmware = a.bios.empty() ? firmware : a.bios;
+  report.el = m.el;
+  report.secure_boot = a.secure_boot;
+  report.outcome = &o;
+  report.status = qemu_exit_status(o);
+  std::string times = boot_time_text(o.times);
+  if (!times.empty())
+    fprintf(stderr, "kickstage: qemu: boot time: %s\n", times.c_str());
   if (o.loader_started)
     fprintf(stderr, "kickstage: qemu: the firmware loaded the image at 0x%" PRIx64 "\n", o.loader_address);
+  if (o.end == Qemu_end::Firmware_crash)
+    if (std::optional<uint64_t> at = crash_address(o.serial)) {
+      Loader_code code{o.loader_started, o.loader_address, parse_pe(loader, a.image).size_of_image,
+                       fs::path(a.image).filename().string(), loader_elf.empty() ? Bytes() : read_file(loader_elf)};
+      report.crash = crash_place(*at, code, programs);
+      fprintf(stderr, "kickstage: qemu: the crash is at %s\n", crash_place_text(*report.crash).c_str());
+    }
   if (tpm) {
+    report.tpm = true;
     try {
       // The bank the loader reads back: SHA-256 where the TPM has it.
-      const char* bank = banks.sha256 ? "sha256" : "sha1";
-      std::string pcr = tpm->read_pcr(Measure_pcr, bank);
-      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: %s %s\n", Measure_pcr, bank,
-              pcr.c_str());
+      report.pcr_bank = banks.sha256 ? "sha256" : "sha1";
+      report.pcr = tpm->read_pcr(Measure_pcr, report.pcr_bank.c_str());
+      fprintf(stderr, "kickstage: qemu: PCR %u read from the TPM after the run: %s %s\n", Measure_pcr,
+              report.pcr_bank.c_str(), report.pcr.c_str());
     } catch (const Tool_error& e) {
+      report.pcr_error = e.what();
       fprintf(stderr, "kickstage: qemu: PCR %u not read from the TPM: %s\n", Measure_pcr, e.what());
-      if (status == 0)
-        status = 1;
+      if (report.status == 0)
+        report.status = 1;
     }
   }
   for (const std::string& e : o.log_errors) {
     fprintf(stderr, "kickstage: qemu: %s; the log is incomplete\n", e.c_str());
-    if (status == 0)
-      status = 1;
+    if (report.status == 0)
+      report.status = 1;
   }
-  fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), status);
-  return status;
+  fprintf(stderr, "kickstage: qemu: %s (exit status %d)\n", qemu_end_text(o).c_str(), report.status);
+  if (a.json)
+    fputs(qemu_json(report).c_str(), stdout);
+  return report.status;
 }
 
 }  // namespace
@@ -438,7 +491,7 @@ void add_qemu_command(CLI::App& app) {
   cmd->footer(
       "The image is put into an EFI system partition image (as 'kickstage esp' writes it) that\n"
       "the firmware boots by itself as EFI/BOOT/BOOTAA64.EFI (with --shell: the UEFI Shell starts it\n"
-      "through startup.nsh); a FAT image is booted as it is.\n"
+      "through startup.nsh); a FAT image or a card image ('kickstage esp --card') is booted as it is.\n"
       "Shown on stdout as it comes: the serial console (the firmware, the loader's banner on\n"
       "the firmware console, then the kernel), and for an S32G image the board UART (the\n"
       "loader's and the kernel's), each line marked \"[board UART] \". The S32G's UART and reset\n"
@@ -452,6 +505,9 @@ void add_qemu_command(CLI::App& app) {
       "serial console (with --timeout, --keys or --no-more-keys; else the person at the terminal\n"
       "types them). An image for a board QEMU has no machine for is refused.\n"
       "Ctrl-A x quits QEMU. Arguments after -- go to QEMU as they are.\n"
+      "On stderr at the end: the boot-time budget (QEMU's start to the loader's banner, the\n"
+      "loader to the kernel's entry, the kernel to the end), where the firmware loaded the image,\n"
+      "the place of a crash (program, function+offset, source line) and how the run ended.\n"
       "Exit status: 0 kernel entered and machine switched off, 1 tool error or QEMU failed,\n"
       "2 usage error, 3 waiting for a key, 4 firmware exception or crash, 5 fatal stop that\n"
       "ended in the board reset, 6 the firmware refused to start the image (Secure Boot) or\n"
@@ -467,7 +523,7 @@ void add_qemu_command(CLI::App& app) {
       "First the firmware must refuse an unsigned canary in the same set-up, else exit 7.\n"
       "--db-cert adds a certificate of one's own to db. Sign with 'kickstage sign' or\n"
       "'pack --key --cert'.");
-  cmd->add_option("IMAGE", a->image, "The packed boot image, or an EFI system partition image");
+  cmd->add_option("IMAGE", a->image, "The packed boot image, an EFI system partition image or a card image");
   cmd->add_option("--firmware", a->firmware,
                   "edk2 (default on QEMU's virt) or uboot (U-Boot's UEFI); uboot-rpi3 (U-Boot of the "
                   "Raspberry Pi 3, the only one for its images)")
@@ -505,6 +561,19 @@ void add_qemu_command(CLI::App& app) {
                   "default: swtpm's fresh TPM)")
       ->type_name("BANKS");
   cmd->add_flag("--no-uart", a->no_uart, "Do not show the board UART");
+  cmd->add_flag("--json", a->json,
+                "Print how the run went as one JSON document on stdout (docs/json-output.md) instead of "
+                "the consoles; stdin is not read");
+  cmd->add_option("--gdb", a->gdb,
+                  "QEMU waits for gdb before the first instruction; write a gdb command file (gdb-multiarch -x "
+                  "FILE) that loads the loader's and the programs' symbols where they run")
+      ->type_name("FILE");
+  cmd->add_option("--gdb-port", a->gdb_port, "With --gdb: the TCP port of QEMU's gdb server (default: a free one)")
+      ->check(CLI::Range(1u, 65535u));
+  cmd->add_option("--loader-elf", a->loader_elf,
+                  "The loader's ELF file with symbols, to name a crash in the loader by function "
+                  "(default: kickstage.elf beside kickstage.efi)")
+      ->type_name("FILE");
   cmd->add_option("--uart-log", a->uart_log,
                   "Write the board UART's bytes as sent to FILE (virt board: the loader's console bytes)");
   cmd->add_option("--serial-log", a->serial_log, "Write the serial console's bytes to FILE");

@@ -22,9 +22,11 @@ const Qemu_firmware firmwares[] = {
 };
 
 const Qemu_machine_facts machines[] = {
-    {"virt", "edk2", nullptr, 1, 0, false, nullptr},
+    {"virt", "edk2", nullptr, 1, 0, false, nullptr, qemu_ram_base, 0},
+    // 1 GiB, of which the GPU keeps the top: U-Boot reports 960 MiB.
     {"raspi3b", "uboot-rpi3", "uboot-rpi3", 2, 2, true,
-     "QEMU's raspi3b has no TPM to attach, and U-Boot for the Raspberry Pi 3 offers no TCG2 protocol"},
+     "QEMU's raspi3b has no TPM to attach, and U-Boot for the Raspberry Pi 3 offers no TCG2 protocol", 0,
+     uint64_t(960) << 20},
 };
 
 // A file name as the value of a QEMU option list ("a,b" would end the

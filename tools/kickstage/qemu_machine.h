@@ -91,6 +91,9 @@ struct Qemu_machine_facts {
   // Why a TPM cannot be had there, or null. (Secure Boot is the
   // firmware's: Qemu_firmware::secure_boot.)
   const char* no_tpm;
+  // The RAM its firmware has, from ram_base: ram_size bytes, or with 0 the
+  // size --memory gives the machine.
+  uint64_t ram_base, ram_size;
 };
 // Throws Tool_error for a machine kickstage qemu does not start.
 const Qemu_machine_facts& qemu_machine_facts(const std::string& name);

@@ -64,6 +64,10 @@ constexpr double keep_typing_seconds = 0.5;
 // read-only), so it is killed outright.
 constexpr double crash_report_seconds = 0.5;
 
+// How often the serial console is looked at when the plugin has nothing to
+// tell: the boot-time budget's moments are that late at most.
+constexpr int poll_ms = 5;
+
 volatile sig_atomic_t caught_signal = 0;
 void on_signal(int sig) {
   if (!caught_signal)
@@ -219,7 +223,8 @@ public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
         script_(w.console_script), keep_typing_(w.keep_typing), console_fd_(console_fd), qemu_board_(w.qemu_board),
-        type_keys_(w.type_keys && console_fd >= 0), boot_option_fails_(w.boot_file_on_disk) {}
+        type_keys_(w.type_keys && console_fd >= 0), stop_at_loader_(w.stop_at_loader),
+        boot_option_fails_(w.boot_file_on_disk) {}
 
   // Takes the serial console's bytes up to the given count.
   void serial_up_to(uint64_t end) {
@@ -296,6 +301,8 @@ private:
     serial_log_.put(data, n);
     size_t from = out_.serial.size() > 64 ? out_.serial.size() - 64 : 0;
     out_.serial.append(data, n);
+    if (!out_.times.banner && out_.serial.find(loader_banner, from) != std::string::npos)
+      out_.times.banner = now_seconds();
     for (size_t nl; !refused_ && (nl = out_.serial.find('\n', line_start_)) != std::string::npos;
          line_start_ = nl + 1) {
       std::string line = out_.serial.substr(line_start_, nl - line_start_);
@@ -362,6 +369,10 @@ private:
     } else if (e.rfind("loader ", 0) == 0) {
       out_.loader_started = true;
       out_.loader_address = strtoull(e.c_str() + 7, nullptr, 0);
+      if (stop_at_loader_)
+        decide(Qemu_end::Loader_reached);
+    } else if (e == "kernel") {
+      out_.times.kernel_entry = now_seconds();
     } else if (e.rfind("type ", 0) == 0) {
       if (type_keys_) {
         char c = char(strtoul(e.c_str() + 5, nullptr, 16));
@@ -395,6 +406,7 @@ private:
   bool qemu_board_;
   bool type_keys_;
   bool firmware_called_ = false;
+  bool stop_at_loader_;
   size_t next_step_ = 0, script_from_ = 0;
   bool refused_ = false;
   bool boot_option_fails_;
@@ -422,6 +434,7 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   Watcher watcher(watch, serial, out, console ? console->write : -1);
 
   Signal_catcher catcher;
+  out.times.qemu_start = now_seconds();
   Child_command qemu = {.argv = cmd,
                      .package = Qemu_package,
                      .stdin_fd = console ? console->read : watch.stdin_to_serial ? Child_inherit : Child_null,
@@ -437,9 +450,9 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
   while (!exited || events_open) {
     if (events_open) {
       pollfd fd = {events.read, POLLIN, 0};
-      poll(&fd, 1, 20);
+      poll(&fd, 1, poll_ms);
     } else {
-      usleep(20000);
+      usleep(poll_ms * 1000);
     }
     // The serial console's size first: every board UART byte written
     // before it is in the pipe by now, so the two come out in the order
@@ -451,6 +464,8 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
     if (!exited)
       exited = child_ended(pid, &out.qemu_status);
     double now = now_seconds();
+    if (exited && !out.times.end)
+      out.times.end = watcher.decided() ? std::min(now, watcher.decided_at()) : now;
     if (!exited)
       watcher.keep_typing(now);
     if (caught_signal) {
@@ -487,6 +502,7 @@ int qemu_exit_status(const Qemu_outcome& o) {
   case Qemu_end::Not_loaded: return Qemu_refused;
   case Qemu_end::Timed_out: return Sim_time_limit;
   case Qemu_end::Interrupted: return Sim_signal_base + o.signal;
+  case Qemu_end::Loader_reached: return Sim_kernel;
   }
   return Sim_tool_error;
 }
@@ -507,6 +523,7 @@ std::string qemu_end_text(const Qemu_outcome& o) {
   case Qemu_end::Not_loaded: return "the firmware could not load the image: " + o.refusal_text;
   case Qemu_end::Timed_out: return "stopped after the time limit";
   case Qemu_end::Interrupted: return std::string("interrupted by SIG") + sigabbrev_np(o.signal);
+  case Qemu_end::Loader_reached: return "stopped where the loader starts";
   }
   return "?";
 }

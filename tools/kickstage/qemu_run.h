@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qemu_machine.h"
+#include "qemu_timing.h"
 
 namespace kickstage {
 
@@ -25,6 +26,7 @@ enum class Qemu_end {
   Not_loaded,        // the firmware could not load the image (too large for its memory)
   Timed_out,         // the time limit passed
   Interrupted,       // a signal stopped the tool
+  Loader_reached,    // stopped as the loader started, as asked (Qemu_watch::stop_at_loader)
 };
 
 // A line typed into the serial console once the console shows a text.
@@ -52,6 +54,8 @@ struct Qemu_watch {
   // Type the keys the plugin asks for (its "type" events) on the serial
   // console; QEMU then reads only these and the script's (not stdin).
   bool type_keys = false;
+  // End the run as soon as the firmware starts the loader (to learn where).
+  bool stop_at_loader = false;
   // The firmware boots the disk's boot file by itself: edk2 failing that
   // boot option ends the run (with a UEFI Shell to fall back to it does not).
   bool boot_file_on_disk = false;
@@ -70,6 +74,7 @@ struct Qemu_outcome {
   std::string crash_text;       // the firmware's report that ended the run
   std::string refusal_text;     // the firmware's line refusing or failing to load the image
   std::vector<std::string> log_errors;  // why a log file asked for is incomplete
+  Boot_times times;
 };
 
 // Marks board UART lines on a terminal.

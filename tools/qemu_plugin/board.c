@@ -23,6 +23,8 @@ static uint64_t reset_at;      /* a reset register of QEMU's own, from reset_at=
 static bool tx_poll_next;      /* the next status read waits for a byte sent */
 static bool key_in_flight;     /* typed, not yet taken from the data register */
 static double key_typed_at;    /* when (monotonic seconds) */
+static uint64_t kernel_entry;  /* from kernel=; 0: not watched */
+static bool kernel_told;
 
 static int event_fd = -1;
 static uint8_t keys[256];
@@ -103,6 +105,8 @@ bool board_argument(const char* a, bool* bad) {
     *bad = !parse_address(a + 7, &status_reg);
   } else if (!strncmp(a, "reset_at=", 9)) {
     *bad = !parse_address(a + 9, &reset_at);
+  } else if (!strncmp(a, "kernel=", 7)) {
+    *bad = !parse_address(a + 7, &kernel_entry);
   } else if (!strncmp(a, "reset=", 6)) {
     char* end;
     reset_reg = strtoull(a + 6, &end, 0);
@@ -264,6 +268,15 @@ static void on_reset_vector(unsigned int vcpu, void* data) {
     event("restart\n");
 }
 
+static void on_kernel_entry(unsigned int vcpu, void* data) {
+  (void)vcpu;
+  (void)data;
+  if (!kernel_told && loader_found()) {
+    kernel_told = true;
+    event("kernel\n");
+  }
+}
+
 static void on_firmware_call(unsigned int vcpu, void* data) {
   (void)vcpu;
   (void)data;
@@ -281,6 +294,9 @@ void board_loader_insn(struct qemu_plugin_insn* insn) {
 }
 
 void board_translate(struct qemu_plugin_tb* tb) {
-  if (watch_restart && qemu_plugin_tb_vaddr(tb) == 0)
+  uint64_t vaddr = qemu_plugin_tb_vaddr(tb);
+  if (watch_restart && vaddr == 0)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_reset_vector, QEMU_PLUGIN_CB_NO_REGS, NULL);
+  if (kernel_entry && vaddr == kernel_entry && !kernel_told)
+    qemu_plugin_register_vcpu_tb_exec_cb(tb, on_kernel_entry, QEMU_PLUGIN_CB_NO_REGS, NULL);
 }

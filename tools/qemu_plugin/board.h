@@ -20,6 +20,7 @@
  *   reset           the loader reset the board (the last reset store)
  *   call            the loader called the firmware (hvc or smc)
  *   restart         the machine started over at its reset vector
+ *   kernel          the kernel's entry (kernel=) runs, after the loader started
  */
 #pragma once
 #include <stdbool.h>
@@ -32,9 +33,10 @@
  * the loader writes are told, not played), status=ADDR (that UART's status
  * register: a read of it that does not follow a byte sent asks for a key),
  * reset_at=ADDR (a register of QEMU's own whose store by the loader is
- * the reset), events=FD, keys=HEX (keys typed when the loader reads the
- * UART, as hex bytes), endless=0|1 (once they are used up, Enter again and
- * again), restart=0 (the machine never starts over: nothing to watch). */
+ * the reset), kernel=ADDR (the kernel's entry, told when it runs),
+ * events=FD, keys=HEX (keys typed when the loader reads the UART, as hex
+ * bytes), endless=0|1 (once they are used up, Enter again and again),
+ * restart=0 (the machine never starts over: nothing to watch). */
 bool board_argument(const char* arg, bool* bad);
 
 void board_loader_found(uint64_t base);

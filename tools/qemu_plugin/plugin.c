@@ -4,7 +4,7 @@
  *
  *   -plugin PATH,sig=HEX,entry=N,size=N[,uart=ADDR,reset=ADDR:VALUE,
  *                events=FD,keys=HEX,endless=0|1][,console=ADDR,status=ADDR]
- *                [,reset_at=ADDR]
+ *                [,reset_at=ADDR][,kernel=ADDR]
  *                [,syms=PATH,end=ADDR,zva=N,out=PATH] */
 #include <stdio.h>
 
