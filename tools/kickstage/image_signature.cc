@@ -33,7 +33,6 @@ constexpr uint16_t Win_cert_type_pkcs_signed_data = 0x0002;
 constexpr unsigned Table_alignment = 8;
 
 constexpr const char* Spc_indirect_data_oid = "1.3.6.1.4.1.311.2.1.4";
-constexpr unsigned Sha256_size = 32;
 
 using Digest = std::vector<uint8_t>;
 
@@ -264,13 +263,6 @@ Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint
   return d.digest();
 }
 
-Digest sha256(const uint8_t* p, size_t n) {
-  Digest d(Sha256_size);
-  unsigned len = 0;
-  EVP_Digest(p, n, d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
 Digest digest_of(const uint8_t* p, size_t n, const EVP_MD* md) {
   Digest d(size_t(EVP_MD_get_size(md)));
   unsigned len = 0;
@@ -473,7 +465,7 @@ void Signer::sign(const Input_file& image, Atomic_output& out, bool in_place, bo
   const uint8_t* inner;
   long inner_len;
   der_contents(content.data(), long(content.size()), V_ASN1_SEQUENCE, &inner, &inner_len, nullptr);
-  Digest content_digest = sha256(inner, size_t(inner_len));
+  Digest content_digest = digest_of(inner, size_t(inner_len), EVP_sha256());
 
   ERR_clear_error();
   auto failed = [&](const char* step) { return Tool_error(std::string("cannot sign: ") + step + openssl_reason()); };
