@@ -391,11 +391,8 @@ Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
     ERR_clear_error();
     throw Tool_error(f.key + " does not belong to the certificate " + f.cert + " (another public key)");
   }
-  if (X509_cmp_current_time(X509_get0_notAfter(keys_->cert)) <= 0)
-    throw Tool_error(f.cert + ": the certificate expired on " + time_text(X509_get0_notAfter(keys_->cert)));
-  if (X509_cmp_current_time(X509_get0_notBefore(keys_->cert)) >= 0)
-    throw Tool_error(f.cert + ": the certificate is not valid before " +
-                     time_text(X509_get0_notBefore(keys_->cert)));
+  if (std::string dates = validity_problem(keys_->cert); !dates.empty())
+    throw Tool_error(f.cert + ": the certificate " + dates);
   if (excludes_code_signing(keys_->cert))
     throw Tool_error(f.cert + ": the certificate's extended key usage excludes code signing; signature "
                      "verifiers refuse the images it signs");
