@@ -730,18 +730,23 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
   }
   if (at != l.table_size)
     return bad("the certificate table's last entry is not padded to 8 bytes (edk2 and U-Boot refuse the image)");
-  bool trusted = false;  // the firmware starts the image when one signature's chain reaches db
   for (size_t i = 0; i < s.entries.size(); ++i) {
     const Signature_entry& e = s.entries[i];
     s.changed = s.changed || e.changed;
-    trusted = trusted || (e.problem.empty() && !e.db_cert.empty());
     if (s.problem.empty() && !e.problem.empty())
       s.problem = (s.entries.size() > 1 ? "signature " + std::to_string(i + 1) + ": " : "") + e.problem;
   }
-  if (db && !trusted && s.problem.empty())
+  if (db && !s.trusted() && s.problem.empty())
     s.problem = std::string(s.entries.size() > 1 ? "no signature's chain reaches" : "the chain reaches none of") +
                 " the --db-cert certificates (the firmware refuses the image)";
   return s;
+}
+
+bool Image_signature::trusted() const {
+  for (const Signature_entry& e : entries)
+    if (e.problem.empty() && !e.db_cert.empty())
+      return true;
+  return false;
 }
 
 void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed,
