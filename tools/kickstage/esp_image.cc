@@ -135,7 +135,7 @@ Byte_view boot_image_view(const Input_file& file, Bytes* esp_boot) {
 
 Bytes read_boot_image_or_esp(const std::string& path) {
   Bytes file = read_file(path);
-  std::optional<uint64_t> at = esp_offset(path, Bytes(file.begin(), file.begin() + std::min<size_t>(file.size(), 512)));
+  std::optional<uint64_t> at = esp_offset(path, file);
   return at ? read_esp_boot_file(path, *at) : file;
 }
 

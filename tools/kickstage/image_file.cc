@@ -131,8 +131,7 @@ void check_writable(const std::string& path, const std::string& target, const st
 
 }  // namespace
 
-Input_file::Input_file(const std::string& open_path, const std::string& name) : path_(name) {
-  const std::string& path = open_path;
+Input_file::Input_file(const std::string& path, const std::string& name) : path_(name) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0)
