@@ -33,7 +33,6 @@ constexpr uint16_t Win_cert_type_pkcs_signed_data = 0x0002;
 constexpr unsigned Table_alignment = 8;
 
 constexpr const char* Spc_indirect_data_oid = "1.3.6.1.4.1.311.2.1.4";
-constexpr unsigned Sha256_size = 32;
 
 using Digest = std::vector<uint8_t>;
 
@@ -264,13 +263,6 @@ Digest image_digest(const uint8_t* data, uint64_t size, const Pe_layout& l, uint
   return d.digest();
 }
 
-Digest sha256(const uint8_t* p, size_t n) {
-  Digest d(Sha256_size);
-  unsigned len = 0;
-  EVP_Digest(p, n, d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
 Digest digest_of(const uint8_t* p, size_t n, const EVP_MD* md) {
   Digest d(size_t(EVP_MD_get_size(md)));
   unsigned len = 0;
@@ -399,11 +391,8 @@ Signer::Signer(const Signing_files& f) : keys_(std::make_unique<Keys>()) {
     ERR_clear_error();
     throw Tool_error(f.key + " does not belong to the certificate " + f.cert + " (another public key)");
   }
-  if (X509_cmp_current_time(X509_get0_notAfter(keys_->cert)) <= 0)
-    throw Tool_error(f.cert + ": the certificate expired on " + time_text(X509_get0_notAfter(keys_->cert)));
-  if (X509_cmp_current_time(X509_get0_notBefore(keys_->cert)) >= 0)
-    throw Tool_error(f.cert + ": the certificate is not valid before " +
-                     time_text(X509_get0_notBefore(keys_->cert)));
+  if (std::string dates = validity_problem(keys_->cert); !dates.empty())
+    throw Tool_error(f.cert + ": the certificate " + dates);
   if (excludes_code_signing(keys_->cert))
     throw Tool_error(f.cert + ": the certificate's extended key usage excludes code signing; signature "
                      "verifiers refuse the images it signs");
@@ -473,7 +462,7 @@ void Signer::sign(const Input_file& image, Atomic_output& out, bool in_place, bo
   const uint8_t* inner;
   long inner_len;
   der_contents(content.data(), long(content.size()), V_ASN1_SEQUENCE, &inner, &inner_len, nullptr);
-  Digest content_digest = sha256(inner, size_t(inner_len));
+  Digest content_digest = digest_of(inner, size_t(inner_len), EVP_sha256());
 
   ERR_clear_error();
   auto failed = [&](const char* step) { return Tool_error(std::string("cannot sign: ") + step + openssl_reason()); };
@@ -741,18 +730,23 @@ Image_signature read_signature(const uint8_t* data, uint64_t size, const std::st
   }
   if (at != l.table_size)
     return bad("the certificate table's last entry is not padded to 8 bytes (edk2 and U-Boot refuse the image)");
-  bool trusted = false;  // the firmware starts the image when one signature's chain reaches db
   for (size_t i = 0; i < s.entries.size(); ++i) {
     const Signature_entry& e = s.entries[i];
     s.changed = s.changed || e.changed;
-    trusted = trusted || (e.problem.empty() && !e.db_cert.empty());
     if (s.problem.empty() && !e.problem.empty())
       s.problem = (s.entries.size() > 1 ? "signature " + std::to_string(i + 1) + ": " : "") + e.problem;
   }
-  if (db && !trusted && s.problem.empty())
+  if (db && !s.trusted() && s.problem.empty())
     s.problem = std::string(s.entries.size() > 1 ? "no signature's chain reaches" : "the chain reaches none of") +
                 " the --db-cert certificates (the firmware refuses the image)";
   return s;
+}
+
+bool Image_signature::trusted() const {
+  for (const Signature_entry& e : entries)
+    if (e.problem.empty() && !e.db_cert.empty())
+      return true;
+  return false;
 }
 
 void check_signed_unchanged(const uint8_t* data, uint64_t size, const std::string& path, bool allowed,

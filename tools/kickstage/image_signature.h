@@ -82,6 +82,8 @@ struct Image_signature {
   bool db_given = false;   // judged against --db-cert certificates
   std::vector<Signature_entry> entries;  // in table order
   bool ok() const { return present && problem.empty(); }
+  // Some signature holds and its chain reaches db: the firmware starts the image.
+  bool trusted() const;
 };
 
 class Cert_list;

@@ -152,10 +152,7 @@ nlohmann::json signature_json(const Image_signature& s) {
   json signatures = json::array();
   for (const Signature_entry& e : s.entries)
     signatures.push_back(entry_json(e));
-  bool reached = false;
-  for (const Signature_entry& e : s.entries)
-    reached = reached || (!e.db_cert.empty() && e.problem.empty());
-  json db = s.present && s.db_given ? json(reached) : json(nullptr);
+  json db = s.present && s.db_given ? json(s.trusted()) : json(nullptr);
   return {{"signed", s.present},
           {"ok", flag(s.ok())},
           {"problem", s.problem.empty() ? json(nullptr) : json(s.problem)},

@@ -157,6 +157,18 @@ uint64_t qemu_memory(const std::string& text) {
   return w.size;
 }
 
+// The plugin and what it needs to know of the loader, its board and the
+// machine; the keys the options give.
+void use_plugin(Qemu_machine& m, const Bytes& loader, const std::string& path, const Board& board,
+                const Qemu_args& a) {
+  m.plugin = find_qemu_plugin();
+  m.plugin_args = loader_plugin_args(loader, path);
+  for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
+    m.plugin_args.push_back(k);
+  for (const std::string& k : machine_plugin_args(m))
+    m.plugin_args.push_back(k);
+}
+
 // The command a run would start, ready to be run as printed: real paths
 // and the loader's own plugin arguments; a boot image gets its ESP image
 // made by "kickstage esp" into a temporary file first, and edk2's Secure
@@ -213,12 +225,7 @@ std::string dry_run_line(const Qemu_args& a, Qemu_machine m, const std::string& 
       prefix += " \"$" + t + "\"";
     prefix += "' EXIT && ";
   }
-  m.plugin = find_qemu_plugin();
-  m.plugin_args = loader_plugin_args(loader, image);
-  for (const std::string& k : board_plugin_args(board_of_loader(loader, image), a.keys, !a.no_more_keys))
-    m.plugin_args.push_back(k);
-  for (const std::string& k : machine_plugin_args(m))
-    m.plugin_args.push_back(k);
+  use_plugin(m, loader, image, board_of_loader(loader, image), a);
   m.plugin_args.insert(m.plugin_args.end(), a.plugin_args.begin(), a.plugin_args.end());
   m.plugin_args.push_back("events=2");
   std::string line = shell_line(qemu_command(m));
@@ -368,12 +375,7 @@ int run(const Qemu_args& a) {
   }
   const Board& board = board_of_loader(loader, a.image);
   std::vector<Image_program> programs = image_programs(loader, a.image);
-  m.plugin = find_qemu_plugin();
-  m.plugin_args = loader_plugin_args(loader, a.image);
-  for (const std::string& k : board_plugin_args(board, a.keys, !a.no_more_keys))
-    m.plugin_args.push_back(k);
-  for (const std::string& k : machine_plugin_args(m))
-    m.plugin_args.push_back(k);
+  use_plugin(m, loader, a.image, board, a);
   std::string elf_note;
   std::string loader_elf = loader_elf_path(loader, a.loader_elf, &elf_note);
   if (!a.loader_elf.empty() && loader_elf.empty())

@@ -56,9 +56,6 @@ size_t load_failure_at(const std::string& line, bool edk2_boot_option) {
   return edk2_boot_option ? at : std::string::npos;
 }
 
-// How often Qemu_watch::keep_typing is typed.
-constexpr double keep_typing_seconds = 0.5;
-
 // How long the rest of a firmware's exception report may take to come out
 // before QEMU is stopped. QEMU holds nothing worth saving (its disk is
 // read-only), so it is killed outright.
@@ -222,7 +219,7 @@ class Watcher {
 public:
   Watcher(const Qemu_watch& w, const Serial_file& serial, Qemu_outcome& out, int console_fd)
       : serial_(serial), out_(out), display_(w), serial_log_(w.serial_log), uart_log_(w.uart_log),
-        script_(w.console_script), keep_typing_(w.keep_typing), console_fd_(console_fd), qemu_board_(w.qemu_board),
+        script_(w.console_script), console_fd_(console_fd), qemu_board_(w.qemu_board),
         type_keys_(w.type_keys && console_fd >= 0), stop_at_loader_(w.stop_at_loader),
         boot_option_fails_(w.boot_file_on_disk) {}
 
@@ -267,13 +264,6 @@ public:
       out_.end = end;
       decided_at_ = now_seconds();
     }
-  }
-  // Types keep_typing again when it is time to.
-  void keep_typing(double now) {
-    if (decided_ || keep_typing_.empty() || next_step_ < script_.size() || now - typed_at_ < keep_typing_seconds)
-      return;
-    write_all(console_fd_, keep_typing_.data(), keep_typing_.size());
-    typed_at_ = now;
   }
   bool decided() const { return decided_; }
   double decided_at() const { return decided_at_; }
@@ -332,7 +322,6 @@ private:
       if (at == std::string::npos)
         break;
       write_all(console_fd_, step.type.data(), step.type.size());
-      typed_at_ = now_seconds();
       script_from_ = at + step.wait_for.size();
       ++next_step_;
     }
@@ -400,8 +389,6 @@ private:
   size_t crash_at_ = std::string::npos;
   size_t line_start_ = 0;  // of the serial console's line not yet looked at
   const std::vector<Console_step>& script_;
-  const std::string& keep_typing_;
-  double typed_at_ = 0;
   int console_fd_;
   bool qemu_board_;
   bool type_keys_;
@@ -466,8 +453,6 @@ Qemu_outcome run_qemu(const Qemu_machine& machine, const Qemu_watch& watch) {
     double now = now_seconds();
     if (exited && !out.times.end)
       out.times.end = watcher.decided() ? std::min(now, watcher.decided_at()) : now;
-    if (!exited)
-      watcher.keep_typing(now);
     if (caught_signal) {
       out.signal = caught_signal;
       watcher.decide(Qemu_end::Interrupted);

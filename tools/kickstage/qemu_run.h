@@ -44,9 +44,6 @@ struct Qemu_watch {
   std::string uart_log;         // the board UART: the loader's bytes, then the kernel's
   // Typed in order; QEMU then reads only these (not stdin).
   std::vector<Console_step> console_script;
-  // Once the script is typed: typed again every half second until the run
-  // ends, if set.
-  std::string keep_typing;
   // The board is QEMU's own: the loader's console is the serial console,
   // and the machine starting over after the loader called the firmware
   // (PSCI) is its reset.

@@ -8,7 +8,7 @@ class App;
 
 namespace kickstage {
 
-// --key, --cert, --key-pass-file and --key-pass-env into files.
+// --key, --cert, --intermediate, --key-pass-file and --key-pass-env into files.
 void add_signing_options(CLI::App& cmd, Signing_files& files);
 
 // Each field of the options that is set, else the manifest's.
