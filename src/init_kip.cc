@@ -171,5 +171,5 @@ void init_kip(uq_kernel_info_t* uqi, boot_info_t* boot_info, uqutil_uqmod_info* 
          (unsigned long)uqi->root_task_entry);
 
   strncpy(uqi->platform_name, current_board().name, sizeof uqi->platform_name - 1);
-  uqi->platform_name[15] = 0;
+  uqi->platform_name[sizeof uqi->platform_name - 1] = 0;
 }

@@ -62,7 +62,7 @@ struct Board_config {
   std::vector<uint8_t> firmware_dtb;
   // Physical memory present on the board (mapped; untouched pages cost
   // nothing). The image and the tree must lie inside. Empty: the board's
-  // own (Board::sim_ram).
+  // own (its host.sim RAM).
   std::vector<Memory_window> memory;
   // The firmware's memory map the loader reads (none: the map a firmware
   // of this board gives, the simulated memory as ConventionalMemory and

@@ -85,5 +85,5 @@ inline bool board_is_named(const Board& board, const char* value, size_t length)
   return strlen(board.name) == length && memcmp(board.name, value, length) == 0;
 }
 
-// Board names fit the loader's reading of them.
-inline constexpr size_t Board_name_max = 15;
+// Board names fit the kernel info page's platform name, with its zero byte.
+inline constexpr size_t Board_name_max = sizeof(uq_boot_kip::platform_name) - 1;

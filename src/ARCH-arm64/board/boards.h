@@ -23,7 +23,7 @@ constexpr bool board_names_fit() {
   }
   return true;
 }
-static_assert(board_names_fit(), "a board name is empty or longer than the loader reads");
+static_assert(board_names_fit(), "a board name is empty or longer than the kernel info page holds");
 
 // The listed board an image's "uqi:PT" value names (length bytes, by
 // board_is_named), or null.
