@@ -33,12 +33,16 @@ int console_getchar() {
   Uart* device = _console_device;
   if (!device)
     return -1;
-  // The firmware's console may read the same UART from its timer.
-  const uint64_t interrupts = hw::mask_interrupts();
+  // A board UART (a device with registers) may also be the firmware's
+  // console, which its timer reads: interrupts stay masked while the loader
+  // polls it. The firmware's own console needs that timer to see keys.
+  const bool board_uart = device->regs != nullptr;
+  const uint64_t interrupts = board_uart ? hw::mask_interrupts() : 0;
   int c;
   while ((c = device->get_char(false)) == -1) {
   }
-  hw::restore_interrupts(interrupts);
+  if (board_uart)
+    hw::restore_interrupts(interrupts);
   return c;
 }
 
