@@ -104,9 +104,7 @@ void check_is_boot_image(const Bytes& file, const std::string& path) {
 Bytes loader_of(const std::string& image) {
   if (!fs::is_regular_file(image))
     throw Tool_error(image + ": no such image file");
-  Bytes file = read_file(image);
-  std::optional<uint64_t> fat_at = esp_offset(image, file);
-  return fat_at ? read_esp_boot_file(image, *fat_at) : file;
+  return read_boot_image_or_esp(image);
 }
 
 // How the image's board is run: QEMU's machine for it, the firmware and
