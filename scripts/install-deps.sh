@@ -42,6 +42,7 @@ PACKAGES=(
   swtpm
   swtpm-tools
   tpm2-tools
+  openssl
   zsh
   fish
   time
